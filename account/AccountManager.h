@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using UserId = uint32_t;
+
+// The in-memory store of users: typed values under numeric keys, a revision
+// per user that every bumping change raises by one, change records, and the
+// delayed removal of users that went offline.
+class AccountManager {
+ public:
+  static constexpr std::chrono::milliseconds DefaultRemovalDelay{1800000};
+
+  explicit AccountManager(std::chrono::milliseconds removalDelay = DefaultRemovalDelay);
+  ~AccountManager();
+  AccountManager(const AccountManager&) = delete;
+  AccountManager& operator=(const AccountManager&) = delete;
+
+  // Typed setters: user 0 logs "Invalid session id"; an equal value changes
+  // nothing; with bump the user's revision rises by one and stamps the entry.
+  void SetByte(UserId user, int32_t key, uint8_t value, bool bump);
+  void SetShort(UserId user, int32_t key, uint16_t value, bool bump);
+  void SetInt(UserId user, int32_t key, uint32_t value, bool bump);
+  void SetString(UserId user, int32_t key, std::string_view value, bool bump);
+
+  uint32_t GetRevision(UserId user) const;
+  std::string GetChanges(UserId user, uint32_t since) const;
+  std::vector<UserId> ListUsers() const;
+  void RemoveUser(UserId user);
+  UserId NewUserId();
+
+  // User data.
+  UserId CreateUser(std::string_view publicKey);
+  UserId FindUser(std::string_view key) const;
+  void SetOnline(UserId user);
+  void SetOffline(UserId user);
+  void SetName(UserId user, std::string_view name);
+  void SetTrip(UserId user, std::string_view secret);
+  void SetText(UserId user, std::string_view text);
+  void SetAddress(UserId user, std::string_view address);
+  void SetUdpPort(UserId user, uint16_t port);
+  // Applies each field in turn; a record that ends inside a field applies the
+  // fields before it, then throws network::MalformedBody.
+  void ApplyProfile(UserId user, std::string_view record);
+  std::string GetPublicKey(UserId user) const;
+  // Removes the user after the removal delay unless it is online by then.
+  void ScheduleRemoval(UserId user);
+
+  // Removals scheduled and not yet run.
+  std::size_t PendingRemovals() const;
+
+ private:
+  // Filled in by the implementation.
+};

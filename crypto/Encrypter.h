@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+// Per-connection AES-128-CFB cipher streams (one per direction, both from the
+// same key and vector), and the RSA-OAEP hand-over of that key material to the
+// peer's public key.
+class Encrypter {
+ public:
+  // Fresh key material from the system's generator. The RSA key pair that
+  // stands in for a missing peer key is generated only when first needed.
+  Encrypter();
+  // Given key material (16-byte key then 16-byte vector); the client side.
+  explicit Encrypter(std::string_view keyMaterial);
+  ~Encrypter();
+  Encrypter(const Encrypter&) = delete;
+  Encrypter& operator=(const Encrypter&) = delete;
+
+  // DER SubjectPublicKeyInfo of an RSA key; empty changes nothing. Throws the
+  // cipher library's decoding error.
+  void LoadPeerKey(std::string_view der);
+  // KeyMaterial() under RSAES-OAEP-SHA1 to the peer key.
+  std::string MakeKeyBlob();
+  std::string KeyMaterial() const;
+
+  // Continue the outgoing / incoming stream over the bytes; same length out.
+  std::string Encrypt(std::string_view bytes);
+  std::string Decrypt(std::string_view bytes);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+class Encrypter;
+
+namespace network {
+
+inline constexpr uint8_t FrameDelimiter = 0x7E;
+inline constexpr uint8_t EscapeByte = 0x7D;
+inline constexpr uint8_t CompressedMarker = 0xF0;
+inline constexpr uint8_t EncryptedMarker = 0xF1;
+
+// Bodies of this many bytes or more are offered to the compressor.
+inline constexpr std::size_t CompressionThreshold = 100;
+
+// A frame that decodes to no command; the text says what was wrong.
+class FrameError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Byte stuffing: 7E -> 7D 5E, 7D -> 7D 5D, and back. A 7D at the very end is dropped.
+std::string Escape(std::string_view payload);
+std::string Unescape(std::string_view frame);
+
+// The complete frame of one command: header byte and body, the 0xF0 layer when
+// it pays, the 0xF1 layer when `cipher` is given (advancing its outgoing
+// stream), stuffing and the delimiter. Shared by the server and the client.
+std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher);
+
+struct DecodedFrame {
+  int32_t header;
+  std::string body;
+};
+
+// One stuffed frame without its delimiter back to header and body; an 0xF1
+// layer goes through `cipher`'s incoming stream. Throws FrameError.
+DecodedFrame DecodeFrame(std::string_view frame, Encrypter& cipher);
+
+}  // namespace network

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace network {
+
+// "*" matches any run of characters (the empty one too), "?" exactly one;
+// everything else compares byte for byte.
+bool MatchWildcard(std::string_view pattern, std::string_view text);
+
+}  // namespace network

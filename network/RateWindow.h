@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+namespace network {
+
+// A byte counter over a window that halves its weight and its length each
+// time it is 30 seconds old or more. Times are whole seconds since the epoch.
+class RateWindow {
+ public:
+  explicit RateWindow(int64_t start);
+
+  void Add(int32_t bytes, int64_t now);
+  // Bytes per second; a window younger than one second counts as one second.
+  double Rate(int64_t now) const;
+
+  int64_t Start() const { return start_; }
+  int32_t Bytes() const { return bytes_; }
+
+  static int64_t Now();
+
+ private:
+  int64_t start_;
+  int32_t bytes_ = 0;
+};
+
+}  // namespace network

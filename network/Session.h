@@ -1,0 +1,95 @@
+#pragma once
+
+#include "crypto/Encrypter.h"
+#include "network/Command.h"
+#include "network/RateWindow.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/streambuf.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace network {
+
+// One TCP connection: cuts the incoming stream into frames and hands each
+// decoded command to the handler; encodes commands into frames and writes them
+// in Send order. Always owned by shared pointers; pending operations keep it alive.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Handler = std::function<void(Command)>;
+
+  explicit Session(boost::asio::io_context& io);
+  virtual ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Configures the socket and starts reading; defined by the derived class.
+  virtual void Start() = 0;
+  // Closes the socket; throws a system error "close: <message>".
+  virtual void Close();
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+  void SetHandler(std::shared_ptr<Handler> handler) { handler_ = std::move(handler); }
+
+  // Encodes at once (advancing the cipher stream) and queues the frame.
+  void Send(const Command& command);
+  // Encodes and writes synchronously, bypassing the queue; failures go to stdout.
+  void SendNow(const Command& command);
+
+  bool IsAlive() const { return alive_; }
+  std::string GetRemoteAddress() const { return remoteAddress_; }
+  int32_t GetUserId() const { return userId_; }
+  void SetUserId(int32_t id) { userId_ = id; }
+  uint16_t GetUdpPort() const { return udpPort_; }
+  void SetUdpPort(uint16_t port) { udpPort_ = port; }
+  int32_t GetSendRateLimit() const { return sendRateLimit_; }
+  bool DiffersFrom(const Session& other) const { return userId_ != other.userId_; }
+
+  // Bytes per second in each direction's window.
+  double GetReceiveRate() const;
+  double GetSendRate() const;
+
+  Encrypter& GetEncrypter() { return encrypter_; }
+  void EnableEncryption() { encrypted_ = true; }
+
+  // Encoded bytes queued and not yet written.
+  std::size_t QueuedBytes() const { return queuedBytes_; }
+
+ protected:
+  // For Start: mark alive, remember the peer's address, arm the first read.
+  void SetAlive() { alive_ = true; }
+  void SetRemoteAddress(std::string address) { remoteAddress_ = std::move(address); }
+  void StartReading();
+
+ private:
+  void OnRead(const boost::system::error_code& error, std::size_t bytes);
+  void OnFrame(std::string_view frame);
+  void QueueWrite(std::shared_ptr<const std::string> frame);
+  void WriteFront();
+  void OnWrite(const boost::system::error_code& error);
+  std::string EncodeFrameOf(const Command& command);
+  void Disconnect();
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::socket socket_;
+  Encrypter encrypter_;
+  bool encrypted_ = false;
+  boost::asio::streambuf readBuffer_;
+  std::deque<std::shared_ptr<const std::string>> writeQueue_;
+  std::size_t queuedBytes_ = 0;
+  std::shared_ptr<Handler> handler_;
+  std::string remoteAddress_;
+  uint16_t udpPort_ = 0;
+  bool alive_ = true;
+  RateWindow receiveWindow_;
+  RateWindow sendWindow_;
+  int32_t sendRateLimit_ = 999999;
+  int32_t userId_ = 0;
+};
+
+}  // namespace network
