@@ -1,0 +1,175 @@
+#pragma once
+
+#include "client/ProfileRecord.h"
+#include "client/RsaKeyPair.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+class Encrypter;
+
+namespace kvclient {
+
+// Anything that goes wrong on the client side: a refused login, a reply that
+// does not parse, a timeout while waiting for a reply, a lost connection.
+class ClientError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The server closed the connection (or it broke).
+class ConnectionClosed : public ClientError {
+ public:
+  using ClientError::ClientError;
+};
+
+// One command from the server, after unstuffing, deciphering and decompressing.
+struct Received {
+  int32_t header = 0;
+  std::string body;
+  bool encrypted = false;  // it arrived with the cipher layer
+};
+
+// What LoginSequence sends and checks.
+struct LoginOptions {
+  std::string key;                  // presented with Login; the server never finds it
+  uint16_t version = 2;             // the supported client version
+  uint16_t udpPort = 0;             // where this client listens for the UDP test packets
+  std::string serverPublicKeyDer;   // when given, the LoginAccepted signature must verify under it
+  bool encryptOutgoing = true;      // encipher this client's own frames once the server does
+  std::chrono::milliseconds timeout{10000};  // for each reply of the sequence
+};
+
+// Typed readers of the server's fixed-layout replies. They throw ClientError on
+// a body that ends inside a field.
+struct UserStateMsg {
+  uint32_t userId = 0;
+  uint16_t a = 0, b = 0, c = 0;
+  uint8_t d = 0, e = 0;
+  static UserStateMsg Parse(std::string_view body);
+};
+
+struct UserRevisionMsg {
+  uint32_t userId = 0;
+  uint32_t revision = 0;
+  static UserRevisionMsg Parse(std::string_view body);
+};
+
+struct JsonRelayMsg {
+  std::string serverJson;  // {"id":"N","time":"YYYY-MM-DDTHH:MM:SS"}
+  std::string clientJson;  // the sender's text, byte for byte
+  static JsonRelayMsg Parse(std::string_view body);
+};
+
+struct LoginAcceptedMsg {
+  std::string keyBlob;
+  std::string signature;
+  uint32_t userId = 0;
+  static LoginAcceptedMsg Parse(std::string_view body);
+};
+
+// The stage text of a Stage reply.
+std::string ParseStage(std::string_view body);
+// The reason code of a LoginRefused reply.
+uint32_t ParseLoginRefused(std::string_view body);
+
+// A blocking client of the protocol over one TCP connection. Not thread-safe:
+// use one Client from one thread at a time.
+class Client {
+ public:
+  // Bytes received without a frame delimiter before the client gives up.
+  static constexpr std::size_t MaxPendingBytes = 4 << 20;
+  // Commands set aside by Expect while it waits for another one.
+  static constexpr std::size_t MaxBacklog = 65536;
+  // Size of one socket read.
+  static constexpr std::size_t ReadChunkBytes = 64 << 10;
+
+  // A client with its own key pair, generated on first use (RSA 2048).
+  Client();
+  // A client that uses the given key pair (tools with many clients share one).
+  explicit Client(std::shared_ptr<const RsaKeyPair> key);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects to host:port; throws ClientError on failure or timeout.
+  void Connect(const std::string& host, uint16_t port,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Orderly close. Safe to call when not connected.
+  void Close();
+  // Abortive close: the peer sees a reset.
+  void Reset();
+  bool IsConnected() const;
+
+  // Sends one command, enciphered when outgoing encryption is on.
+  void Send(int32_t header, std::string_view body);
+  // Writes bytes as they are, for tests that need malformed frames.
+  void SendRaw(std::string_view bytes);
+
+  // The next command (set-aside ones first). nullopt on timeout; throws
+  // ConnectionClosed when the server closed the connection, ClientError on a
+  // frame that does not decode.
+  std::optional<Received> Receive(std::chrono::milliseconds timeout);
+  // Waits for the next command with this header; others received meanwhile
+  // are set aside for Receive, in order. Throws ClientError on timeout.
+  Received Expect(int32_t header, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Drops every command that arrives within the quiet period (and the set-aside
+  // ones); returns how many were dropped.
+  std::size_t Drain(std::chrono::milliseconds quiet);
+
+  // One helper per client command.
+  void Login(std::string_view key, uint16_t version, uint16_t udpPort);
+  void Register(std::string_view publicKeyDer);
+  void Register();  // with this client's own public key
+  void StageRequest();
+  void StateUpdate(uint16_t a, uint16_t b, uint16_t c, uint8_t d, uint8_t e);
+  void UserChangesRequest(uint32_t userId, uint32_t revision);
+  void ProfileUpdate(const ProfileRecord& record);
+  void ProfileFieldUpdate(uint32_t key, std::string_view value);
+  void JsonMessage(std::string_view json);
+  void Logout(uint32_t userId);
+  void Logout();  // empty body
+
+  // Welcome, Login, NoAccount, Register, LoginAccepted (key blob decrypted with
+  // this client's private key, signature checked), StageRequest, Stage,
+  // CipherOn. Returns the user id. Commands for others that arrive meanwhile
+  // are set aside for Receive.
+  uint32_t LoginSequence(const LoginOptions& options = {});
+
+  // Decrypts the key blob of a LoginAccepted body and installs the cipher
+  // streams (a repeated hand-over of the same key keeps the running streams);
+  // checks the signature as LoginSequence does. Returns the user id.
+  uint32_t AcceptLogin(std::string_view loginAcceptedBody, std::string_view serverPublicKeyDer = {});
+  // Encipher this client's own frames from now on (needs the key).
+  void EnableEncryption();
+
+  bool HasKey() const { return cipher_ != nullptr; }
+  bool IsEncrypting() const { return encryptOutgoing_; }
+  uint32_t GetUserId() const { return userId_; }
+  const std::string& GetStage() const { return stage_; }
+  const RsaKeyPair& GetKey();
+
+ private:
+  struct Io;
+
+  std::optional<Received> NextFrame();
+  bool ReadSome(std::chrono::milliseconds timeout);
+
+  std::unique_ptr<Io> io_;
+  std::shared_ptr<const RsaKeyPair> key_;
+  std::unique_ptr<Encrypter> cipher_;
+  bool encryptOutgoing_ = false;
+  std::string pending_;            // raw bytes not yet cut into frames
+  std::deque<Received> backlog_;   // set aside by Expect
+  uint32_t userId_ = 0;
+  std::string stage_;
+};
+
+}  // namespace kvclient
