@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -120,6 +121,9 @@ class Client {
   // Waits for the next command with this header; others received meanwhile
   // are set aside for Receive, in order. Throws ClientError on timeout.
   Received Expect(int32_t header, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // The same for the first command with any of these headers.
+  Received ExpectOneOf(std::initializer_list<int32_t> headers,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Drops every command that arrives within the quiet period (and the set-aside
   // ones); returns how many were dropped.
   std::size_t Drain(std::chrono::milliseconds quiet);
@@ -167,6 +171,8 @@ class Client {
   std::unique_ptr<Encrypter> cipher_;
   bool encryptOutgoing_ = false;
   std::string pending_;            // raw bytes not yet cut into frames
+  std::size_t pendingPos_ = 0;     // where the next frame starts in pending_
+  std::unique_ptr<Encrypter> plain_;  // stands in for the cipher of frames without the layer
   std::deque<Received> backlog_;   // set aside by Expect
   uint32_t userId_ = 0;
   std::string stage_;

@@ -1,0 +1,402 @@
+#include "client/Client.h"
+
+#include "crypto/Encrypter.h"
+#include "network/CommandNumber.h"
+#include "network/Encoding.h"
+#include "network/Frame.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace kvclient {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+namespace number = network::number;
+
+namespace {
+
+// The server signs with a 3072-bit key.
+constexpr std::size_t SignatureBytes = 384;
+// Key then vector, 16 bytes each.
+constexpr std::size_t KeyMaterialBytes = 32;
+
+template <class F>
+auto Parsing(const char* what, F&& read) {
+  try {
+    return read();
+  } catch (const network::MalformedBody& e) {
+    throw ClientError(std::string(what) + ": " + e.what());
+  }
+}
+
+std::chrono::milliseconds Remaining(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+UserStateMsg UserStateMsg::Parse(std::string_view body) {
+  return Parsing("UserState", [&] {
+    UserStateMsg m;
+    network::Decode(body, m.userId, m.a, m.b, m.c, m.d, m.e);
+    return m;
+  });
+}
+
+UserRevisionMsg UserRevisionMsg::Parse(std::string_view body) {
+  return Parsing("UserRevision", [&] {
+    UserRevisionMsg m;
+    network::Decode(body, m.userId, m.revision);
+    return m;
+  });
+}
+
+JsonRelayMsg JsonRelayMsg::Parse(std::string_view body) {
+  return Parsing("JsonRelay", [&] {
+    JsonRelayMsg m;
+    network::Decode(body, m.serverJson, m.clientJson);
+    return m;
+  });
+}
+
+LoginAcceptedMsg LoginAcceptedMsg::Parse(std::string_view body) {
+  return Parsing("LoginAccepted", [&] {
+    LoginAcceptedMsg m;
+    network::Decode(body, m.keyBlob, m.signature, m.userId);
+    return m;
+  });
+}
+
+std::string ParseStage(std::string_view body) {
+  return Parsing("Stage", [&] {
+    std::string stage;
+    network::Decode(body, stage);
+    return stage;
+  });
+}
+
+uint32_t ParseLoginRefused(std::string_view body) {
+  return Parsing("LoginRefused", [&] {
+    uint32_t reason = 0;
+    network::Decode(body, reason);
+    return reason;
+  });
+}
+
+struct Client::Io {
+  asio::io_context context;
+  tcp::socket socket{context};
+
+  // Runs the loop until `done` or the timeout; on timeout cancels what is
+  // pending and lets the cancellation complete, so no handler outlives the call.
+  void RunFor(std::chrono::milliseconds timeout, const bool& done) {
+    context.restart();
+    context.run_for(std::max(timeout, std::chrono::milliseconds(1)));
+    if (!done) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+      context.restart();
+      context.run();
+    }
+  }
+};
+
+Client::Client() = default;
+Client::Client(std::shared_ptr<const RsaKeyPair> key) : key_(std::move(key)) {}
+Client::~Client() { Close(); }
+
+const RsaKeyPair& Client::GetKey() {
+  if (!key_) {
+    key_ = RsaKeyPair::Generate();
+  }
+  return *key_;
+}
+
+void Client::Connect(const std::string& host, uint16_t port, std::chrono::milliseconds timeout) {
+  Close();
+  io_ = std::make_unique<Io>();
+  boost::system::error_code error;
+  tcp::resolver resolver(io_->context);
+  auto endpoints = resolver.resolve(host, std::to_string(port), error);
+  if (error) {
+    io_.reset();
+    throw ClientError("resolve " + host + ": " + error.message());
+  }
+  bool done = false;
+  error = asio::error::would_block;
+  asio::async_connect(io_->socket, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
+    error = ec;
+    done = true;
+  });
+  io_->RunFor(timeout, done);
+  if (!done || error) {
+    std::string why = done ? error.message() : "timed out";
+    io_.reset();
+    throw ClientError("connect " + host + ":" + std::to_string(port) + ": " + why);
+  }
+  boost::system::error_code ignored;
+  io_->socket.set_option(tcp::no_delay(true), ignored);
+}
+
+void Client::Close() {
+  if (io_) {
+    boost::system::error_code ignored;
+    io_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    io_->socket.close(ignored);
+    io_.reset();
+  }
+  cipher_.reset();
+  encryptOutgoing_ = false;
+  pending_.clear();
+  pendingPos_ = 0;
+  backlog_.clear();
+  userId_ = 0;
+  stage_.clear();
+}
+
+void Client::Reset() {
+  if (io_) {
+    boost::system::error_code ignored;
+    io_->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    io_->socket.close(ignored);
+  }
+  Close();
+}
+
+bool Client::IsConnected() const { return io_ && io_->socket.is_open(); }
+
+void Client::SendRaw(std::string_view bytes) {
+  if (!IsConnected()) {
+    throw ConnectionClosed("not connected");
+  }
+  boost::system::error_code error;
+  asio::write(io_->socket, asio::buffer(bytes.data(), bytes.size()), error);
+  if (error) {
+    throw ConnectionClosed("send: " + error.message());
+  }
+}
+
+void Client::Send(int32_t header, std::string_view body) {
+  // Encode only once the connection is known to be there: enciphering advances the stream.
+  if (!IsConnected()) {
+    throw ConnectionClosed("not connected");
+  }
+  SendRaw(network::EncodeFrame(header, body, encryptOutgoing_ ? cipher_.get() : nullptr));
+}
+
+bool Client::ReadSome(std::chrono::milliseconds timeout) {
+  if (!IsConnected()) {
+    throw ConnectionClosed("not connected");
+  }
+  if (pendingPos_ > 0) {
+    pending_.erase(0, pendingPos_);
+    pendingPos_ = 0;
+  }
+  if (pending_.size() >= MaxPendingBytes) {
+    throw ClientError("more than " + std::to_string(MaxPendingBytes) + " bytes without a frame delimiter");
+  }
+  std::array<char, ReadChunkBytes> chunk;
+  bool done = false;
+  std::size_t got = 0;
+  boost::system::error_code error;
+  io_->socket.async_read_some(asio::buffer(chunk), [&](const boost::system::error_code& ec, std::size_t n) {
+    error = ec;
+    got = n;
+    done = true;
+  });
+  io_->RunFor(timeout, done);
+  pending_.append(chunk.data(), got);
+  if (error == asio::error::operation_aborted) {
+    return got > 0;
+  }
+  if (error) {
+    throw ConnectionClosed(error == asio::error::eof ? std::string("connection closed by the server")
+                                                     : "receive: " + error.message());
+  }
+  return true;
+}
+
+std::optional<Received> Client::NextFrame() {
+  while (true) {
+    std::size_t end = pending_.find(static_cast<char>(network::FrameDelimiter), pendingPos_);
+    if (end == std::string::npos) {
+      return std::nullopt;
+    }
+    std::string_view frame(pending_.data() + pendingPos_, end - pendingPos_);
+    pendingPos_ = end + 1;
+    if (frame.empty()) {
+      continue;
+    }
+    // The markers are never stuffed, so the layer shows in the raw first byte.
+    bool encrypted = static_cast<uint8_t>(frame.front()) == network::EncryptedMarker;
+    if (encrypted && !cipher_) {
+      throw ClientError("enciphered frame before the key was handed over");
+    }
+    Encrypter* cipher = cipher_.get();
+    if (!cipher) {
+      if (!plain_) {
+        plain_ = std::make_unique<Encrypter>(std::string(KeyMaterialBytes, '\0'));
+      }
+      cipher = plain_.get();
+    }
+    try {
+      network::DecodedFrame decoded = network::DecodeFrame(frame, *cipher);
+      return Received{decoded.header, std::move(decoded.body), encrypted};
+    } catch (const network::FrameError& e) {
+      throw ClientError(std::string("undecodable frame: ") + e.what());
+    }
+  }
+}
+
+std::optional<Received> Client::Receive(std::chrono::milliseconds timeout) {
+  if (!backlog_.empty()) {
+    Received next = std::move(backlog_.front());
+    backlog_.pop_front();
+    return next;
+  }
+  const auto deadline = Clock::now() + timeout;
+  for (bool first = true;; first = false) {
+    if (auto frame = NextFrame()) {
+      return frame;
+    }
+    if (!first && Clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    ReadSome(Remaining(deadline));
+  }
+}
+
+Received Client::Expect(int32_t header, std::chrono::milliseconds timeout) { return ExpectOneOf({header}, timeout); }
+
+Received Client::ExpectOneOf(std::initializer_list<int32_t> headers, std::chrono::milliseconds timeout) {
+  auto wanted = [&](int32_t h) { return std::find(headers.begin(), headers.end(), h) != headers.end(); };
+  auto it = std::find_if(backlog_.begin(), backlog_.end(), [&](const Received& r) { return wanted(r.header); });
+  if (it != backlog_.end()) {
+    Received found = std::move(*it);
+    backlog_.erase(it);
+    return found;
+  }
+  const auto deadline = Clock::now() + timeout;
+  for (bool first = true;; first = false) {
+    while (auto frame = NextFrame()) {
+      if (wanted(frame->header)) {
+        return std::move(*frame);
+      }
+      if (backlog_.size() >= MaxBacklog) {
+        throw ClientError("more than " + std::to_string(MaxBacklog) + " commands set aside");
+      }
+      backlog_.push_back(std::move(*frame));
+    }
+    if (!first && Clock::now() >= deadline) {
+      std::string names;
+      for (int32_t h : headers) {
+        names += (names.empty() ? "" : ", ") + std::to_string(h);
+      }
+      throw ClientError("timed out waiting for command " + names);
+    }
+    ReadSome(Remaining(deadline));
+  }
+}
+
+std::size_t Client::Drain(std::chrono::milliseconds quiet) {
+  std::size_t dropped = backlog_.size();
+  backlog_.clear();
+  while (Receive(quiet)) {
+    ++dropped;
+  }
+  return dropped;
+}
+
+void Client::Login(std::string_view key, uint16_t version, uint16_t udpPort) {
+  Send(number::Login, network::Encode(key, version, udpPort));
+}
+
+void Client::Register(std::string_view publicKeyDer) { Send(number::Register, publicKeyDer); }
+void Client::Register() { Register(GetKey().PublicKeyDer()); }
+void Client::StageRequest() { Send(number::StageRequest, {}); }
+
+void Client::StateUpdate(uint16_t a, uint16_t b, uint16_t c, uint8_t d, uint8_t e) {
+  Send(number::StateUpdate, network::Encode(a, b, c, d, e));
+}
+
+void Client::UserChangesRequest(uint32_t userId, uint32_t revision) {
+  Send(number::UserChangesRequest, network::Encode(userId, revision));
+}
+
+void Client::ProfileUpdate(const ProfileRecord& record) { Send(number::ProfileUpdate, record.Bytes()); }
+
+void Client::ProfileFieldUpdate(uint32_t key, std::string_view value) {
+  Send(number::ProfileFieldUpdate, network::Encode(key, value));
+}
+
+void Client::JsonMessage(std::string_view json) { Send(number::JsonMessage, json); }
+void Client::Logout(uint32_t userId) { Send(number::Logout, network::EncodeU32(userId)); }
+void Client::Logout() { Send(number::Logout, {}); }
+
+uint32_t Client::AcceptLogin(std::string_view loginAcceptedBody, std::string_view serverPublicKeyDer) {
+  LoginAcceptedMsg accepted = LoginAcceptedMsg::Parse(loginAcceptedBody);
+  if (accepted.signature.size() != SignatureBytes) {
+    throw ClientError("signature of " + std::to_string(accepted.signature.size()) + " bytes, expected " +
+                      std::to_string(SignatureBytes));
+  }
+  if (!serverPublicKeyDer.empty() &&
+      !RsaKeyPair::Verify(serverPublicKeyDer, accepted.keyBlob, accepted.signature)) {
+    throw ClientError("the key blob's signature does not verify");
+  }
+  std::string material = GetKey().Decrypt(accepted.keyBlob);
+  if (material.size() != KeyMaterialBytes) {
+    throw ClientError("key material of " + std::to_string(material.size()) + " bytes, expected " +
+                      std::to_string(KeyMaterialBytes));
+  }
+  if (cipher_) {
+    // A connection keeps its key; restarting the streams would desynchronise them.
+    if (cipher_->KeyMaterial() != material) {
+      throw ClientError("the server handed over different key material on the same connection");
+    }
+  } else {
+    cipher_ = std::make_unique<Encrypter>(material);
+  }
+  userId_ = accepted.userId;
+  return userId_;
+}
+
+void Client::EnableEncryption() {
+  if (!cipher_) {
+    throw ClientError("no key to encipher with");
+  }
+  encryptOutgoing_ = true;
+}
+
+uint32_t Client::LoginSequence(const LoginOptions& options) {
+  const auto t = options.timeout;
+  if (ExpectOneOf({number::Welcome, number::ServerFull}, t).header == number::ServerFull) {
+    throw ClientError("the server is full");
+  }
+  Login(options.key, options.version, options.udpPort);
+  Received answer = ExpectOneOf({number::NoAccount, number::LoginRefused, number::LoginAccepted}, t);
+  if (answer.header == number::LoginRefused) {
+    throw ClientError("login refused, reason " + std::to_string(ParseLoginRefused(answer.body)));
+  }
+  if (answer.header == number::NoAccount) {
+    Register();
+    answer = Expect(number::LoginAccepted, t);
+  }
+  AcceptLogin(answer.body, options.serverPublicKeyDer);
+  StageRequest();
+  stage_ = ParseStage(Expect(number::Stage, t).body);
+  Expect(number::CipherOn, t);
+  if (options.encryptOutgoing) {
+    EnableEncryption();
+  }
+  return userId_;
+}
+
+}  // namespace kvclient
