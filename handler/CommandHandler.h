@@ -1,6 +1,11 @@
 #pragma once
 
+#include "handler/RelayCommands.h"
+#include "handler/SetupCommands.h"
+#include "handler/SyncCommands.h"
 #include "network/Command.h"
+
+#include <string>
 
 struct Config;
 class AccountManager;
@@ -17,9 +22,20 @@ class CommandHandler {
 
   void operator()(network::Command command);
 
+  // "Receive: 0x%08x %dbyte", plus " from <address>" while the sender's
+  // session can still be reached.
+  static std::string ReceiveLine(const network::Command& command);
+  // The protocol name of a command number, or "Command <n>" for the others.
+  static std::string CommandName(int32_t header);
+
  private:
+  void Dispatch(const network::Command& command);
+
   network::Server& server_;
   AccountManager& accounts_;
   Signature& signature_;
   const Config& config_;
+  SetupCommands setup_;
+  SyncCommands sync_;
+  RelayCommands relay_;
 };

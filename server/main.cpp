@@ -1,6 +1,54 @@
+#include "account/AccountManager.h"
+#include "crypto/Signature.h"
+#include "handler/CommandHandler.h"
+#include "network/Server.h"
+#include "server/ClientPresence.h"
+#include "server/Config.h"
 #include "server/Logger.h"
 
+#include <exception>
+#include <iostream>
+#include <memory>
+
+namespace {
+const char* const kConfigFile = "config.json";
+const char* const kBanner = "Kavora Server 0.1.9 Build 21 ";
+}  // namespace
+
 int main() {
-  LogInfo("%s", "Kavora Server 0.1.9 Build 21 ");
+  const Config config(kConfigFile);
+
+  try {
+    LogInfo("%s", kBanner);
+  } catch (const std::exception& error) {
+    // Without a log every later line would fail the same way.
+    std::cerr << error.what() << "\nStop Server\n";
+    return 0;
+  }
+
+  try {
+    Signature signature;
+    AccountManager accounts;
+    network::Server server(config);
+    auto handler =
+        std::make_shared<network::Server::Handler>(CommandHandler(server, accounts, signature, config));
+
+    // Declared last so that it ends first: the watch is joined before the
+    // server it stops is destroyed.
+    ClientPresence presence;
+    if (presence.IsPresent()) {
+      presence.Watch([&server] { server.Stop(); });
+    } else {
+      LogInfo("Stand-alone Mode");
+    }
+
+    server.Start(handler);
+  } catch (const std::exception& error) {
+    LogError(error.what());
+    LogInfo("Stop Server");
+  } catch (...) {
+    LogError("unknown error");
+    LogInfo("Stop Server");
+  }
   return 0;
 }

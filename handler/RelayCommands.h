@@ -1,0 +1,26 @@
+#pragma once
+
+#include "network/Command.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace network {
+class Server;
+}
+
+// State and message relay: StateUpdate and JsonMessage.
+class RelayCommands {
+ public:
+  explicit RelayCommands(network::Server& server);
+
+  void StateUpdate(const network::Command& command);
+  void JsonMessage(const network::Command& command);
+
+  // {"id":"<user>","time":"YYYY-MM-DDTHH:MM:SS"}, the time in UTC.
+  static std::string ServerJson(uint32_t user, std::chrono::system_clock::time_point time);
+
+ private:
+  network::Server& server_;
+};
