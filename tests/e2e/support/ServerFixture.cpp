@@ -1,0 +1,81 @@
+#include "support/ServerFixture.h"
+
+#include "client/ChangeRecord.h"
+#include "network/CommandNumber.h"
+
+#include <boost/format.hpp>
+
+#include <iostream>
+
+namespace e2e {
+
+namespace number = network::number;
+
+std::string TestConfig(uint16_t port) {
+  return (boost::format(R"({
+  "port": %d,
+  "server_name": "%s",
+  "stage": "%s",
+  "capacity": 20,
+  "receive_limit_1": 1000000,
+  "receive_limit_2": 2000000
+})") % port % TestServerName % TestStage)
+      .str();
+}
+
+void ServerFixture::SetUp() { server_.Start(TestConfig); }
+
+void ServerFixture::TearDown() {
+  if (HasFailure()) {
+    std::cerr << "---- server log ----\n" << server_.LogText() << "---- end of log ----\n";
+  }
+}
+
+std::shared_ptr<const kvclient::RsaKeyPair> ServerFixture::SharedKey() {
+  static const std::shared_ptr<const kvclient::RsaKeyPair> key = kvclient::RsaKeyPair::Generate(2048);
+  return key;
+}
+
+std::unique_ptr<kvclient::Client> ServerFixture::LoggedIn() {
+  auto client = std::make_unique<kvclient::Client>(SharedKey());
+  client->Connect("127.0.0.1", server_.Port());
+  kvclient::LoginOptions options;
+  options.timeout = ReplyTimeout;
+  client->LoginSequence(options);
+  return client;
+}
+
+std::unique_ptr<kvclient::Client> ServerFixture::Welcomed() {
+  auto client = std::make_unique<kvclient::Client>(SharedKey());
+  client->Connect("127.0.0.1", server_.Port());
+  client->Expect(number::Welcome, ReplyTimeout);
+  return client;
+}
+
+std::vector<kvclient::Received> ServerFixture::Barrier(kvclient::Client& client, uint32_t knownUser) {
+  client.UserChangesRequest(knownUser, 0);
+  std::vector<kvclient::Received> before;
+  while (true) {
+    auto next = client.Receive(ReplyTimeout);
+    if (!next) {
+      ADD_FAILURE() << "no answer to the request about user " << knownUser;
+      return before;
+    }
+    if (next->header == number::UserChanges && kvclient::ChangeRecord::Parse(next->body).userId == knownUser) {
+      return before;
+    }
+    before.push_back(std::move(*next));
+  }
+}
+
+std::vector<kvclient::Received> WithHeader(const std::vector<kvclient::Received>& all, int32_t header) {
+  std::vector<kvclient::Received> out;
+  for (const auto& r : all) {
+    if (r.header == header) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+}  // namespace e2e

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "client/Client.h"
+#include "support/ServerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The server's settings for the end-to-end tests: a port of the test's
+// choosing and receive limits high enough for a login burst.
+std::string TestConfig(uint16_t port);
+
+inline constexpr const char* TestServerName = "E2E Server";
+inline constexpr const char* TestStage = "stage:E2E";
+
+// A running server per test, and logged-in clients that share one key pair.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Connected and through the whole login sequence.
+  std::unique_ptr<kvclient::Client> LoggedIn();
+  // Connected and welcomed, no user bound.
+  std::unique_ptr<kvclient::Client> Welcomed();
+
+  // Asks about `knownUser` and waits for the answer: since the server handles
+  // commands in order, everything sent to this client before the request was
+  // handled has arrived by then. Returns what arrived before the answer.
+  static std::vector<kvclient::Received> Barrier(kvclient::Client& client, uint32_t knownUser);
+
+  static std::shared_ptr<const kvclient::RsaKeyPair> SharedKey();
+
+  ServerProcess server_;
+};
+
+// The commands with this header.
+std::vector<kvclient::Received> WithHeader(const std::vector<kvclient::Received>& all, int32_t header);
+
+inline constexpr std::chrono::milliseconds ReplyTimeout{30000};
+
+}  // namespace e2e

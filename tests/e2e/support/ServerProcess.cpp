@@ -1,0 +1,210 @@
+#include "support/ServerProcess.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Start-up generates a 3072-bit signing key; under the sanitizers that can take seconds.
+constexpr auto StartTimeout = 60s;
+constexpr int PortAttempts = 5;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess() {
+  std::string pattern = (fs::temp_directory_path() / "kavora-e2e-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  dir_ = pattern;
+}
+
+ServerProcess::~ServerProcess() {
+  Kill();
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+uint16_t ServerProcess::FreePort() {
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    boost::asio::ip::tcp::acceptor tcp(io, {boost::asio::ip::tcp::v4(), 0});
+    uint16_t port = tcp.local_endpoint().port();
+    boost::system::error_code error;
+    boost::asio::ip::udp::socket udp(io);
+    udp.open(boost::asio::ip::udp::v4(), error);
+    udp.bind({boost::asio::ip::udp::v4(), port}, error);
+    if (!error) {
+      return port;
+    }
+  }
+  throw std::runtime_error("no free port");
+}
+
+std::optional<std::string> ServerProcess::QueryStatus(uint16_t port, std::chrono::milliseconds timeout,
+                                                      uint8_t firstByte) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket socket(io, {boost::asio::ip::udp::v4(), 0});
+  boost::asio::ip::udp::endpoint server(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+  const char query = static_cast<char>(firstByte);
+  socket.send_to(boost::asio::buffer(&query, 1), server);
+  pollfd fd{socket.native_handle(), POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(timeout.count())) <= 0) {
+    return std::nullopt;
+  }
+  std::array<char, 4096> reply;
+  boost::asio::ip::udp::endpoint from;
+  boost::system::error_code error;
+  std::size_t n = socket.receive_from(boost::asio::buffer(reply), from, 0, error);
+  if (error) {
+    return std::nullopt;
+  }
+  return std::string(reply.data(), n);
+}
+
+void ServerProcess::Launch(const std::string& configJson) {
+  Kill();
+  std::ofstream(dir_ / "config.json", std::ios::binary | std::ios::trunc) << configJson;
+  const std::string console = (dir_ / "console.txt").string();
+  const std::string binary = KAVORA_SERVER_BINARY;
+  pid_t pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until exec.
+    if (chdir(dir_.c_str()) != 0) {
+      _exit(126);
+    }
+    int out = open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      dup2(out, STDOUT_FILENO);
+      dup2(out, STDERR_FILENO);
+      close(out);
+    }
+    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  pid_ = pid;
+  exitCode_.reset();
+}
+
+void ServerProcess::Start(const std::function<std::string(uint16_t port)>& configFor) {
+  for (int attempt = 0; attempt < PortAttempts; ++attempt) {
+    port_ = FreePort();
+    Launch(configFor(port_));
+    if (WaitUntilAnswering(port_, StartTimeout)) {
+      return;
+    }
+    // Another process may have taken the port between the check and the bind.
+    bool portTaken = LogText().find("bind: ") != std::string::npos;
+    Kill();
+    if (!portTaken) {
+      throw std::runtime_error("the server did not start; log:\n" + LogText() + "\nconsole:\n" + ConsoleText());
+    }
+    fs::remove_all(dir_ / "log");
+  }
+  throw std::runtime_error("no port could be bound");
+}
+
+bool ServerProcess::WaitUntilAnswering(uint16_t port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (!Running()) {
+      return false;
+    }
+    if (QueryStatus(port, 200ms)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ServerProcess::Running() {
+  if (pid_ < 0) {
+    return false;
+  }
+  int status = 0;
+  pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == 0) {
+    return true;
+  }
+  if (done == pid_) {
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  pid_ = -1;
+  return false;
+}
+
+std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (Running()) {
+    if (Clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return exitCode_;
+}
+
+void ServerProcess::Kill() {
+  if (Running()) {
+    // A stand-alone server has no way to stop by itself; it is ended from outside.
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+std::string ServerProcess::LogText() const {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir_ / "log", error)) {
+    if (entry.is_regular_file()) {
+      return ReadFile(entry.path());
+    }
+  }
+  return {};
+}
+
+bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  do {
+    if (LogText().find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+std::string ServerProcess::ConsoleText() const { return ReadFile(dir_ / "console.txt"); }
+
+}  // namespace e2e
