@@ -9,6 +9,11 @@
 // peer's public key.
 class Encrypter {
  public:
+  // Largest peer key LoadPeerKey accepts; anything bigger is refused like an
+  // undecodable key.
+  static constexpr unsigned MaxPeerKeyBits = 16384;
+  static constexpr unsigned MaxPeerExponentBits = 64;
+
   // Fresh key material from the system's generator. The RSA key pair that
   // stands in for a missing peer key is generated only when first needed.
   Encrypter();

@@ -1,0 +1,127 @@
+#include "network/Frame.h"
+
+#include "crypto/Encrypter.h"
+#include "network/Encoding.h"
+
+#include <lz4.h>
+
+#include <limits>
+
+namespace network {
+
+namespace {
+
+// The 0xF0 prefix carries the uncompressed length in 16 bits.
+constexpr std::size_t MaxCompressedCommandBytes = std::numeric_limits<uint16_t>::max();
+constexpr std::size_t CompressedPrefixBytes = 3;
+
+bool NeedsEscape(char c) {
+  auto b = static_cast<uint8_t>(c);
+  return b == FrameDelimiter || b == EscapeByte;
+}
+
+void AppendEscaped(std::string& out, std::string_view payload) {
+  for (char c : payload) {
+    if (NeedsEscape(c)) {
+      out += static_cast<char>(EscapeByte);
+      out += static_cast<char>(static_cast<uint8_t>(c) ^ 0x20);
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The 0xF0 form of the command bytes, or empty when compression does not pay.
+std::string Compress(std::string_view command) {
+  const int sourceSize = static_cast<int>(command.size());
+  std::string out(CompressedPrefixBytes + static_cast<std::size_t>(LZ4_compressBound(sourceSize)), '\0');
+  const int blockSize =
+      LZ4_compress_default(command.data(), out.data() + CompressedPrefixBytes, sourceSize,
+                           static_cast<int>(out.size() - CompressedPrefixBytes));
+  if (blockSize <= 0 || static_cast<std::size_t>(blockSize) + 1 >= command.size()) return {};
+  out[0] = static_cast<char>(CompressedMarker);
+  out[1] = static_cast<char>((command.size() >> 8) & 0xFF);
+  out[2] = static_cast<char>(command.size() & 0xFF);
+  out.resize(CompressedPrefixBytes + static_cast<std::size_t>(blockSize));
+  return out;
+}
+
+std::string Decompress(std::string_view payload) {
+  if (payload.size() < CompressedPrefixBytes) {
+    throw FrameError("Compressed frame of " + std::to_string(payload.size()) +
+                     " bytes is shorter than its 3-byte prefix");
+  }
+  payload.remove_prefix(1);
+  const uint16_t length = TakeU16(payload);
+  if (length == 0) throw FrameError("Compressed frame announces 0 bytes");
+  std::string out(length, '\0');
+  const int produced = LZ4_decompress_safe(payload.data(), out.data(), static_cast<int>(payload.size()), length);
+  if (produced != static_cast<int>(length)) {
+    throw FrameError("Compressed block does not decompress to the announced " + std::to_string(length) +
+                     " bytes");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Escape(std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size() + payload.size() / 16 + 1);
+  AppendEscaped(out, payload);
+  return out;
+}
+
+std::string Unescape(std::string_view frame) {
+  std::string out;
+  out.reserve(frame.size());
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    if (static_cast<uint8_t>(frame[i]) == EscapeByte) {
+      if (++i == frame.size()) break;  // a trailing escape byte has nothing to modify
+      out += static_cast<char>(static_cast<uint8_t>(frame[i]) ^ 0x20);
+    } else {
+      out += frame[i];
+    }
+  }
+  return out;
+}
+
+std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher) {
+  std::string payload;
+  payload.reserve(1 + body.size());
+  payload += static_cast<char>(header & 0xFF);
+  payload.append(body);
+
+  if (body.size() >= CompressionThreshold && payload.size() <= MaxCompressedCommandBytes) {
+    std::string compressed = Compress(payload);
+    if (!compressed.empty()) payload = std::move(compressed);
+  }
+  if (cipher != nullptr) {
+    payload = static_cast<char>(EncryptedMarker) + cipher->Encrypt(payload);
+  }
+
+  std::string frame;
+  frame.reserve(payload.size() + payload.size() / 16 + 2);
+  AppendEscaped(frame, payload);
+  frame += static_cast<char>(FrameDelimiter);
+  return frame;
+}
+
+DecodedFrame DecodeFrame(std::string_view frame, Encrypter& cipher) {
+  if (frame.empty()) throw FrameError("Too short data");
+  std::string payload = Unescape(frame);
+  if (payload.empty()) throw FrameError("Frame is empty after unstuffing");
+
+  if (static_cast<uint8_t>(payload[0]) == EncryptedMarker) {
+    if (payload.size() == 1) throw FrameError("Enciphered frame has no payload after its marker");
+    payload = cipher.Decrypt(std::string_view(payload).substr(1));
+  }
+  if (static_cast<uint8_t>(payload[0]) == CompressedMarker) {
+    payload = Decompress(payload);
+  }
+
+  DecodedFrame decoded{static_cast<uint8_t>(payload[0]), payload.substr(1)};
+  return decoded;
+}
+
+}  // namespace network

@@ -1,0 +1,177 @@
+#include "crypto/Encrypter.h"
+#include "network/Frame.h"
+
+#include <gtest/gtest.h>
+
+#include <lz4.h>
+
+#include <random>
+#include <string>
+
+namespace network {
+namespace {
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed = 1) {
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// The frame without its delimiter, checking that the delimiter is there and
+// occurs nowhere else.
+std::string StripDelimiter(const std::string& frame) {
+  EXPECT_FALSE(frame.empty());
+  EXPECT_EQ(frame.back(), '\x7E');
+  EXPECT_EQ(frame.find('\x7E'), frame.size() - 1);
+  return frame.substr(0, frame.size() - 1);
+}
+
+const std::string Key(32, 'k');
+
+TEST(Stuffing, EscapeAndUnescape) {
+  struct Case {
+    std::string plain;
+    std::string stuffed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {Bytes({0x7E}), Bytes({0x7D, 0x5E})},
+      {Bytes({0x7D}), Bytes({0x7D, 0x5D})},
+      {Bytes({0x01, 0x7E, 0x7D, 0x7E, 0x02}), Bytes({0x01, 0x7D, 0x5E, 0x7D, 0x5D, 0x7D, 0x5E, 0x02})},
+      {Bytes({0x5E, 0x5D, 0x20}), Bytes({0x5E, 0x5D, 0x20})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Escape(c.plain), c.stuffed);
+    EXPECT_EQ(Unescape(c.stuffed), c.plain);
+  }
+}
+
+TEST(Stuffing, UnescapeDropsATrailingEscapeAndXorsAnyEscapedByte) {
+  EXPECT_EQ(Unescape(Bytes({0x41, 0x7D})), "A");
+  EXPECT_EQ(Unescape(Bytes({0x7D})), "");
+  EXPECT_EQ(Unescape(Bytes({0x7D, 0x61})), "A");  // 0x61 ^ 0x20
+}
+
+TEST(Frame, PlainFrameBytes) {
+  EXPECT_EQ(EncodeFrame(10, "", nullptr), Bytes({0x0A, 0x7E}));
+  EXPECT_EQ(EncodeFrame(0x7E, Bytes({0x7D, 0x00}), nullptr), Bytes({0x7D, 0x5E, 0x7D, 0x5D, 0x00, 0x7E}));
+  // Only the header's low byte travels.
+  EXPECT_EQ(EncodeFrame(0x105, "x", nullptr), Bytes({0x05, 'x', 0x7E}));
+}
+
+TEST(Frame, CompressionThresholdAndPrefix) {
+  // 99 bytes are never offered to the compressor, however well they compress.
+  const std::string frame99 = StripDelimiter(EncodeFrame(7, std::string(99, 'a'), nullptr));
+  EXPECT_EQ(frame99, '\x07' + std::string(99, 'a'));
+
+  const std::string payload = Unescape(StripDelimiter(EncodeFrame(7, std::string(100, 'a'), nullptr)));
+  ASSERT_GE(payload.size(), 4u);
+  EXPECT_EQ(payload.substr(0, 3), Bytes({0xF0, 0x00, 0x65}));
+  std::string restored(101, '\0');
+  ASSERT_EQ(LZ4_decompress_safe(payload.data() + 3, restored.data(), static_cast<int>(payload.size() - 3), 101),
+            101);
+  EXPECT_EQ(restored, '\x07' + std::string(100, 'a'));
+}
+
+TEST(Frame, CompressionKeptOnlyWhenItPays) {
+  // Random bytes do not compress: the command goes out as it is.
+  const std::string body = RandomBytes(300);
+  EXPECT_EQ(Unescape(StripDelimiter(EncodeFrame(9, body, nullptr))), '\x09' + body);
+}
+
+TEST(Frame, RoundTripsAcrossLayersAndSizes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool enciphered;
+    bool compressed;
+  };
+  const Case cases[] = {
+      {"empty", "", false, false},
+      {"stuffed bytes", Bytes({0x7E, 0x7D, 0x7E, 0xF0, 0xF1}), false, false},
+      {"compressible", std::string(5000, '\x7E'), false, true},
+      {"incompressible", RandomBytes(5000), false, false},
+      {"over 16-bit length", std::string(70000, 'z'), false, false},
+      {"enciphered short", "hello", true, false},
+      {"enciphered compressed", std::string(1000, '\x7D'), true, true},
+      {"enciphered random", RandomBytes(1024, 2), true, false},
+  };
+  Encrypter sender(Key);
+  Encrypter receiver(Key);
+  Encrypter peek(Key);  // follows the sender to look inside the cipher layer
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string frame = StripDelimiter(EncodeFrame(20, c.body, c.enciphered ? &sender : nullptr));
+    std::string payload = Unescape(frame);
+    if (c.enciphered) {
+      ASSERT_EQ(static_cast<uint8_t>(payload[0]), EncryptedMarker);
+      payload = peek.Decrypt(payload.substr(1));
+    }
+    EXPECT_EQ(static_cast<uint8_t>(payload[0]) == CompressedMarker, c.compressed);
+
+    const DecodedFrame decoded = DecodeFrame(frame, receiver);
+    EXPECT_EQ(decoded.header, 20);
+    EXPECT_EQ(decoded.body, c.body);
+  }
+}
+
+TEST(Frame, MarkerHeadersAreNotDecodedTwice) {
+  // A compressed payload whose command starts with F1 or F0: each layer is
+  // removed once, so the header stays a plain byte.
+  Encrypter sender(Key);
+  Encrypter receiver(Key);
+  for (int header : {0xF0, 0xF1}) {
+    const std::string frame = StripDelimiter(EncodeFrame(header, std::string(200, 'q'), &sender));
+    const DecodedFrame decoded = DecodeFrame(frame, receiver);
+    EXPECT_EQ(decoded.header, header);
+    EXPECT_EQ(decoded.body, std::string(200, 'q'));
+  }
+}
+
+TEST(Frame, UndecodableFramesThrowNamingTheFault) {
+  std::string block(64, '\0');
+  const std::string five = "hello";
+  block.resize(static_cast<std::size_t>(
+      LZ4_compress_default(five.data(), block.data(), 5, static_cast<int>(block.size()))));
+
+  // Frames as on the wire; none of these bytes needs stuffing.
+  struct Case {
+    const char* name;
+    std::string frame;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", "", "Too short data"},
+      {"only an escape", Bytes({0x7D}), "empty after unstuffing"},
+      {"lone cipher marker", Bytes({0xF1}), "no payload"},
+      {"marker only", Bytes({0xF0}), "shorter than its 3-byte prefix"},
+      {"prefix cut", Bytes({0xF0, 0x00}), "shorter than its 3-byte prefix"},
+      {"no block", Bytes({0xF0, 0x00, 0x05}), "announced 5 bytes"},
+      {"zero length", Bytes({0xF0, 0x00, 0x00}) + block, "announces 0 bytes"},
+      {"announced longer", Bytes({0xF0, 0x00, 0x0A}) + block, "announced 10 bytes"},
+      {"announced shorter", Bytes({0xF0, 0x00, 0x03}) + block, "announced 3 bytes"},
+      {"garbage block", Bytes({0xF0, 0x00, 0x10, 0xFF, 0xFF, 0xFF, 0xFF}), "announced 16 bytes"},
+  };
+  Encrypter cipher(Key);
+  for (const auto& c : cases) {
+    try {
+      DecodeFrame(c.frame, cipher);
+      ADD_FAILURE() << c.name << ": decoded";
+    } catch (const FrameError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+  // The valid block itself decodes, so the failures above are the prefix's.
+  EXPECT_EQ(DecodeFrame(Escape(Bytes({0xF0, 0x00, 0x05}) + block), cipher).body, "ello");
+}
+
+}  // namespace
+}  // namespace network
