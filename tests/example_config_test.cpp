@@ -1,0 +1,47 @@
+#include "server/Config.h"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+// The config.json shipped in the package, next to this source tree's tests.
+std::filesystem::path ExampleConfig() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging" / "config.json";
+}
+
+}  // namespace
+
+TEST(ExampleConfigTest, NamesEveryKeyAtItsDefault) {
+  std::ifstream in(ExampleConfig());
+  ASSERT_TRUE(in) << ExampleConfig();
+  std::stringstream text;
+  text << in.rdbuf();
+
+  boost::json::object keys = boost::json::parse(text.str()).as_object();
+  std::set<std::string> names;
+  for (const auto& member : keys) names.insert(std::string(member.key()));
+  EXPECT_EQ(names, (std::set<std::string>{"port", "server_name", "stage", "capacity", "receive_limit_1",
+                                           "receive_limit_2", "blocking_address_patterns"}));
+
+  const Config defaults;
+  const Config example(ExampleConfig().string());
+  EXPECT_EQ(example.port, defaults.port);
+  EXPECT_EQ(example.server_name, defaults.server_name);
+  EXPECT_EQ(example.stage, defaults.stage);
+  EXPECT_EQ(example.capacity, defaults.capacity);
+  EXPECT_EQ(example.receive_limit_1, defaults.receive_limit_1);
+  EXPECT_EQ(example.receive_limit_2, defaults.receive_limit_2);
+  EXPECT_EQ(example.blocking_address_patterns, defaults.blocking_address_patterns);
+
+  // Every value is read from the file, not fallen back to: a changed copy
+  // must change the record.
+  std::string changed = text.str();
+  changed.replace(changed.find("39390"), 5, "40001");
+  EXPECT_EQ(Config::FromText(changed).port, 40001);
+}
