@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "account/RemovalTimer.h"
+
 using UserId = uint32_t;
 
 // The in-memory store of users: typed values under numeric keys, a revision
@@ -56,5 +58,22 @@ class AccountManager {
   std::size_t PendingRemovals() const;
 
  private:
-  // Filled in by the implementation.
+  struct UserEntry {
+    uint32_t revision = 0;  // the user's revision at the entry's last bumping change
+    std::string value;      // wire encoding of the value
+  };
+  using UserData = std::map<int32_t, UserEntry>;
+
+  // Setter and queries for callers that hold mutex_; the store never re-enters
+  // its lock, so a plain mutex serves.
+  void SetLocked(UserId user, int32_t key, std::string encoded, bool bump);
+  void Set(UserId user, int32_t key, std::string encoded, bool bump);
+  static uint32_t RevisionOf(const UserData& data);
+  void RemoveIfOffline(UserId user);
+
+  mutable std::mutex mutex_;
+  std::map<UserId, UserData> users_;
+  UserId lastUserId_ = 0;
+  // Last: its thread is joined before the table it touches goes away.
+  RemovalTimer removals_;
 };

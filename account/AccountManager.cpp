@@ -1,0 +1,216 @@
+#include "account/AccountManager.h"
+
+#include "account/UserKeys.h"
+#include "crypto/DigestText.h"
+#include "network/Encoding.h"
+#include "server/Logger.h"
+
+using network::EncodeString;
+using network::EncodeU16;
+using network::EncodeU32;
+using network::EncodeU8;
+
+AccountManager::AccountManager(std::chrono::milliseconds removalDelay)
+    : removals_(removalDelay, [this](UserId user) { RemoveIfOffline(user); }) {}
+
+AccountManager::~AccountManager() = default;
+
+uint32_t AccountManager::RevisionOf(const UserData& data) {
+  const auto entry = data.find(KeyRevision);
+  if (entry == data.end()) {
+    return 0;
+  }
+  std::string_view value = entry->second.value;
+  return network::TakeU32(value, "revision");
+}
+
+void AccountManager::SetLocked(UserId user, int32_t key, std::string encoded, bool bump) {
+  auto found = users_.find(user);
+  if (found != users_.end()) {
+    // Equal encodings are equal values of the same type; a value of another
+    // type under the key is never taken as equal.
+    const auto entry = found->second.find(key);
+    if (entry != found->second.end() && entry->second.value == encoded) {
+      return;
+    }
+  } else {
+    found = users_.emplace(user, UserData{}).first;
+  }
+  UserData& data = found->second;
+  UserEntry& entry = data[key];
+  entry.value = std::move(encoded);
+  if (bump) {
+    const uint32_t revision = RevisionOf(data) + 1;
+    entry.revision = revision;
+    SetLocked(user, KeyRevision, EncodeU32(revision), false);
+  }
+}
+
+void AccountManager::Set(UserId user, int32_t key, std::string encoded, bool bump) {
+  if (user == 0) {
+    LogError("Invalid session id");
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  SetLocked(user, key, std::move(encoded), bump);
+}
+
+void AccountManager::SetByte(UserId user, int32_t key, uint8_t value, bool bump) {
+  Set(user, key, EncodeU8(value), bump);
+}
+
+void AccountManager::SetShort(UserId user, int32_t key, uint16_t value, bool bump) {
+  Set(user, key, EncodeU16(value), bump);
+}
+
+void AccountManager::SetInt(UserId user, int32_t key, uint32_t value, bool bump) {
+  Set(user, key, EncodeU32(value), bump);
+}
+
+void AccountManager::SetString(UserId user, int32_t key, std::string_view value, bool bump) {
+  Set(user, key, EncodeString(value), bump);
+}
+
+uint32_t AccountManager::GetRevision(UserId user) const {
+  std::lock_guard lock(mutex_);
+  const auto found = users_.find(user);
+  return found == users_.end() ? 0 : RevisionOf(found->second);
+}
+
+std::string AccountManager::GetChanges(UserId user, uint32_t since) const {
+  std::lock_guard lock(mutex_);
+  const auto found = users_.find(user);
+  if (found == users_.end()) {
+    return {};
+  }
+  const uint32_t revision = RevisionOf(found->second);
+  if (revision <= since) {
+    return {};
+  }
+  std::string record = EncodeU32(user) + EncodeU32(revision);
+  for (const auto& [key, entry] : found->second) {
+    if (entry.revision > since) {
+      record += EncodeU16(static_cast<uint32_t>(key) & 0xFFFF);
+      record += entry.value;
+    }
+  }
+  return record;
+}
+
+std::vector<UserId> AccountManager::ListUsers() const {
+  std::lock_guard lock(mutex_);
+  std::vector<UserId> ids;
+  ids.reserve(users_.size());
+  for (const auto& user : users_) {
+    ids.push_back(user.first);
+  }
+  return ids;
+}
+
+void AccountManager::RemoveUser(UserId user) {
+  std::lock_guard lock(mutex_);
+  users_.erase(user);
+}
+
+UserId AccountManager::NewUserId() {
+  std::lock_guard lock(mutex_);
+  return ++lastUserId_;
+}
+
+UserId AccountManager::CreateUser(std::string_view publicKey) {
+  std::lock_guard lock(mutex_);
+  const UserId user = ++lastUserId_;
+  SetLocked(user, KeyName, EncodeString("???"), true);
+  SetLocked(user, KeyPublicKey, EncodeString(publicKey), false);
+  SetLocked(user, KeyRevision, EncodeU32(1), false);
+  return user;
+}
+
+UserId AccountManager::FindUser(std::string_view) const {
+  // No index by key is kept: a returning client always registers anew.
+  return 0;
+}
+
+void AccountManager::SetOnline(UserId user) { SetByte(user, KeyOnline, 1, true); }
+
+void AccountManager::SetOffline(UserId user) { SetByte(user, KeyOnline, 0, true); }
+
+void AccountManager::SetName(UserId user, std::string_view name) {
+  if (!name.empty() && name.size() <= MaxNameBytes) {
+    SetString(user, KeyName, name, true);
+  }
+}
+
+void AccountManager::SetTrip(UserId user, std::string_view secret) {
+  // Only the digest is kept, never the secret.
+  if (!secret.empty() && secret.size() <= MaxTripSecretBytes) {
+    SetString(user, KeyTrip, DigestText(secret), true);
+  }
+}
+
+void AccountManager::SetText(UserId user, std::string_view text) {
+  if (!text.empty() && text.size() <= MaxTextBytes) {
+    SetString(user, KeyText, text, true);
+  }
+}
+
+void AccountManager::SetAddress(UserId user, std::string_view address) {
+  SetString(user, KeyAddress, address, true);
+}
+
+void AccountManager::SetUdpPort(UserId user, uint16_t port) { SetShort(user, KeyUdpPort, port, true); }
+
+void AccountManager::ApplyProfile(UserId user, std::string_view record) {
+  while (!record.empty()) {
+    switch (network::TakeU16(record, "profile key")) {
+      case KeyName:
+        SetName(user, network::TakeString(record, "profile name"));
+        break;
+      case KeyTrip:
+        SetTrip(user, network::TakeString(record, "profile trip"));
+        break;
+      case KeyText:
+        SetText(user, network::TakeString(record, "profile text"));
+        break;
+      default:
+        // Unknown keys carry no value: the next field starts right after.
+        break;
+    }
+  }
+}
+
+std::string AccountManager::GetPublicKey(UserId user) const {
+  std::lock_guard lock(mutex_);
+  const auto found = users_.find(user);
+  if (found == users_.end()) {
+    return {};
+  }
+  const auto entry = found->second.find(KeyPublicKey);
+  if (entry == found->second.end()) {
+    return {};
+  }
+  std::string_view value = entry->second.value;
+  return network::TakeString(value, "public key");
+}
+
+void AccountManager::ScheduleRemoval(UserId user) { removals_.Schedule(user); }
+
+std::size_t AccountManager::PendingRemovals() const { return removals_.Pending(); }
+
+void AccountManager::RemoveIfOffline(UserId user) {
+  // Check and removal in one locked section: a SetOnline lands either before
+  // the check (the user stays) or after the removal (a bare user comes back).
+  std::lock_guard lock(mutex_);
+  const auto found = users_.find(user);
+  if (found == users_.end()) {
+    return;
+  }
+  const auto online = found->second.find(KeyOnline);
+  if (online != found->second.end()) {
+    std::string_view flag = online->second.value;
+    if (network::TakeU8(flag, "online flag") != 0) {
+      return;
+    }
+  }
+  users_.erase(found);
+}

@@ -1,0 +1,49 @@
+#include "crypto/Signature.h"
+
+#include <cryptopp/osrng.h>
+#include <cryptopp/pssr.h>
+#include <cryptopp/queue.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
+namespace {
+constexpr unsigned int ModulusBits = 3072;
+constexpr unsigned long PublicExponent = 17;
+
+using Signer = CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer;
+}  // namespace
+
+struct Signature::Keys {
+  CryptoPP::InvertibleRSAFunction signingKey;
+  CryptoPP::RSAFunction verifyingKey;
+};
+
+Signature::Signature() : keys_(std::make_unique<Keys>()) {
+  CryptoPP::AutoSeededRandomPool rng;
+  keys_->signingKey.Initialize(rng, ModulusBits, CryptoPP::Integer(PublicExponent));
+  keys_->verifyingKey = CryptoPP::RSAFunction(keys_->signingKey);
+}
+
+Signature::~Signature() = default;
+
+std::string Signature::Sign(std::string_view bytes) const {
+  // A fresh pool per call: Sign may be called from any thread, and the pool
+  // is not safe to share.
+  CryptoPP::AutoSeededRandomPool rng;
+  Signer signer(keys_->signingKey);
+  std::string signature(signer.MaxSignatureLength(), '\0');
+  const std::size_t length =
+      signer.SignMessage(rng, reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size(),
+                         reinterpret_cast<CryptoPP::byte*>(signature.data()));
+  signature.resize(length);
+  return signature;
+}
+
+std::string Signature::PublicKeyDer() const {
+  CryptoPP::RSA::PublicKey publicKey(keys_->verifyingKey);
+  CryptoPP::ByteQueue queue;
+  publicKey.DEREncode(queue);
+  std::string der(queue.MaxRetrievable(), '\0');
+  queue.Get(reinterpret_cast<CryptoPP::byte*>(der.data()), der.size());
+  return der;
+}
