@@ -1,0 +1,81 @@
+#pragma once
+
+#include "account/AccountManager.h"
+#include "crypto/Encrypter.h"
+#include "crypto/Signature.h"
+#include "handler/CommandHandler.h"
+#include "network/Frame.h"
+#include "network/Server.h"
+#include "server/Config.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A real in-process server for the command targets: its run loop on a thread
+// of its own, a few loopback connections admitted through it, and the real
+// CommandHandler, to which inputs are handed as commands of those sessions.
+// The clients read everything the server sends them, so their queues never
+// back up, and record it for the targets to check.
+class CommandFixture {
+ public:
+  static constexpr int kSessions = 4;
+  // Sessions 0..kBoundSessions-1 are bound to users after Reset; the rest to none.
+  static constexpr int kBoundSessions = 3;
+
+  // Built on first use, torn down at exit.
+  static CommandFixture& Instance();
+
+  ~CommandFixture();
+  CommandFixture(const CommandFixture&) = delete;
+  CommandFixture& operator=(const CommandFixture&) = delete;
+
+  // A fresh account store and handler; sessions 0..2 bound to new users 1..3,
+  // session 3 to none; UDP ports 0. Sessions keep their cipher state.
+  void Reset();
+
+  // Hands one command to the handler on the loop thread and waits until it
+  // returned. A negative target gives a command without a session (as a
+  // closing session makes its Logout). An exception out of the handler aborts.
+  void Deliver(int32_t header, std::string body, int target);
+
+  // Waits until every frame sent so far has reached its client and returns,
+  // per session, the commands it received since the last Reset, decoded.
+  const std::array<std::vector<network::DecodedFrame>, kSessions>& Settle();
+
+  const AccountManager& Accounts() const { return *accounts_; }
+  // The user id bound to a session, read on the loop thread.
+  int32_t UserOf(int session);
+
+ private:
+  CommandFixture();
+  void RunOnLoop(const std::function<void()>& job);
+  void OnCommand(network::Command command);
+  void ReadUntilMarker(int index);
+
+  Config config_;
+  std::unique_ptr<Signature> signature_;
+  std::unique_ptr<network::Server> server_;
+  std::unique_ptr<AccountManager> accounts_;
+  std::unique_ptr<CommandHandler> handler_;
+  std::thread loop_;
+
+  std::mutex mutex_;
+  std::condition_variable bound_;
+  std::array<std::shared_ptr<network::Session>, kSessions> sessions_;
+
+  boost::asio::io_context clientIo_;
+  std::array<std::unique_ptr<boost::asio::ip::tcp::socket>, kSessions> clients_;
+  std::array<std::unique_ptr<Encrypter>, kSessions> clientCiphers_;
+  std::array<std::string, kSessions> pending_;
+  std::array<std::vector<network::DecodedFrame>, kSessions> received_;
+};

@@ -1,0 +1,24 @@
+# Replayers for the normal (g++) build: each fuzz target linked with a small
+# main that runs it over every file of its committed corpus, as a CTest test,
+# so every test run replays every earlier finding.
+include(${CMAKE_CURRENT_LIST_DIR}/Targets.cmake)
+
+set(KAVORA_REPLAY_WORKDIR ${CMAKE_BINARY_DIR}/fuzz-replay-work)
+file(MAKE_DIRECTORY ${KAVORA_REPLAY_WORKDIR})
+
+foreach(name ${KAVORA_FUZZ_TARGETS})
+  kavora_fuzz_sources(${name} sources)
+  add_executable(kavora-replay-${name} ${sources} ${CMAKE_CURRENT_LIST_DIR}/ReplayMain.cpp)
+  target_include_directories(kavora-replay-${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(kavora-replay-${name} PRIVATE kavora)
+  add_test(NAME fuzz-replay-${name}
+    COMMAND kavora-replay-${name} ${CMAKE_CURRENT_LIST_DIR}/corpus/${name}
+    WORKING_DIRECTORY ${KAVORA_REPLAY_WORKDIR})
+  set_tests_properties(fuzz-replay-${name} PROPERTIES TIMEOUT 300)
+endforeach()
+
+# Writes the seed corpus (fuzz/MakeCorpus.cpp); not a test.
+if(TARGET kavora-client)
+  add_executable(kavora-fuzz-make-corpus ${CMAKE_CURRENT_LIST_DIR}/MakeCorpus.cpp)
+  target_link_libraries(kavora-fuzz-make-corpus PRIVATE kavora-client)
+endif()

@@ -1,0 +1,105 @@
+// Client command bodies through the real CommandHandler of an in-process
+// server. The input is a sequence of commands, each
+//   header (1 byte) | sender (1 byte) | body length (2 bytes, big-endian) | body
+// where the sender picks one of the fixture's sessions (bit 7 set: no session,
+// as a closing session's own Logout). After every command the account store
+// must stay consistent, and everything the clients received must decode.
+#include "CommandFixture.h"
+#include "FuzzCheck.h"
+#include "StoreCheck.h"
+
+#include "network/CommandNumber.h"
+#include "network/Encoding.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr int kMaxCommandsPerInput = 32;
+
+void CheckReceived(const CommandFixture& fixture,
+                   const std::array<std::vector<network::DecodedFrame>, CommandFixture::kSessions>& received) {
+  for (int i = 0; i < CommandFixture::kSessions; ++i) {
+    for (const network::DecodedFrame& frame : received[i]) {
+      std::string_view body = frame.body;
+      switch (frame.header) {
+        case network::number::UserChanges: {
+          ParsedChanges parsed = StoreCheck::ParseRecord(body);
+          FUZZ_CHECK(parsed.revision <= fixture.Accounts().GetRevision(parsed.userId),
+                     "UserChanges of user %u at revision %u ahead of the store", parsed.userId, parsed.revision);
+          break;
+        }
+        case network::number::UserRevision: {
+          FUZZ_CHECK(body.size() == 8, "UserRevision of %zu bytes", body.size());
+          uint32_t user = network::TakeU32(body);
+          uint32_t revision = network::TakeU32(body);
+          FUZZ_CHECK(revision <= fixture.Accounts().GetRevision(user) || fixture.Accounts().GetRevision(user) == 0,
+                     "UserRevision %u of user %u ahead of the store", revision, user);
+          break;
+        }
+        case network::number::UserState:
+          FUZZ_CHECK(body.size() == 12, "UserState of %zu bytes", body.size());
+          break;
+        case network::number::JsonRelay: {
+          std::string serverJson = network::TakeString(body);
+          std::string clientJson = network::TakeString(body);
+          FUZZ_CHECK(body.empty(), "JsonRelay with %zu trailing bytes", body.size());
+          FUZZ_CHECK(serverJson.rfind("{\"id\":\"", 0) == 0, "server JSON %s", serverJson.c_str());
+          break;
+        }
+        case network::number::LoginAccepted: {
+          network::TakeString(body);
+          network::TakeString(body);
+          network::TakeU32(body);
+          FUZZ_CHECK(body.empty(), "LoginAccepted with trailing bytes");
+          break;
+        }
+        case network::number::Stage:
+        case network::number::CipherOn:
+        case network::number::NoAccount:
+        case network::number::LoginRefused:
+          break;
+        default:
+          FUZZ_CHECK(false, "session %d received unexpected command %d", i, frame.header);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CommandFixture& fixture = CommandFixture::Instance();
+  fixture.Reset();
+  StoreCheck check(fixture.Accounts());
+  check.Verify();
+
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  for (int n = 0; n < kMaxCommandsPerInput && rest.size() >= 2; ++n) {
+    const int32_t header = static_cast<uint8_t>(rest[0]);
+    const uint8_t sender = static_cast<uint8_t>(rest[1]);
+    rest.remove_prefix(2);
+    std::size_t length = 0;
+    if (rest.size() >= 2) {
+      length = (static_cast<std::size_t>(static_cast<uint8_t>(rest[0])) << 8) | static_cast<uint8_t>(rest[1]);
+      rest.remove_prefix(2);
+    }
+    if (length > rest.size()) length = rest.size();
+    std::string body(rest.substr(0, length));
+    rest.remove_prefix(length);
+
+    const int target = (sender & 0x80) ? -1 : sender % CommandFixture::kSessions;
+    fixture.Deliver(header, std::move(body), target);
+    check.Verify();
+    // A bound user id always names a user of the store.
+    for (int i = 0; i < CommandFixture::kSessions; ++i) {
+      const int32_t user = fixture.UserOf(i);
+      FUZZ_CHECK(user == 0 || fixture.Accounts().GetRevision(static_cast<UserId>(user)) > 0,
+                 "session %d bound to user %d, who is not in the store", i, user);
+    }
+  }
+  CheckReceived(fixture, fixture.Settle());
+  return 0;
+}
