@@ -14,18 +14,28 @@ namespace {
 // Every value is kept as its text, numbers included, so that a number field
 // reads "40000" and " 40000 " alike and a text field can take a number's text.
 // Objects and arrays have the empty text and carry their members as children.
+// (A named member type rather than a pair: a pair of an incomplete Node does
+// not compile with every compiler.)
+struct Member;
 struct Node {
   std::string text;
-  std::vector<std::pair<std::string, Node>> children;
+  std::vector<Member> children;
 
   // The first member of that name, as a keyed tree lookup finds it.
-  const Node* Find(std::string_view key) const {
-    for (const auto& [name, child] : children) {
-      if (name == key) return &child;
-    }
-    return nullptr;
-  }
+  const Node* Find(std::string_view key) const;
 };
+
+struct Member {
+  std::string first;  // the key; empty for array elements
+  Node second;
+};
+
+const Node* Node::Find(std::string_view key) const {
+  for (const auto& [name, child] : children) {
+    if (name == key) return &child;
+  }
+  return nullptr;
+}
 
 // Builds the Node tree from the parser's events.
 class TreeBuilder {
@@ -84,12 +94,12 @@ class TreeBuilder {
 
  private:
   // Array elements get the empty name; object members their key.
-  std::pair<std::string, Node>& AddChild() {
+  Member& AddChild() {
     std::string name = haveKey_ ? std::move(key_) : std::string();
     key_.clear();
     haveKey_ = false;
     auto& siblings = stack_.back()->children;
-    siblings.emplace_back(std::move(name), Node{});
+    siblings.push_back(Member{std::move(name), Node{}});
     return siblings.back();
   }
 
