@@ -59,9 +59,28 @@ class Server {
   boost::asio::io_context& IoContext() { return io_; }
 
  private:
-  // Filled in by the implementation.
+  void ArmAccept();
+  void HandleAccept(const std::shared_ptr<ServerSession>& session);
+  bool IsBlocked(const std::string& address) const;
+  void RemoveClosedSessions();
+  void Dispatch(Command command);
+  void Deliver(Command command);
+  void ArmReceive();
+  void OnDatagram(const boost::system::error_code& error, std::size_t bytes);
+  void HandleDatagram(const std::string& datagram, const boost::asio::ip::udp::endpoint& sender);
+
   Config config_;
   boost::asio::io_context io_;
+  boost::asio::ip::tcp::endpoint listenEndpoint_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::udp::socket udpSocket_;
+  boost::asio::ip::udp::endpoint datagramSender_;
+  std::array<char, DatagramBufferBytes> datagramBuffer_{};
+  std::shared_ptr<Handler> dispatch_;
+  std::vector<std::weak_ptr<ServerSession>> sessions_;
+  // The handler given to Start, held only while Start runs.
+  std::shared_ptr<Handler> handler_;
+  uint16_t localPort_ = 0;
 };
 
 }  // namespace network

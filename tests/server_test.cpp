@@ -1,0 +1,493 @@
+#include "network/Server.h"
+
+#include "network/CommandNumber.h"
+#include "network/Encoding.h"
+#include "support/LogCapture.h"
+#include "support/RawTcpClient.h"
+#include "support/RawUdpSocket.h"
+
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using network::Command;
+using network::Server;
+using network::Session;
+
+// Test-only commands the recording handler understands.
+constexpr uint8_t BindUser = 0x40;  // body: 32-bit user id to bind to the sender
+constexpr uint8_t Payload = 0x50;
+constexpr uint8_t Marker = 0x51;
+constexpr uint8_t Filler = 0x52;
+
+const std::string WelcomeFrame(1, static_cast<char>(network::number::Welcome));
+const std::string ServerFullFrame(1, static_cast<char>(network::number::ServerFull));
+
+struct Received {
+  int32_t header;
+  std::string body;
+  std::weak_ptr<Session> session;
+};
+
+// One server on a system-chosen port, its loop on a thread of its own, and a
+// handler that records every command it is given.
+class ServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { StopServer(); }
+
+  void MakeServer(Config config) {
+    config.port = 0;
+    server_ = std::make_unique<Server>(config);
+    port_ = server_->LocalPort();
+  }
+
+  void Run() {
+    auto handler = std::make_shared<Server::Handler>([this](Command command) { Record(std::move(command)); });
+    thread_ = std::thread([this, handler] { server_->Start(handler); });
+  }
+
+  void StartServer(Config config = Config{}) {
+    MakeServer(std::move(config));
+    Run();
+  }
+
+  void StopServer() {
+    if (thread_.joinable()) {
+      server_->Stop();
+      thread_.join();
+    }
+    server_.reset();
+    std::lock_guard lock(mutex_);
+    received_.clear();
+  }
+
+  // Runs `work` on the loop thread and waits for it.
+  void OnLoop(std::function<void()> work) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    boost::asio::post(server_->IoContext(), [done, work = std::move(work)] {
+      work();
+      done->set_value();
+    });
+    ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  }
+
+  std::unique_ptr<RawTcpClient> Admit(const std::string& source = "") {
+    auto client = std::make_unique<RawTcpClient>(port_, source);
+    EXPECT_EQ(client->ReadFrame(), WelcomeFrame);
+    return client;
+  }
+
+  // Binds `id` to the client's session and returns the session.
+  std::weak_ptr<Session> Bind(RawTcpClient& client, uint32_t id) {
+    // Clients bind one after another, so this client's is the next one.
+    const std::size_t from = CommandCount();
+    client.SendFrame(BindUser, network::EncodeU32(id));
+    const auto bound = WaitForCommand(
+        [&](const Received& r) { return r.header == BindUser && r.body == network::EncodeU32(id); }, 5s, from);
+    EXPECT_TRUE(bound.has_value()) << "user " << id << " not bound";
+    return bound ? bound->session : std::weak_ptr<Session>{};
+  }
+
+  // The first match among the commands recorded from index `from` on.
+  std::optional<Received> WaitForCommand(const std::function<bool(const Received&)>& match,
+                                         std::chrono::milliseconds timeout = 5s, std::size_t from = 0) {
+    std::unique_lock lock(mutex_);
+    std::optional<Received> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (std::size_t i = from; i < received_.size(); ++i) {
+        if (match(received_[i])) {
+          found = received_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::size_t CommandCount() {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+  }
+
+  // Waits for Start to return without calling Stop.
+  void JoinLoop() { thread_.join(); }
+
+  bool AnyCommand(int32_t header) {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : received_) {
+      if (r.header == header) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  LogCapture log_;
+
+ private:
+  void Record(Command command) {
+    auto session = command.Session().lock();
+    if (command.Header() == BindUser && session) {
+      std::string_view body = command.Body();
+      session->SetUserId(static_cast<int32_t>(network::TakeU32(body)));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      received_.push_back({command.Header(), command.Body(), command.Session()});
+    }
+    changed_.notify_all();
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Received> received_;
+};
+
+// The line written right after the first `line` from `from` on, or "".
+std::string LineAfter(const std::vector<std::string>& lines, const std::string& line, std::size_t from = 0) {
+  for (std::size_t i = from; i + 1 < lines.size(); ++i) {
+    if (lines[i] == line) return lines[i + 1];
+  }
+  return "";
+}
+
+// Headers of the frames before the next Marker frame.
+std::vector<int> HeadersUntilMarker(RawTcpClient& client) {
+  std::vector<int> headers;
+  for (;;) {
+    const auto frame = client.ReadFrame();
+    if (!frame || frame->empty()) {
+      ADD_FAILURE() << "no marker frame";
+      return headers;
+    }
+    const int header = static_cast<uint8_t>((*frame)[0]);
+    if (header == Marker) return headers;
+    headers.push_back(header);
+  }
+}
+
+bool Contains(const std::vector<int>& headers, int header) {
+  return std::find(headers.begin(), headers.end(), header) != headers.end();
+}
+
+TEST_F(ServerTest, BusyPortFailsAtBindWithThePlainSystemText) {
+  StartServer();
+  ASSERT_NE(port_, 0);
+  Config taken;
+  taken.port = port_;
+  try {
+    Server second(taken);
+    FAIL() << "second server bound a busy port";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "bind: Address already in use");
+  }
+}
+
+TEST_F(ServerTest, CapacityRefusesWithServerFullThenCloses) {
+  const struct {
+    int32_t capacity;
+    int admitted;
+  } cases[] = {{2, 2}, {0, 0}, {-1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    Config config;
+    config.capacity = c.capacity;
+    const std::size_t mark = log_.Lines().size();
+    const int activeBefore = log_.Count("INFO: Active connection: " + std::to_string(c.admitted));
+    StartServer(config);
+    std::vector<std::unique_ptr<RawTcpClient>> clients;
+    for (int i = 0; i < c.admitted; ++i) clients.push_back(Admit());
+
+    RawTcpClient refused(port_);
+    EXPECT_EQ(refused.ReadFrame(), ServerFullFrame);
+    std::string after;
+    EXPECT_TRUE(refused.WaitClosed(5s, &after));
+    EXPECT_EQ(after, "");
+
+    // One line per accept: the admitted ones count up to the capacity, the
+    // refused one repeats the last count.
+    const std::string active = "INFO: Active connection: " + std::to_string(c.admitted);
+    ASSERT_TRUE(log_.WaitFor(active, activeBefore + (c.admitted > 0 ? 2 : 1)));
+    EXPECT_EQ(LineAfter(log_.Lines(), "INFO: Refused Session", mark), active);
+    StopServer();
+  }
+}
+
+TEST_F(ServerTest, EndedSessionThatStillExistsDoesNotCountAgainstCapacity) {
+  Config config;
+  config.capacity = 1;
+  StartServer(config);
+  auto first = Admit();
+  const auto firstSession = Bind(*first, 5);
+
+  // Keep the ended session alive, as a pending operation or a handler might.
+  std::shared_ptr<Session> held;
+  OnLoop([&] { held = firstSession.lock(); });
+  ASSERT_TRUE(held);
+  first->Close();
+  ASSERT_TRUE(WaitForCommand([](const Received& r) {
+    return r.header == network::number::Logout && r.body == network::EncodeU32(5);
+  }));
+
+  auto second = Admit();
+  EXPECT_TRUE(log_.WaitFor("INFO: Active connection: 1", 2));
+  EXPECT_EQ(log_.Count("INFO: Refused Session"), 0);
+  OnLoop([&] { held.reset(); });
+}
+
+TEST_F(ServerTest, BlockedAddressIsClosedSilentlyOthersAdmitted) {
+  Config config;
+  config.blocking_address_patterns = {"192.168.*", "127.*.2"};
+  StartServer(config);
+
+  RawTcpClient blocked(port_, "127.0.0.2");
+  std::string sent;
+  EXPECT_TRUE(blocked.WaitClosed(5s, &sent));
+  EXPECT_EQ(sent, "");
+  ASSERT_TRUE(log_.WaitFor("INFO: Active connection: 0"));
+  EXPECT_EQ(LineAfter(log_.Lines(), "INFO: Blocked IP Address: 127.0.0.2"), "INFO: Active connection: 0");
+
+  auto admitted = Admit("127.0.0.3");
+  EXPECT_TRUE(log_.WaitFor("INFO: Active connection: 1"));
+  EXPECT_EQ(log_.Count("INFO: Blocked IP Address: 127.0.0.3"), 0);
+}
+
+TEST_F(ServerTest, ConnectionFailingDuringAdmissionEndsOnlyItself) {
+  MakeServer(Config{});
+  // Reset while still in the backlog, so that admission finds it gone.
+  RawTcpClient broken(port_);
+  broken.Reset();
+  std::this_thread::sleep_for(20ms);
+  Run();
+
+  auto next = Admit();
+  const auto lines = log_.Lines();
+  const auto error = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("ERROR: ", 0) == 0; });
+  ASSERT_NE(error, lines.end()) << "no admission error was logged";
+  EXPECT_TRUE(error->rfind("ERROR: remote_endpoint: ", 0) == 0 || error->rfind("ERROR: set_option: ", 0) == 0) << *error;
+  EXPECT_EQ(error->find('['), std::string::npos) << "library suffix in " << *error;
+}
+
+// Every session's window starts when the server is started, so a frame sent
+// at once is counted over one second: its stuffed length is its rate.
+TEST_F(ServerTest, ReceiveLimitsDropAndBanishStrictlyAboveTheLimits) {
+  enum Outcome { Delivered, Dropped, Banished };
+  const struct {
+    uint8_t header;
+    std::size_t frameBytes;
+    Outcome outcome;
+  } cases[] = {
+      {network::number::StateUpdate, 60, Delivered},
+      {network::number::StateUpdate, 80, Dropped},
+      {network::number::StateUpdate, 100, Dropped},
+      {network::number::StateUpdate, 150, Banished},
+      // A Logout frame from a client is client traffic and is checked too.
+      {network::number::Logout, 20, Delivered},
+      {network::number::Logout, 150, Banished},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "header " << int(c.header) << ", " << c.frameBytes << " bytes");
+    StartServer();  // limits 60 and 100
+    auto client = Admit();
+    const std::string body(c.frameBytes - 1, 'a');
+    client->SendFrame(c.header, body);
+    const auto fromClient = [&](const Received& r) { return r.header == c.header && r.body == body; };
+
+    switch (c.outcome) {
+      case Delivered:
+        EXPECT_TRUE(WaitForCommand(fromClient));
+        break;
+      case Dropped: {
+        EXPECT_TRUE(log_.WaitFor("INFO: Receive limit exceeded: 0: " + std::to_string(c.frameBytes) + " byte/s"));
+        // Still open: a later send reaches the client.
+        OnLoop([&] { server_->SendToAll(Command(Marker, "")); });
+        EXPECT_EQ(HeadersUntilMarker(*client), std::vector<int>{});
+        EXPECT_FALSE(WaitForCommand(fromClient, 0ms));
+        break;
+      }
+      case Banished:
+        EXPECT_TRUE(log_.WaitFor("INFO: Banished session: 0"));
+        EXPECT_TRUE(client->WaitClosed());
+        EXPECT_TRUE(WaitForCommand([](const Received& r) {
+          return r.header == network::number::Logout && r.body.empty() && r.session.expired();
+        }));
+        EXPECT_FALSE(WaitForCommand(fromClient, 0ms));
+        break;
+    }
+    StopServer();
+  }
+}
+
+TEST_F(ServerTest, SendFormsPickTheirReceivers) {
+  StartServer();
+  std::map<std::string, std::unique_ptr<RawTcpClient>> clients;
+  std::map<std::string, std::weak_ptr<Session>> sessions;
+  // In admission order: b is older than e, both user 2; c and d have no user.
+  for (const auto& [name, id] : std::vector<std::pair<std::string, uint32_t>>{
+           {"a", 1}, {"b", 2}, {"c", 0}, {"d", 0}, {"e", 2}}) {
+    clients[name] = Admit();
+    sessions[name] = Bind(*clients[name], id);
+  }
+
+  const Command payload(Payload, "twelve bytes");
+  const auto expectReceivers = [&](const std::function<void()>& send, const std::vector<std::string>& expected) {
+    OnLoop([&] {
+      send();
+      server_->SendToAll(Command(Marker, ""));
+    });
+    for (const auto& [name, client] : clients) {
+      if (!client) continue;
+      const bool wanted = std::find(expected.begin(), expected.end(), name) != expected.end();
+      const auto headers = HeadersUntilMarker(*client);
+      std::string shown;
+      for (int h : headers) shown += std::to_string(h) + " ";
+      EXPECT_EQ(Contains(headers, Payload), wanted) << "receiver " << name << " got " << shown;
+    }
+  };
+
+  const struct {
+    const char* name;
+    std::function<void()> send;
+    std::vector<std::string> receivers;
+  } cases[] = {
+      {"all", [&] { server_->SendToAll(payload); }, {"a", "b", "c", "d", "e"}},
+      {"others from user 1", [&] { server_->SendToOthers(payload, sessions["a"]); }, {"b", "c", "d", "e"}},
+      {"others from user 2", [&] { server_->SendToOthers(payload, sessions["b"]); }, {"a", "c", "d"}},
+      {"others from user 0", [&] { server_->SendToOthers(payload, sessions["c"]); }, {"a", "b", "e"}},
+      {"throttled from user 0", [&] { server_->SendToOthersThrottled(payload, sessions["c"]); }, {"a", "b", "e"}},
+      {"user 2 is the older session", [&] { server_->SendToUser(payload, 2); }, {"b"}},
+      {"user 0 is the oldest unbound session", [&] { server_->SendToUser(payload, 0); }, {"c"}},
+      {"unknown user", [&] { server_->SendToUser(payload, 9); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectReceivers(c.send, c.receivers);
+  }
+
+  // b's connection ends; its entry stays in the registry until the next accept.
+  clients["b"]->Close();
+  clients["b"].reset();
+  ASSERT_TRUE(WaitForCommand([](const Received& r) {
+    return r.header == network::number::Logout && r.body == network::EncodeU32(2);
+  }));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    OnLoop([&] { gone = sessions["b"].expired(); });
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(gone);
+  {
+    SCOPED_TRACE("stale entry skipped, user 2 now reaches e");
+    expectReceivers([&] { server_->SendToUser(payload, 2); }, {"e"});
+  }
+  {
+    SCOPED_TRACE("sender gone reaches nobody");
+    expectReceivers([&] { server_->SendToOthers(payload, sessions["b"]); }, {});
+    expectReceivers([&] { server_->SendToOthersThrottled(payload, sessions["b"]); }, {});
+  }
+
+  // d has been sent more than its send-rate limit allows; the throttled form
+  // skips it, the plain form does not.
+  std::mt19937 random(7);
+  std::string incompressible(256 * 1024, '\0');
+  for (auto& byte : incompressible) byte = static_cast<char>(random());
+  OnLoop([&] {
+    auto d = sessions["d"].lock();
+    while (d->GetSendRate() < d->GetSendRateLimit()) d->Send(Command(Filler, incompressible));
+  });
+  {
+    SCOPED_TRACE("throttled skips a receiver at its send limit");
+    expectReceivers([&] { server_->SendToOthersThrottled(payload, sessions["a"]); }, {"c", "e"});
+    expectReceivers([&] { server_->SendToOthers(payload, sessions["a"]); }, {"c", "d", "e"});
+  }
+}
+
+TEST_F(ServerTest, StopFromAnotherThreadEndsStart) {
+  StartServer();
+  auto client = Admit();
+  std::thread([this] { server_->Stop(); }).join();
+  JoinLoop();
+  EXPECT_EQ(log_.Count("INFO: stop server"), 1);
+  server_.reset();
+  // The destroyed server closed the connection without a Logout notice.
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(ServerTest, StatusQueryGetsTheLineOtherDatagramsNothing) {
+  Config config;
+  config.server_name = "Q\"Name";  // inserted unescaped
+  config.stage = "stage:T";
+  config.capacity = 7;
+  StartServer(config);
+  RawUdpSocket udp;
+  const auto statusWith = [](int count) {
+    return "{\"nam\":\"Q\"Name\",\"ver\":\"0.1.9\",\"cnt\":" + std::to_string(count) +
+           ",\"cap\":7,\"stg\":\"stage:T\"}";
+  };
+
+  udp.SendTo(port_, "\xE0");
+  auto reply = udp.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->bytes, statusWith(0));
+  EXPECT_EQ(reply->fromPort, port_);
+
+  auto client = Admit();
+  ASSERT_TRUE(log_.WaitFor("INFO: Active connection: 1"));
+  std::string overLong(3000, 'x');
+  overLong[0] = '\xE0';
+  const struct {
+    const char* name;
+    std::string datagram;
+    bool answered;
+  } cases[] = {
+      {"query with trailing bytes", std::string("\xE0rest", 5), true},
+      {"over-long query, truncated", overLong, true},
+      {"empty", "", false},
+      {"blank", " ", false},
+      {"zero byte", std::string(1, '\0'), false},
+      {"225", "\xE1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    udp.SendTo(port_, c.datagram);
+    udp.SendTo(port_, "\xE0");  // the loop still reads afterwards
+    for (int i = 0; i < (c.answered ? 2 : 1); ++i) {
+      reply = udp.Receive();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->bytes, statusWith(1));
+    }
+  }
+  EXPECT_FALSE(udp.Receive(200ms)) << "a datagram that is not a query was answered";
+  EXPECT_EQ(server_->StatusLine(), statusWith(1));
+}
+
+TEST_F(ServerTest, TestPacketsAreFiveDatagramsFromTheServerPort) {
+  StartServer();
+  RawUdpSocket listener;
+  OnLoop([&] { server_->SendTestPackets("127.0.0.1", listener.Port()); });
+  for (int i = 0; i < 5; ++i) {
+    const auto packet = listener.Receive();
+    ASSERT_TRUE(packet) << "packet " << i;
+    EXPECT_EQ(packet->bytes, "KVR UDP Test Packet");
+    EXPECT_EQ(packet->fromPort, port_);
+  }
+  EXPECT_FALSE(listener.Receive(200ms));
+}
+
+}  // namespace
