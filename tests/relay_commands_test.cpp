@@ -1,0 +1,147 @@
+#include "handler/RelayCommands.h"
+#include "network/CommandNumber.h"
+#include "support/HandlerServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace number = network::number;
+
+// {"id":"<id>","time":"YYYY-MM-DDTHH:MM:SS"} with digits where the pattern has 9.
+bool IsServerJson(const std::string& json, const std::string& id) {
+  const std::string head = "{\"id\":\"" + id + "\",\"time\":\"";
+  const std::string shape = "9999-99-99T99:99:99\"}";
+  if (json.size() != head.size() + shape.size() || json.compare(0, head.size(), head) != 0) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = json[head.size() + i];
+    if (shape[i] == '9' ? (c < '0' || c > '9') : c != shape[i]) return false;
+  }
+  return true;
+}
+
+TEST(RelayServerJson, IdAsStringAndTheTimeInUtc) {
+  // 2012-09-21T04:58:20Z
+  const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1348203500));
+  EXPECT_EQ(RelayCommands::ServerJson(12, time), "{\"id\":\"12\",\"time\":\"2012-09-21T04:58:20\"}");
+  EXPECT_EQ(RelayCommands::ServerJson(4294967295u, std::chrono::system_clock::time_point()),
+            "{\"id\":\"4294967295\",\"time\":\"1970-01-01T00:00:00\"}");
+}
+
+class RelayCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) users.push_back(server.LoggedIn());
+    anonymous = server.Connect();
+    for (auto& user : users) ReceiveAll(*user);
+  }
+
+  // Relays each of users 1, 2, 3 and the unbound session got before a public
+  // marker message sent now; each receiver gets relays in the order handled.
+  std::vector<std::size_t> RelaysBeforeMarker() {
+    const std::string marker = "{\"marker\":" + std::to_string(++markers) + "}";
+    users[0]->JsonMessage(marker);
+    std::vector<std::size_t> counts;
+    for (kvclient::Client* c : {users[0].get(), users[1].get(), users[2].get(), anonymous.get()}) {
+      std::size_t count = 0;
+      while (kvclient::JsonRelayMsg::Parse(c->Expect(number::JsonRelay).body).clientJson != marker) ++count;
+      counts.push_back(count);
+    }
+    return counts;
+  }
+
+  HandlerServer server;
+  std::vector<std::unique_ptr<kvclient::Client>> users;  // user ids 1, 2, 3
+  std::unique_ptr<kvclient::Client> anonymous;
+  int markers = 0;
+};
+
+TEST_F(RelayCommandsTest, StateGoesToEveryOtherSessionByteForByteWithoutALogLine) {
+  const std::size_t mark = server.Log().Size();
+  users[1]->Send(number::StateUpdate, std::string("\x00\x01\x00\x02\x00\x03\x04\x05" "extra", 13));
+  server.Barrier(*users[1]);
+  EXPECT_TRUE(server.LinesSince(mark).empty());
+
+  for (kvclient::Client* c : {users[0].get(), users[2].get(), anonymous.get()}) {
+    const auto state = Next(*c, number::UserState, HandlerServer::ReplyTimeout);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(Hex(state->body), "000000020001000200030405");
+  }
+  EXPECT_FALSE(Next(*users[1], number::UserState).has_value());
+}
+
+TEST_F(RelayCommandsTest, StateFromAnUnboundSessionReachesOnlyBoundSessions) {
+  auto otherAnonymous = server.Connect();
+  anonymous->StateUpdate(1, 2, 3, 4, 5);
+  for (auto& user : users) {
+    const auto state = Next(*user, number::UserState, HandlerServer::ReplyTimeout);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(kvclient::UserStateMsg::Parse(state->body).userId, 0u);
+  }
+  EXPECT_FALSE(Next(*otherAnonymous, number::UserState).has_value());
+}
+
+TEST_F(RelayCommandsTest, PublicMessageReachesEveryoneWithTheSenderAndTime) {
+  const std::string text = "{ \"say\" : \"hi there\" ,\"a\":1 }";
+  users[0]->JsonMessage(text);
+  ASSERT_TRUE(server.Log().WaitFor("INFO: Receive JSON: " + text));
+  for (kvclient::Client* c : {users[0].get(), users[1].get(), users[2].get(), anonymous.get()}) {
+    const auto relay = Next(*c, number::JsonRelay, HandlerServer::ReplyTimeout);
+    ASSERT_TRUE(relay.has_value());
+    const auto msg = kvclient::JsonRelayMsg::Parse(relay->body);
+    EXPECT_EQ(msg.clientJson, text);
+    EXPECT_TRUE(IsServerJson(msg.serverJson, "1")) << msg.serverJson;
+  }
+}
+
+// Who receives which message: counts per user 1, 2, 3 and the unbound session.
+TEST_F(RelayCommandsTest, PrivateRecipientsInOrderWithDuplicates) {
+  struct Case {
+    std::string json;
+    std::vector<std::size_t> counts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"private":[2,2]})", {0, 2, 0, 0}},
+      {R"({"private":["3"],"m":"x"})", {0, 0, 1, 0}},
+      {R"({"private":{"to":3,"cc":1}})", {1, 0, 1, 0}},
+      {R"({"private":[99]})", {0, 0, 0, 0}},
+      {R"({"private":[]})", {1, 1, 1, 1}},
+      {R"({"private":"2"})", {1, 1, 1, 1}},
+      {R"({"m":"no private member"})", {1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    users[0]->JsonMessage(c.json);
+    EXPECT_EQ(RelaysBeforeMarker(), c.counts);
+    EXPECT_EQ(server.Log().Count("INFO: Receive JSON: " + c.json), 1u);
+  }
+}
+
+TEST_F(RelayCommandsTest, BadMessagesAreNotRelayedAtAll) {
+  const std::vector<std::string> bad = {R"({"private":[2,"seven"]})", R"({"private":[2,-1]})", "not json",
+                                        R"({"a":1} trailing)"};
+  for (const std::string& json : bad) {
+    SCOPED_TRACE(json);
+    const std::size_t mark = server.Log().Size();
+    users[0]->JsonMessage(json);
+    server.Barrier(*users[0]);
+    const std::vector<std::string> lines = server.LinesSince(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("ERROR: JSON ", 0), 0u) << lines[0];
+  }
+  EXPECT_EQ(RelaysBeforeMarker(), (std::vector<std::size_t>{0, 0, 0, 0}));
+}
+
+TEST_F(RelayCommandsTest, MessageFromAnUnboundSessionIsRefused) {
+  const std::size_t mark = server.Log().Size();
+  anonymous->JsonMessage("{\"a\":1}");
+  server.Barrier(*anonymous);
+  EXPECT_EQ(server.LinesSince(mark), std::vector<std::string>{"ERROR: Invalid session id"});
+  EXPECT_EQ(RelaysBeforeMarker(), (std::vector<std::size_t>{0, 0, 0, 0}));
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "client/ChangeRecord.h"
+#include "network/CommandNumber.h"
+#include "network/Encoding.h"
+#include "support/HandlerServer.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using network::Encode;
+namespace number = network::number;
+using boost::asio::ip::udp;
+
+// A UDP socket on loopback that counts what the server sends to it.
+class UdpListener {
+ public:
+  UdpListener() : socket_(io_, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    socket_.non_blocking(true);
+  }
+  uint16_t Port() const { return socket_.local_endpoint().port(); }
+  std::vector<std::string> Datagrams(std::chrono::milliseconds wait = HandlerServer::QuietPeriod) {
+    std::this_thread::sleep_for(wait);
+    std::vector<std::string> all;
+    char buffer[2048];
+    boost::system::error_code ec;
+    for (;;) {
+      const std::size_t n = socket_.receive(boost::asio::buffer(buffer), 0, ec);
+      if (ec) break;
+      all.emplace_back(buffer, n);
+    }
+    return all;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  udp::socket socket_;
+};
+
+class SetupCommandsTest : public ::testing::Test {
+ protected:
+  HandlerServer server{HandlerServer::TestConfig(), std::chrono::milliseconds(300)};
+};
+
+TEST_F(SetupCommandsTest, LoginSequenceHandsOverSignedKeysAndSwitchesToEncryption) {
+  UdpListener udp;
+  auto client = server.Connect();
+  const std::size_t mark = server.Log().Size();
+
+  client->Login("some key", 2, udp.Port());
+  const auto noAccount = client->Expect(number::NoAccount);
+  EXPECT_TRUE(noAccount.body.empty());
+  EXPECT_EQ(udp.Datagrams(), std::vector<std::string>(5, "KVR UDP Test Packet"));
+
+  client->Register();
+  const auto accepted = client->Expect(number::LoginAccepted);
+  const auto fields = kvclient::LoginAcceptedMsg::Parse(accepted.body);
+  EXPECT_EQ(fields.userId, 1u);
+  EXPECT_TRUE(kvclient::RsaKeyPair::Verify(HandlerServer::SharedSignature().PublicKeyDer(), fields.keyBlob,
+                                           fields.signature));
+  client->AcceptLogin(accepted.body);
+
+  client->StageRequest();
+  const auto stage = client->Expect(number::Stage);
+  EXPECT_FALSE(stage.encrypted);
+  EXPECT_EQ(kvclient::ParseStage(stage.body), "stage:Test");
+  const auto cipherOn = client->Expect(number::CipherOn);
+  EXPECT_FALSE(cipherOn.encrypted);
+  EXPECT_TRUE(cipherOn.body.empty());
+
+  // Everything after the switch comes enciphered, and decodes with the handed-over key.
+  client->StageRequest();
+  EXPECT_TRUE(client->Expect(number::Stage).encrypted);
+  server.Barrier(*client);
+
+  const std::string udpLine = "INFO: UDP destination is 127.0.0.1:" + std::to_string(udp.Port());
+  EXPECT_EQ(server.LinesSince(mark), (std::vector<std::string>{
+                                         udpLine,
+                                         "INFO: Receive: 0x00000008 16byte from 127.0.0.1",
+                                         "INFO: Receive: 0x00000004 " +
+                                             std::to_string(HandlerServer::SharedClientKey()->PublicKeyDer().size()) +
+                                             "byte from 127.0.0.1",
+                                         "INFO: Receive: 0x00000002 0byte from 127.0.0.1",
+                                         "INFO: Receive: 0x00000002 0byte from 127.0.0.1",
+                                     }));
+
+  // The registered user: online, default name, address and the announced port, at revision 4.
+  const auto record = kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0));
+  EXPECT_EQ(record.revision, 4u);
+  EXPECT_EQ(record.online, uint8_t{1});
+  EXPECT_EQ(record.name, "???");
+  EXPECT_EQ(record.address, "127.0.0.1");
+  EXPECT_EQ(record.udpPort, udp.Port());
+}
+
+TEST_F(SetupCommandsTest, UnsupportedVersionsAreRefusedAndChangeNothing) {
+  for (const uint16_t version : {uint16_t{1}, uint16_t{3}}) {
+    UdpListener udp;
+    auto client = server.Connect();
+    const std::size_t mark = server.Log().Size();
+    client->Login("key", version, udp.Port());
+    const auto refused = client->Expect(number::LoginRefused);
+    EXPECT_EQ(Hex(refused.body), "00000001");
+    server.Barrier(*client);
+    EXPECT_EQ(server.LinesSince(mark),
+              std::vector<std::string>{"INFO: Unsupported Client Version : v" + std::to_string(version)});
+    EXPECT_TRUE(udp.Datagrams().empty());
+
+    // The connection stays open and the refused port was not kept.
+    client->Register();
+    const uint32_t user = client->AcceptLogin(client->Expect(number::LoginAccepted).body);
+    EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).udpPort, uint16_t{0});
+  }
+}
+
+TEST_F(SetupCommandsTest, UserIdsCountUpAcrossConnections) {
+  auto first = server.LoggedIn();
+  auto second = server.LoggedIn();
+  EXPECT_EQ(first->GetUserId(), 1u);
+  EXPECT_EQ(second->GetUserId(), 2u);
+}
+
+TEST_F(SetupCommandsTest, ABadPublicKeyLeavesTheUserCreatedButSendsNoKeys) {
+  auto client = server.Connect();
+  const std::size_t mark = server.Log().Size();
+  client->Register("not a key");
+  server.Barrier(*client);
+
+  const std::vector<std::string> lines = server.LinesSince(mark);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ERROR: ", 0), 0u) << lines[0];
+  EXPECT_FALSE(Next(*client, number::LoginAccepted).has_value());
+
+  // Created, bound and online; no address or port stored.
+  const auto record = kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0));
+  EXPECT_EQ(record.revision, 2u);
+  EXPECT_EQ(record.online, uint8_t{1});
+  EXPECT_FALSE(record.address.has_value());
+
+  client->Close();
+  EXPECT_TRUE(server.Log().WaitFor("INFO: Logout User: 1"));
+}
+
+TEST_F(SetupCommandsTest, AnEmptyRegisterStillCreatesAUserAndAnswers) {
+  auto client = server.Connect();
+  client->Register("");
+  const auto accepted = client->Expect(number::LoginAccepted);
+  EXPECT_EQ(kvclient::LoginAcceptedMsg::Parse(accepted.body).userId, 1u);
+}
+
+TEST_F(SetupCommandsTest, ASecondRegisterLogsTheFirstUserOut) {
+  auto client = server.LoggedIn();
+  auto watcher = server.LoggedIn();
+  ASSERT_EQ(client->GetUserId(), 1u);
+  ReceiveAll(*watcher);
+  const std::size_t mark = server.Log().Size();
+
+  client->Register();
+  const auto accepted = client->Expect(number::LoginAccepted);
+  EXPECT_EQ(kvclient::LoginAcceptedMsg::Parse(accepted.body).userId, 3u);
+
+  // The first user went offline as if its connection had closed.
+  for (kvclient::Client* c : {client.get(), watcher.get()}) {
+    const auto revision = Next(*c, number::UserRevision, HandlerServer::ReplyTimeout);
+    ASSERT_TRUE(revision.has_value());
+    const auto msg = kvclient::UserRevisionMsg::Parse(revision->body);
+    EXPECT_EQ(msg.userId, 1u);
+    EXPECT_EQ(msg.revision, 5u);
+  }
+  const std::vector<std::string> lines = server.LinesSince(mark);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "INFO: Logout User: 1");
+  EXPECT_EQ(lines[1].rfind("INFO: Receive: 0x00000004 ", 0), 0u);
+
+  // Its removal runs as for any logout, while the new user stays.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  const std::vector<UserId> users = server.Accounts().ListUsers();
+  EXPECT_EQ(users, (std::vector<UserId>{2, 3}));
+
+  // The closing connection reports only the user bound now.
+  client->Close();
+  ASSERT_TRUE(server.Log().WaitFor("INFO: Logout User: 3"));
+  EXPECT_EQ(server.Log().Count("INFO: Logout User: 1"), 1u);
+}
+
+TEST_F(SetupCommandsTest, AClosingConnectionLogsItsUserOutAndTellsEveryone) {
+  auto leaving = server.LoggedIn();
+  auto staying = server.LoggedIn();
+  auto anonymous = server.Connect();
+  ReceiveAll(*staying);
+  const std::size_t mark = server.Log().Size();
+
+  leaving->Close();
+  ASSERT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000001 4byte"));
+  EXPECT_EQ(server.LinesSince(mark), (std::vector<std::string>{"INFO: Logout User: 1",
+                                                              "INFO: Receive: 0x00000001 4byte"}));
+  for (kvclient::Client* c : {staying.get(), anonymous.get()}) {
+    const auto revision = Next(*c, number::UserRevision, HandlerServer::ReplyTimeout);
+    ASSERT_TRUE(revision.has_value());
+    EXPECT_EQ(Hex(revision->body), "0000000100000005");
+  }
+
+  // After the removal delay the offline user is gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(server.Accounts().GetRevision(1), 0u);
+
+  // A connection with no user reports only the empty logout.
+  const std::size_t later = server.Log().Size();
+  anonymous->Close();
+  ASSERT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000001 0byte"));
+  EXPECT_EQ(server.LinesSince(later), std::vector<std::string>{"INFO: Receive: 0x00000001 0byte"});
+}
+
+TEST_F(SetupCommandsTest, AClientMayLogOutOnlyItsOwnUser) {
+  auto client = server.LoggedIn();
+  auto other = server.LoggedIn();
+  ReceiveAll(*client);
+  const std::size_t mark = server.Log().Size();
+
+  client->Logout(2);
+  client->Logout(0);
+  server.Barrier(*client);
+  EXPECT_TRUE(server.LinesSince(mark).empty());
+  EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(2, 0)).online, uint8_t{1});
+
+  client->Logout(1);
+  server.Barrier(*client);
+  EXPECT_EQ(server.LinesSince(mark), (std::vector<std::string>{"INFO: Logout User: 1",
+                                                              "INFO: Receive: 0x00000001 4byte from 127.0.0.1"}));
+  EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0)).online, uint8_t{0});
+  EXPECT_TRUE(Next(*other, number::UserRevision, HandlerServer::ReplyTimeout).has_value());
+  EXPECT_TRUE(client->IsConnected());
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "support/HandlerServer.h"
+
+#include "handler/CommandHandler.h"
+#include "network/CommandNumber.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+const char* const kBarrierLine = "INFO: Receive: 0x0000000c 8byte from 127.0.0.1";
+}
+
+Signature& HandlerServer::SharedSignature() {
+  static Signature signature;
+  return signature;
+}
+
+std::shared_ptr<const kvclient::RsaKeyPair> HandlerServer::SharedClientKey() {
+  static const std::shared_ptr<const kvclient::RsaKeyPair> key = kvclient::RsaKeyPair::Generate();
+  return key;
+}
+
+Config HandlerServer::TestConfig() {
+  Config config;
+  config.port = 0;
+  config.stage = "stage:Test";
+  config.receive_limit_1 = 1 << 30;
+  config.receive_limit_2 = 1 << 30;
+  return config;
+}
+
+HandlerServer::HandlerServer(Config config, std::chrono::milliseconds removalDelay)
+    : config_(std::move(config)), accounts_(removalDelay), server_(config_), port_(server_.LocalPort()) {
+  auto handler = std::make_shared<network::Server::Handler>(
+      CommandHandler(server_, accounts_, SharedSignature(), config_));
+  loop_ = std::thread([this, handler] { server_.Start(handler); });
+}
+
+HandlerServer::~HandlerServer() {
+  server_.Stop();
+  loop_.join();
+}
+
+std::unique_ptr<kvclient::Client> HandlerServer::Connect() {
+  auto client = std::make_unique<kvclient::Client>(SharedClientKey());
+  client->Connect("127.0.0.1", port_);
+  client->Expect(network::number::Welcome, ReplyTimeout);
+  return client;
+}
+
+std::unique_ptr<kvclient::Client> HandlerServer::LoggedIn() {
+  auto client = std::make_unique<kvclient::Client>(SharedClientKey());
+  client->Connect("127.0.0.1", port_);
+  kvclient::LoginOptions options;
+  options.serverPublicKeyDer = SharedSignature().PublicKeyDer();
+  client->LoginSequence(options);
+  return client;
+}
+
+void HandlerServer::Barrier(kvclient::Client& client) {
+  const std::size_t seen = log_.Count(kBarrierLine);
+  client.UserChangesRequest(0, 0);
+  if (!log_.WaitFor(kBarrierLine, seen + 1, ReplyTimeout)) throw std::runtime_error("barrier not reached");
+}
+
+std::vector<std::string> HandlerServer::LinesSince(std::size_t from) const {
+  std::vector<std::string> lines = log_.Since(from);
+  lines.erase(std::remove(lines.begin(), lines.end(), std::string(kBarrierLine)), lines.end());
+  return lines;
+}
+
+std::optional<kvclient::Received> Next(kvclient::Client& client, int32_t header, std::chrono::milliseconds wait) {
+  try {
+    return client.Expect(header, wait);
+  } catch (const kvclient::ConnectionClosed&) {
+    throw;
+  } catch (const kvclient::ClientError&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<kvclient::Received> ReceiveAll(kvclient::Client& client, std::chrono::milliseconds quiet) {
+  std::vector<kvclient::Received> all;
+  while (auto received = client.Receive(quiet)) all.push_back(std::move(*received));
+  return all;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char digits[4];
+  for (const unsigned char byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    out += digits;
+  }
+  return out;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "account/AccountManager.h"
+#include "client/Client.h"
+#include "client/RsaKeyPair.h"
+#include "crypto/Signature.h"
+#include "network/Server.h"
+#include "server/Config.h"
+#include "support/HandlerLog.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A real server with the command handler on 127.0.0.1 (a port of the system's
+// choice), its loop on a thread of its own, a fresh account store, and the log
+// captured from before the server starts.
+class HandlerServer {
+ public:
+  static constexpr std::chrono::milliseconds ReplyTimeout{5000};
+  // Long enough for a command that should not be answered to have been.
+  static constexpr std::chrono::milliseconds QuietPeriod{300};
+
+  // Generated once per process: key generation is slow.
+  static Signature& SharedSignature();
+  static std::shared_ptr<const kvclient::RsaKeyPair> SharedClientKey();
+
+  // Defaults with the receive limits raised so that tests may send quickly.
+  static Config TestConfig();
+
+  explicit HandlerServer(Config config = TestConfig(),
+                         std::chrono::milliseconds removalDelay = AccountManager::DefaultRemovalDelay);
+  ~HandlerServer();
+  HandlerServer(const HandlerServer&) = delete;
+  HandlerServer& operator=(const HandlerServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+  AccountManager& Accounts() { return accounts_; }
+  const Config& GetConfig() const { return config_; }
+  HandlerLog& Log() { return log_; }
+
+  // Connected, with Welcome already read.
+  std::unique_ptr<kvclient::Client> Connect();
+  // Connected and through the whole login sequence (encrypted both ways).
+  std::unique_ptr<kvclient::Client> LoggedIn();
+
+  // Returns once every command this client sent before has been handled: sends
+  // a request that only logs, and waits for its line.
+  void Barrier(kvclient::Client& client);
+
+  // Lines logged from `from` on, without the barriers' lines.
+  std::vector<std::string> LinesSince(std::size_t from) const;
+
+ private:
+  Config config_;
+  HandlerLog log_;
+  AccountManager accounts_;
+  network::Server server_;
+  uint16_t port_;
+  std::thread loop_;
+};
+
+// The next command with this header within the quiet period, if any; other
+// commands received meanwhile are set aside.
+std::optional<kvclient::Received> Next(kvclient::Client& client, int32_t header,
+                                       std::chrono::milliseconds wait = HandlerServer::QuietPeriod);
+// Every command received within the quiet period, in order.
+std::vector<kvclient::Received> ReceiveAll(kvclient::Client& client,
+                                           std::chrono::milliseconds quiet = HandlerServer::QuietPeriod);
+// A body as hexadecimal text, for readable comparisons.
+std::string Hex(const std::string& bytes);

@@ -1,0 +1,154 @@
+#include "client/ChangeRecord.h"
+#include "client/ProfileRecord.h"
+#include "crypto/DigestText.h"
+#include "network/CommandNumber.h"
+#include "network/Encoding.h"
+#include "support/HandlerServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using network::Encode;
+namespace number = network::number;
+
+std::vector<kvclient::UserRevisionMsg> Revisions(kvclient::Client& client) {
+  std::vector<kvclient::UserRevisionMsg> all;
+  for (const auto& received : ReceiveAll(client)) {
+    if (received.header == number::UserRevision) all.push_back(kvclient::UserRevisionMsg::Parse(received.body));
+  }
+  return all;
+}
+
+class SyncCommandsTest : public ::testing::Test {
+ protected:
+  HandlerServer server;
+};
+
+TEST_F(SyncCommandsTest, ChangesRequestListsWhatChangedAfterTheHeldRevision) {
+  auto user = server.LoggedIn();
+  auto asker = server.Connect();  // needs no login
+
+  struct Case {
+    uint32_t user;
+    uint32_t since;
+    std::string expected;  // hex of the reply body; empty for no reply
+  };
+  const std::string address = Encode(uint16_t{240}, std::string("127.0.0.1"));
+  const std::string port = Encode(uint16_t{241}, uint16_t{0});
+  const std::vector<Case> cases = {
+      {1, 0, Hex(Encode(uint32_t{1}, uint32_t{4}, uint16_t{2}, uint8_t{1}, uint16_t{163}, std::string("???")) +
+                 address + port)},
+      {1, 2, Hex(Encode(uint32_t{1}, uint32_t{4}) + address + port)},
+      {1, 4, ""},
+      {1, 9, ""},
+      {77, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "user " << c.user << " since " << c.since);
+    const std::size_t mark = server.Log().Size();
+    asker->UserChangesRequest(c.user, c.since);
+    const auto reply = Next(*asker, number::UserChanges);
+    EXPECT_EQ(reply ? Hex(reply->body) : std::string(), c.expected);
+    EXPECT_EQ(server.Log().Since(mark), std::vector<std::string>{"INFO: Receive: 0x0000000c 8byte from 127.0.0.1"});
+  }
+}
+
+TEST_F(SyncCommandsTest, FieldUpdateAnnouncesARevisionOnlyWhenItChanged) {
+  auto sender = server.LoggedIn();
+  auto other = server.LoggedIn();
+  auto anonymous = server.Connect();
+  ReceiveAll(*sender);
+
+  // A new name reaches everyone, the sender and unbound sessions included.
+  sender->ProfileFieldUpdate(163, "alice");
+  for (kvclient::Client* c : {sender.get(), other.get(), anonymous.get()}) {
+    const auto revisions = Revisions(*c);
+    ASSERT_EQ(revisions.size(), 1u);
+    EXPECT_EQ(revisions[0].userId, 1u);
+    EXPECT_EQ(revisions[0].revision, 5u);
+  }
+
+  // No change, or nothing that may change: nothing is sent, the receive line is written.
+  const std::vector<std::pair<uint32_t, std::string>> unchanged = {
+      {163, "alice"}, {166, "x"}, {163, std::string(33, 'n')}, {165, ""}};
+  for (const auto& [key, value] : unchanged) {
+    const std::size_t mark = server.Log().Size();
+    sender->ProfileFieldUpdate(key, value);
+    server.Barrier(*sender);
+    EXPECT_EQ(server.LinesSince(mark).size(), 1u) << key;
+  }
+  EXPECT_TRUE(ReceiveAll(*other).empty());
+  EXPECT_EQ(server.Accounts().GetRevision(1), 5u);
+
+  // A trip is kept as its digest only.
+  sender->ProfileFieldUpdate(164, "secret");
+  ASSERT_EQ(Revisions(*other).size(), 1u);
+  const auto record = kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 5));
+  EXPECT_EQ(record.trip, DigestText("secret"));
+  EXPECT_EQ(record.trip->size(), 20u);
+}
+
+TEST_F(SyncCommandsTest, FieldUpdateWithoutAUserChangesNothing) {
+  auto anonymous = server.Connect();
+  auto other = server.LoggedIn();
+  const std::size_t mark = server.Log().Size();
+  anonymous->ProfileFieldUpdate(163, "bob");
+  server.Barrier(*anonymous);
+  EXPECT_EQ(server.LinesSince(mark), (std::vector<std::string>{"ERROR: Invalid session id",
+                                                              "INFO: Receive: 0x00000013 11byte from 127.0.0.1"}));
+  EXPECT_TRUE(Revisions(*other).empty());
+}
+
+TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {
+  auto first = server.LoggedIn();
+  auto second = server.LoggedIn();
+  auto third = server.LoggedIn();
+  auto anonymous = server.Connect();
+  for (kvclient::Client* c : {first.get(), second.get(), third.get()}) ReceiveAll(*c);
+
+  // Name and text both change: two steps, announced once with the final revision.
+  third->ProfileUpdate(kvclient::ProfileRecord().Name("carol").Text("hello"));
+  const auto listed = Revisions(*third);
+  ASSERT_EQ(listed.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(listed[i].userId, i + 1);
+    EXPECT_EQ(listed[i].revision, i == 2 ? 6u : 4u);
+  }
+  for (kvclient::Client* c : {first.get(), second.get(), anonymous.get()}) {
+    const auto revisions = Revisions(*c);
+    ASSERT_EQ(revisions.size(), 1u);
+    EXPECT_EQ(revisions[0].userId, 3u);
+    EXPECT_EQ(revisions[0].revision, 6u);
+  }
+
+  // An empty record only asks for the list; the others hear the unchanged revision.
+  third->ProfileUpdate(kvclient::ProfileRecord());
+  EXPECT_EQ(Revisions(*third).size(), 3u);
+  EXPECT_EQ(Revisions(*first).at(0).revision, 6u);
+  EXPECT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000011 0byte from 127.0.0.1"));
+}
+
+TEST_F(SyncCommandsTest, ACutProfileRecordKeepsTheFieldsBeforeTheCutAndSendsNothing) {
+  auto sender = server.LoggedIn();
+  auto other = server.LoggedIn();
+  ReceiveAll(*sender);
+  const std::size_t mark = server.Log().Size();
+
+  std::string record = kvclient::ProfileRecord().Name("dave").Bytes();
+  record += Encode(uint16_t{165}, uint32_t{10}) + "abc";
+  sender->Send(number::ProfileUpdate, record);
+  server.Barrier(*sender);
+
+  const std::vector<std::string> lines = server.LinesSince(mark);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ERROR: ProfileUpdate: body ends inside", 0), 0u) << lines[0];
+  EXPECT_TRUE(ReceiveAll(*sender).empty());
+  EXPECT_TRUE(ReceiveAll(*other).empty());
+  EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 4)).name, "dave");
+}
+
+}  // namespace
