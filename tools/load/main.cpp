@@ -1,0 +1,275 @@
+// kavora-load: N clients log in, then each sends StateUpdate R times a second
+// for S seconds; prints the login time, the UserState frames delivered against
+// the count expected, the relay latency and, given the server's pid, its CPU share.
+//
+// Each StateUpdate carries its send time (microseconds since the tool started,
+// in a and b) and a sequence number (c), so every receiver measures the relay
+// latency on the tool's one clock.
+
+#include "client/Client.h"
+#include "network/CommandNumber.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const Clock::time_point Epoch = Clock::now();
+
+uint32_t MicrosSinceEpoch(Clock::time_point t) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t - Epoch).count());
+}
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 39390;
+  int clients = 20;
+  double rate = 10;     // StateUpdates per client per second
+  double seconds = 10;  // length of the relay phase
+  int loginThreads = 8;
+  unsigned keyBits = 2048;
+  int serverPid = 0;    // 0: no CPU figure
+  double graceSeconds = 5;  // receiving goes on this long after the last send
+};
+
+void Usage() {
+  std::cerr << "usage: kavora-load [--host=H] [--port=P] [--clients=N] [--rate=R] [--seconds=S]\n"
+               "                   [--login-threads=T] [--key-bits=B] [--server-pid=PID] [--grace=G]\n";
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) {
+      Usage();
+      std::exit(2);
+    }
+    std::string key = arg.substr(2, eq - 2);
+    std::string value = arg.substr(eq + 1);
+    try {
+      if (key == "host") o.host = value;
+      else if (key == "port") o.port = static_cast<uint16_t>(std::stoul(value));
+      else if (key == "clients") o.clients = std::stoi(value);
+      else if (key == "rate") o.rate = std::stod(value);
+      else if (key == "seconds") o.seconds = std::stod(value);
+      else if (key == "login-threads") o.loginThreads = std::stoi(value);
+      else if (key == "key-bits") o.keyBits = static_cast<unsigned>(std::stoul(value));
+      else if (key == "server-pid") o.serverPid = std::stoi(value);
+      else if (key == "grace") o.graceSeconds = std::stod(value);
+      else throw std::invalid_argument(key);
+    } catch (const std::exception&) {
+      Usage();
+      std::exit(2);
+    }
+  }
+  if (o.clients < 2 || o.rate <= 0 || o.seconds <= 0 || o.loginThreads < 1) {
+    Usage();
+    std::exit(2);
+  }
+  return o;
+}
+
+struct CpuTimes {
+  double user = -1;
+  double system = -1;
+};
+
+// utime and stime of a process, in seconds; negative when unreadable.
+CpuTimes CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');  // the command name may hold blanks
+  if (close == std::string::npos) {
+    return {};
+  }
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int index = 3; fields >> field; ++index) {  // field 3 is the state
+    if (index == 14) utime = std::stod(field);
+    if (index == 15) {
+      stime = std::stod(field);
+      const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+      return {utime / tick, stime / tick};
+    }
+  }
+  return {};
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  std::size_t index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(index, sorted.size() - 1)];
+}
+
+struct Tally {
+  std::vector<double> latenciesMs;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  std::string error;
+};
+
+// Sends on its own schedule and receives in between, until the end of the
+// phase plus the grace period for frames still on their way.
+void RunClient(kvclient::Client& client, const Options& o, Clock::time_point start, Clock::duration offset,
+               Tally& tally) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  const auto drainEnd =
+      end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.graceSeconds));
+  auto next = start + offset;
+  uint16_t sequence = 0;
+  try {
+    while (true) {
+      auto now = Clock::now();
+      if (now >= drainEnd) break;
+      if (now >= next && next < end) {
+        uint32_t stamp = MicrosSinceEpoch(now);
+        client.StateUpdate(static_cast<uint16_t>(stamp >> 16), static_cast<uint16_t>(stamp & 0xFFFF), sequence++,
+                           0, 0);
+        ++tally.sent;
+        next += period;
+        continue;
+      }
+      auto until = next < end ? next : drainEnd;
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      auto got = client.Receive(std::max(wait, 0ms));
+      if (!got || got->header != network::number::UserState) continue;
+      auto state = kvclient::UserStateMsg::Parse(got->body);
+      uint32_t stamp = (static_cast<uint32_t>(state.a) << 16) | state.b;
+      uint32_t arrived = MicrosSinceEpoch(Clock::now());
+      ++tally.received;
+      tally.latenciesMs.push_back(static_cast<double>(arrived - stamp) / 1000.0);
+    }
+  } catch (const std::exception& e) {
+    tally.error = e.what();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  std::printf("kavora-load: %d clients, %.1f StateUpdate/s each, %.1f s, server %s:%u\n", o.clients, o.rate,
+              o.seconds, o.host.c_str(), o.port);
+
+  auto key = kvclient::RsaKeyPair::Generate(o.keyBits);
+  std::vector<std::unique_ptr<kvclient::Client>> clients;
+  for (int i = 0; i < o.clients; ++i) clients.push_back(std::make_unique<kvclient::Client>(key));
+
+  // Login phase.
+  std::vector<double> loginMs(static_cast<std::size_t>(o.clients), 0);
+  std::atomic<int> nextLogin{0};
+  std::atomic<int> failures{0};
+  std::mutex errorLock;
+  std::string firstError;
+  const auto loginStart = Clock::now();
+  {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < std::min(o.loginThreads, o.clients); ++t) {
+      workers.emplace_back([&] {
+        for (int i; (i = nextLogin++) < o.clients;) {
+          auto begin = Clock::now();
+          try {
+            clients[i]->Connect(o.host, o.port);
+            kvclient::LoginOptions login;
+            login.timeout = 60s;
+            clients[i]->LoginSequence(login);
+          } catch (const std::exception& e) {
+            ++failures;
+            std::lock_guard<std::mutex> lock(errorLock);
+            if (firstError.empty()) firstError = e.what();
+          }
+          loginMs[i] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  const double loginTotal = std::chrono::duration<double>(Clock::now() - loginStart).count();
+  std::vector<double> sortedLogin = loginMs;
+  std::sort(sortedLogin.begin(), sortedLogin.end());
+  std::printf("login: %d of %d in %.3f s (per client p50 %.1f ms, p99 %.1f ms, max %.1f ms)\n",
+              o.clients - failures.load(), o.clients, loginTotal, Percentile(sortedLogin, 50),
+              Percentile(sortedLogin, 99), sortedLogin.back());
+  if (failures > 0) {
+    std::printf("first login error: %s\n", firstError.c_str());
+    return 1;
+  }
+
+  // Relay phase.
+  std::vector<Tally> tallies(static_cast<std::size_t>(o.clients));
+  const auto start = Clock::now() + 200ms;
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  // The server's CPU over the sending phase only, not the grace period after it.
+  CpuTimes cpuUsed;
+  std::thread cpuProbe([&] {
+    if (!o.serverPid) return;
+    std::this_thread::sleep_until(start);
+    CpuTimes before = CpuSeconds(o.serverPid);
+    std::this_thread::sleep_until(end);
+    CpuTimes after = CpuSeconds(o.serverPid);
+    if (before.user >= 0 && after.user >= 0) {
+      cpuUsed = {after.user - before.user, after.system - before.system};
+    }
+  });
+  {
+    std::vector<std::thread> threads;
+    const auto period = std::chrono::duration<double>(1.0 / o.rate);
+    for (int i = 0; i < o.clients; ++i) {
+      auto offset = std::chrono::duration_cast<Clock::duration>(period * (static_cast<double>(i) / o.clients));
+      threads.emplace_back(RunClient, std::ref(*clients[i]), std::cref(o), start, offset, std::ref(tallies[i]));
+    }
+    for (auto& t : threads) t.join();
+  }
+  cpuProbe.join();
+
+  uint64_t sent = 0, received = 0;
+  std::vector<double> latencies;
+  int broken = 0;
+  for (auto& t : tallies) {
+    sent += t.sent;
+    received += t.received;
+    latencies.insert(latencies.end(), t.latenciesMs.begin(), t.latenciesMs.end());
+    if (!t.error.empty()) {
+      if (broken++ == 0) std::printf("client error: %s\n", t.error.c_str());
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const uint64_t expected = sent * static_cast<uint64_t>(o.clients - 1);
+  std::printf("StateUpdate sent: %llu (%.1f/s)\n", static_cast<unsigned long long>(sent),
+              static_cast<double>(sent) / o.seconds);
+  std::printf("UserState delivered: %llu of %llu expected (%.2f%%), %.1f frames/s against %.1f/s expected\n",
+              static_cast<unsigned long long>(received), static_cast<unsigned long long>(expected),
+              expected ? 100.0 * static_cast<double>(received) / static_cast<double>(expected) : 0.0,
+              static_cast<double>(received) / o.seconds, static_cast<double>(expected) / o.seconds);
+  if (!latencies.empty()) {
+    std::printf("relay latency: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", Percentile(latencies, 50),
+                Percentile(latencies, 99), latencies.back());
+  }
+  if (cpuUsed.user >= 0) {
+    const double total = cpuUsed.user + cpuUsed.system;
+    std::printf("server CPU: %.2f s (user %.2f, system %.2f) over %.2f s = %.1f%% of one core\n", total,
+                cpuUsed.user, cpuUsed.system, o.seconds, 100.0 * total / o.seconds);
+  }
+  if (broken) std::printf("clients with errors: %d\n", broken);
+  for (auto& c : clients) c->Close();
+  return broken ? 1 : 0;
+}
