@@ -51,7 +51,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The runtime packages of the shared libraries the binaries load (Debian 12).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libboost-json1.81.0, libcrypto++8, liblz4-1, libstdc++6 (>= 12), libgcc-s1, libc6 (>= 2.34)")
+  "libboost-json1.81.0, libboost-container1.81.0, libcrypto++8, liblz4-1, libstdc++6 (>= 12), libgcc-s1, libc6 (>= 2.34)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${KAVORA_PACKAGING_DIR}/postinst ${KAVORA_PACKAGING_DIR}/prerm ${KAVORA_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

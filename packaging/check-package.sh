@@ -86,7 +86,7 @@ dpkg-deb -x "$deb" "$root"
 while IFS= read -r -d '' file; do
   readelf -h "$file" >/dev/null 2>&1 || continue
   for lib in $(readelf -d "$file" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
-    path="$(ldconfig -p | awk -v l="$lib" '$1 == l {print $NF; exit}')"
+    path="$(ldconfig -p | awk -v l="$lib" '$1 == l && !found {print $NF; found = 1}')"
     if [ -z "$path" ]; then
       fail "${file#"$root"} needs $lib, which is not on this machine"
       continue
