@@ -1,5 +1,7 @@
 #include "client/StatusQuery.h"
 #include "client/StatusReport.h"
+#include "network/Server.h"
+#include "server/Config.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -372,4 +374,25 @@ TEST(StatusQueryRunTest, IgnoresAnswersFromAnyOtherAddress) {
   auto result = StatusQuery(kWait, 0).Run({spoofer.Target()})[0];
   EXPECT_EQ(result.outcome, Outcome::NoAnswer);
   EXPECT_FALSE(result.status);
+}
+
+TEST(StatusQueryRunTest, ReadsTheServersOwnLineWithQuotesInNameAndStage) {
+  Config config;
+  config.port = 0;
+  config.server_name = "The \"Q\" Hall\",\"ver\":\"9";
+  config.stage = "stage:\"x\"}\n";
+  config.capacity = 7;
+  network::Server server(config);
+  auto handler = std::make_shared<network::Server::Handler>([](network::Command) {});
+  std::thread loop([&] { server.Start(handler); });
+  auto result = StatusQuery(std::chrono::milliseconds(2000), 1).Run({{"127.0.0.1", server.LocalPort()}})[0];
+  server.Stop();
+  loop.join();
+
+  ASSERT_EQ(result.outcome, Outcome::Answered) << result.reply;
+  EXPECT_EQ(result.status->name, config.server_name);
+  EXPECT_EQ(result.status->stage, config.stage);
+  EXPECT_EQ(result.status->version, "0.1.9");
+  EXPECT_EQ(result.status->connections, 0);
+  EXPECT_EQ(result.status->capacity, 7);
 }
