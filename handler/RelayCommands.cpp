@@ -43,7 +43,11 @@ void RelayCommands::JsonMessage(const network::Command& command) {
   if (recipients.empty()) {
     server_.SendToAll(relay);
   } else {
-    for (const uint32_t recipient : recipients) server_.SendToUser(relay, recipient);
+    for (const uint32_t recipient : recipients) {
+      // No user has id 0; sessions "bound" to it are the ones not logged in,
+      // which must not receive a private message.
+      if (recipient != 0) server_.SendToUser(relay, recipient);
+    }
   }
   LogInfo("Receive JSON: %s", text);
 }
