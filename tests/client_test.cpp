@@ -1,0 +1,223 @@
+#include "client/ChangeRecord.h"
+#include "client/Client.h"
+#include "client/ProfileRecord.h"
+#include "crypto/Encrypter.h"
+#include "crypto/Signature.h"
+#include "network/CommandNumber.h"
+#include "network/Encoding.h"
+#include "network/Frame.h"
+
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace number = network::number;
+using namespace std::chrono_literals;
+using kvclient::Client;
+using kvclient::ClientError;
+
+// The other end of the client's connection, played by the test.
+class Peer {
+ public:
+  Peer() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {}
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  void Accept() { acceptor_.accept(socket_); }
+  void Write(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  void Send(int32_t header, std::string_view body, Encrypter* cipher = nullptr) {
+    Write(network::EncodeFrame(header, body, cipher));
+  }
+  // The next frame from the client, and whether it came enciphered.
+  std::pair<network::DecodedFrame, bool> Read(Encrypter& cipher) {
+    std::size_t n = asio::read_until(socket_, buffer_, static_cast<char>(network::FrameDelimiter));
+    std::string frame(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n - 1);
+    buffer_.consume(n);
+    bool encrypted = !frame.empty() && static_cast<uint8_t>(frame[0]) == network::EncryptedMarker;
+    return {network::DecodeFrame(frame, cipher), encrypted};
+  }
+  void Close() { socket_.close(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket socket_{io_};
+  asio::streambuf buffer_;
+};
+
+std::shared_ptr<const kvclient::RsaKeyPair> TestKey() {
+  static const auto key = kvclient::RsaKeyPair::Generate(2048);
+  return key;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_.Connect("127.0.0.1", peer_.Port());
+    peer_.Accept();
+  }
+  Peer peer_;
+  Client client_{TestKey()};
+};
+
+TEST_F(ClientTest, ReceiveCutsTheStreamIntoFramesWhereverTheReadsEnd) {
+  const std::string stuffed = std::string("\x7E\x7D", 2) + "x";
+  const std::string large(300, 'z');  // goes compressed
+  const std::string second = network::EncodeFrame(number::Stage, network::EncodeString(stuffed), nullptr);
+  peer_.Write(network::EncodeFrame(number::Welcome, {}, nullptr) + "\x7E\x7E" + second.substr(0, 3));
+  auto first = client_.Receive(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header, number::Welcome);
+  EXPECT_EQ(client_.Receive(50ms), std::nullopt) << "half a frame is not a command";
+
+  peer_.Write(second.substr(3) + network::EncodeFrame(number::UserChanges, large, nullptr));
+  auto stage = client_.Receive(5s);
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(kvclient::ParseStage(stage->body), stuffed);
+  auto big = client_.Receive(5s);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->body, large);
+  EXPECT_FALSE(big->encrypted);
+
+  peer_.Close();
+  EXPECT_THROW(client_.Receive(5s), kvclient::ConnectionClosed);
+}
+
+TEST_F(ClientTest, ExpectSetsOtherCommandsAsideInOrder) {
+  peer_.Send(number::UserRevision, network::Encode(uint32_t{1}, uint32_t{4}));
+  peer_.Send(number::UserState, network::Encode(uint32_t{2}, uint16_t{1}, uint16_t{2}, uint16_t{3}, uint8_t{4},
+                                                uint8_t{5}));
+  peer_.Send(number::Stage, network::EncodeString("stage:X"));
+
+  EXPECT_EQ(kvclient::ParseStage(client_.Expect(number::Stage, 5s).body), "stage:X");
+  EXPECT_EQ(client_.Receive(1s)->header, number::UserRevision);
+  auto state = kvclient::UserStateMsg::Parse(client_.Receive(1s)->body);
+  EXPECT_EQ(state.userId, 2u);
+  EXPECT_EQ(state.e, 5);
+  EXPECT_THROW(client_.Expect(number::CipherOn, 100ms), ClientError);
+}
+
+TEST_F(ClientTest, AnEncipheredFrameBeforeTheKeyIsAnError) {
+  Encrypter server;
+  peer_.Send(number::Stage, network::EncodeString("x"), &server);
+  EXPECT_THROW(client_.Receive(5s), ClientError);
+}
+
+// Plays the server's side of the login; returns what the client sent enciphered after it.
+struct ScriptedLogin {
+  static const Signature& ServerKey() {
+    static const Signature signature;
+    return signature;
+  }
+
+  static void Run(Peer& peer, bool tamperSignature, std::string& afterLogin) {
+    try {
+      Play(peer, tamperSignature, afterLogin);
+    } catch (const std::exception&) {
+      // The client hung up; what it got so far is what the test checks.
+    }
+  }
+
+  static void Play(Peer& peer, bool tamperSignature, std::string& afterLogin) {
+    Encrypter cipher;
+    peer.Send(number::Welcome, {});
+    auto [login, loginEnciphered] = peer.Read(cipher);
+    std::string key;
+    uint16_t version = 0, udpPort = 0;
+    network::Decode(login.body, key, version, udpPort);
+    if (login.header != number::Login || version != 2 || udpPort != 4321) return;
+    peer.Send(number::NoAccount, {});
+    auto [registration, registerEnciphered] = peer.Read(cipher);
+    if (registration.header != number::Register) return;
+    cipher.LoadPeerKey(registration.body);
+    std::string blob = cipher.MakeKeyBlob();
+    std::string signature = ServerKey().Sign(blob);
+    if (tamperSignature) signature[10] ^= 1;
+    peer.Send(number::LoginAccepted, network::Encode(blob, signature, uint32_t{7}));
+    auto [stageRequest, stageEnciphered] = peer.Read(cipher);
+    if (stageRequest.header != number::StageRequest) return;
+    peer.Send(number::Stage, network::EncodeString("stage:Scripted"));
+    peer.Send(number::CipherOn, {});
+    peer.Send(number::UserRevision, network::Encode(uint32_t{7}, uint32_t{4}), &cipher);
+    auto [next, nextEnciphered] = peer.Read(cipher);
+    if (nextEnciphered && next.header == number::UserChangesRequest) afterLogin = next.body;
+  }
+};
+
+TEST_F(ClientTest, LoginSequenceOpensTheKeyBlobAndEnciphersBothWays) {
+  std::string afterLogin;
+  std::thread server([&] { ScriptedLogin::Run(peer_, false, afterLogin); });
+  kvclient::LoginOptions options;
+  options.udpPort = 4321;
+  options.serverPublicKeyDer = ScriptedLogin::ServerKey().PublicKeyDer();
+  uint32_t id = 0;
+  EXPECT_NO_THROW(id = client_.LoginSequence(options));
+  EXPECT_EQ(id, 7u);
+  EXPECT_EQ(client_.GetStage(), "stage:Scripted");
+
+  auto revision = client_.Receive(5s);
+  ASSERT_TRUE(revision);
+  EXPECT_TRUE(revision->encrypted);
+  EXPECT_EQ(kvclient::UserRevisionMsg::Parse(revision->body).revision, 4u);
+  client_.UserChangesRequest(7, 0);
+  server.join();
+  EXPECT_EQ(afterLogin, network::Encode(uint32_t{7}, uint32_t{0}));
+}
+
+TEST_F(ClientTest, LoginSequenceRefusesABadSignature) {
+  std::string unused;
+  std::thread server([&] { ScriptedLogin::Run(peer_, true, unused); });
+  kvclient::LoginOptions options;
+  options.udpPort = 4321;
+  options.serverPublicKeyDer = ScriptedLogin::ServerKey().PublicKeyDer();
+  try {
+    client_.LoginSequence(options);
+    ADD_FAILURE() << "a tampered signature was accepted";
+  } catch (const ClientError& e) {
+    EXPECT_NE(std::string(e.what()).find("signature"), std::string::npos) << e.what();
+  }
+  client_.Close();
+  peer_.Close();
+  server.join();
+}
+
+TEST(ChangeRecordTest, ReadsEveryKnownKeyAndRefusesTheRest) {
+  using network::Encode;
+  const std::string full = Encode(uint32_t{3}, uint32_t{9}, uint16_t{2}, uint8_t{1}, uint16_t{163}, "bob",
+                                  uint16_t{164}, std::string(20, 't'), uint16_t{165}, "hi", uint16_t{240},
+                                  "127.0.0.1", uint16_t{241}, uint16_t{5000});
+  kvclient::ChangeRecord record = kvclient::ChangeRecord::Parse(full);
+  EXPECT_EQ(record.userId, 3u);
+  EXPECT_EQ(record.revision, 9u);
+  EXPECT_EQ(record.online, 1);
+  EXPECT_EQ(record.name, "bob");
+  EXPECT_EQ(record.trip, std::string(20, 't'));
+  EXPECT_EQ(record.text, "hi");
+  EXPECT_EQ(record.address, "127.0.0.1");
+  EXPECT_EQ(record.udpPort, 5000);
+
+  const std::string bad[] = {
+      Encode(uint32_t{3}, uint32_t{9}, uint16_t{1}, "key"),  // a key that never travels
+      Encode(uint32_t{3}, uint32_t{9}, uint16_t{163}).append("\0\0\0\x09" "abc", 7),  // string cut short
+      Encode(uint32_t{3}, uint32_t{9}, uint8_t{0}),  // half a key
+      std::string("\0\0\0", 3),
+  };
+  for (const std::string& body : bad) {
+    EXPECT_THROW(kvclient::ChangeRecord::Parse(body), ClientError);
+  }
+}
+
+TEST(ProfileRecordTest, FieldsAreSixteenBitKeysWithStrings) {
+  auto record = kvclient::ProfileRecord().Name("ab").BareKey(100).Text("c");
+  EXPECT_EQ(record.Bytes(), std::string("\x00\xA3\x00\x00\x00\x02" "ab" "\x00\x64" "\x00\xA5\x00\x00\x00\x01" "c", 17));
+}
+
+}  // namespace
