@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace network {
 
@@ -74,6 +75,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWrite(const boost::system::error_code& error);
   std::string EncodeFrameOf(const Command& command);
   void Disconnect();
+  // Ends a connection the peer misuses: an ERROR line, the Logout notice, and
+  // the socket closed.
+  void End(const std::string& reason);
+
+  // Frames taken by one gather write.
+  static constexpr std::size_t MaxFramesPerWrite = 64;
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
@@ -82,6 +89,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::streambuf readBuffer_;
   std::deque<std::shared_ptr<const std::string>> writeQueue_;
   std::size_t queuedBytes_ = 0;
+  std::vector<boost::asio::const_buffer> writeBuffers_;
+  std::size_t framesInFlight_ = 0;
   std::shared_ptr<Handler> handler_;
   std::string remoteAddress_;
   uint16_t udpPort_ = 0;

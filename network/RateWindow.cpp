@@ -1,0 +1,39 @@
+#include "network/RateWindow.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace network {
+
+namespace {
+// The window halves its weight and length once it is this old.
+constexpr int64_t HalvingAgeSeconds = 30;
+}  // namespace
+
+RateWindow::RateWindow(int64_t start) : start_(start) {}
+
+void RateWindow::Add(int32_t bytes, int64_t now) {
+  // Saturate rather than overflow on an absurdly fast peer.
+  const int64_t sum = static_cast<int64_t>(bytes_) + bytes;
+  bytes_ = static_cast<int32_t>(
+      std::clamp<int64_t>(sum, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  const int64_t elapsed = now - start_;
+  if (elapsed >= HalvingAgeSeconds) {
+    bytes_ /= 2;
+    start_ = now - elapsed / 2;
+  }
+}
+
+double RateWindow::Rate(int64_t now) const {
+  // Younger than a second (or a clock that went back) counts as one second.
+  const int64_t elapsed = std::max<int64_t>(now - start_, 1);
+  return static_cast<double>(bytes_) / static_cast<double>(elapsed);
+}
+
+int64_t RateWindow::Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace network

@@ -1,0 +1,317 @@
+#include "crypto/Encrypter.h"
+#include "network/CommandNumber.h"
+#include "network/Frame.h"
+#include "network/Limits.h"
+#include "network/Session.h"
+#include "network/SocketError.h"
+#include "support/LogCapture.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace network {
+namespace {
+
+using boost::asio::ip::tcp;
+
+// The derived part the server defines, reduced to what reading needs.
+class LoopbackSession : public Session {
+ public:
+  using Session::Session;
+  void Start() override {
+    SetAlive();
+    SetRemoteAddress(Socket().remote_endpoint().address().to_string());
+    StartReading();
+  }
+};
+
+const std::string Stuffable = "x\x7E\x7D\x7E";
+
+std::string RandomBytes(std::size_t n, unsigned seed = 3) {
+  std::mt19937 random(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// A started session on one end of a loopback connection and a blocking peer
+// socket on the other. The session's loop runs only inside RunUntil.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    session_ = std::make_shared<LoopbackSession>(io_);
+    peer_.connect(acceptor.local_endpoint());
+    acceptor.accept(session_->Socket());
+    session_->SetHandler(std::make_shared<Session::Handler>([this](Command c) { received_.push_back(c); }));
+    session_->Start();
+  }
+
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.run_one_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  // Lets whatever is ready run, for checks that something did not happen.
+  void RunBriefly() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < until) io_.run_one_for(std::chrono::milliseconds(10));
+  }
+
+  // Writes while the loop runs, so large writes cannot stall on full buffers.
+  void PeerWrite(const std::string& bytes) {
+    bool done = false;
+    boost::asio::async_write(peer_, boost::asio::buffer(bytes), [&](const boost::system::error_code& error, std::size_t) {
+      EXPECT_FALSE(error) << error.message();
+      done = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return done; }, std::chrono::seconds(20)));
+  }
+
+  // The next raw frame (stuffed, without its delimiter) the peer receives;
+  // the loop runs meanwhile so that the session can go on writing.
+  std::string PeerReadRaw() {
+    bool done = false;
+    std::size_t length = 0;
+    boost::asio::async_read_until(peer_, peerBuffer_, static_cast<char>(FrameDelimiter),
+                                  [&](const boost::system::error_code& error, std::size_t n) {
+                                    EXPECT_FALSE(error) << error.message();
+                                    length = n;
+                                    done = true;
+                                  });
+    EXPECT_TRUE(RunUntil([&] { return done; }));
+    std::string frame(static_cast<const char*>(peerBuffer_.data().data()), length == 0 ? 0 : length - 1);
+    peerBuffer_.consume(length);
+    return frame;
+  }
+  // The same decoded with the peer's own incoming stream.
+  DecodedFrame PeerRead() { return DecodeFrame(PeerReadRaw(), peerCipher()); }
+
+  Encrypter& peerCipher() {
+    if (!peerCipher_) peerCipher_ = std::make_unique<Encrypter>(session_->GetEncrypter().KeyMaterial());
+    return *peerCipher_;
+  }
+
+  std::vector<Command> Logouts() const {
+    std::vector<Command> out;
+    for (const auto& c : received_) {
+      if (c.Header() == number::Logout) out.push_back(c);
+    }
+    return out;
+  }
+
+  LogCapture log_;
+  boost::asio::io_context io_;
+  tcp::socket peer_{io_};
+  boost::asio::streambuf peerBuffer_;
+  std::unique_ptr<Encrypter> peerCipher_;
+  std::shared_ptr<LoopbackSession> session_;
+  std::vector<Command> received_;
+};
+
+TEST_F(SessionTest, JoinedAndSplitFramesArriveInOrder) {
+  EXPECT_EQ(session_->GetRemoteAddress(), "127.0.0.1");
+  const std::string c = EncodeFrame(19, std::string(300, 'c'), nullptr);
+  PeerWrite(EncodeFrame(7, "a", nullptr) + EncodeFrame(8, Stuffable, nullptr) + c.substr(0, 5));
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 2; }));
+  RunBriefly();
+  ASSERT_EQ(received_.size(), 2u);  // the third frame is still incomplete
+
+  PeerWrite(c.substr(5));
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 3; }));
+  EXPECT_EQ(received_[0].Header(), 7);
+  EXPECT_EQ(received_[0].Body(), "a");
+  EXPECT_EQ(received_[1].Header(), 8);
+  EXPECT_EQ(received_[1].Body(), Stuffable);
+  EXPECT_EQ(received_[2].Header(), 19);
+  EXPECT_EQ(received_[2].Body(), std::string(300, 'c'));
+  EXPECT_EQ(received_[2].Session().lock(), session_);
+}
+
+TEST_F(SessionTest, EmptyAndUndecodableFramesLogOneErrorEachAndReadingGoesOn) {
+  struct Case {
+    std::string wire;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"\x7E\x7E", {"ERROR: Too short data", "ERROR: Too short data"}},
+      {"\x7D\x7E", {"ERROR: Frame is empty after unstuffing"}},
+      {"\xF1\x7E", {"ERROR: Enciphered frame has no payload after its marker"}},
+      {std::string("\xF0\x00\x7E", 3), {"ERROR: Compressed frame of 2 bytes is shorter than its 3-byte prefix"}},
+      {std::string("\xF0\x00\x09\x50hello\x7E", 10),
+       {"ERROR: Compressed block does not decompress to the announced 9 bytes"}},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = log_.Lines().size();
+    received_.clear();
+    PeerWrite(c.wire + EncodeFrame(12, "next", nullptr));
+    ASSERT_TRUE(RunUntil([&] { return received_.size() == 1; }));
+    EXPECT_EQ(received_[0].Header(), 12);
+    const auto lines = log_.Lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), c.errors);
+  }
+  EXPECT_TRUE(session_->IsAlive());
+}
+
+TEST_F(SessionTest, SentFramesReachThePeerWholeAndInOrder) {
+  // Sizes around the compression threshold and one over the 16-bit length.
+  const std::vector<std::size_t> sizes = {0, 1, 99, 100, 1000, 70000, 5, 40000, 2};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    session_->Send(Command(static_cast<int32_t>(i), std::string(sizes[i], static_cast<char>(0x7C + i % 3))));
+  }
+  EXPECT_GT(session_->GetSendRate(), 0.0);  // counted at encoding, before any write
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const DecodedFrame frame = PeerRead();
+    EXPECT_EQ(frame.header, static_cast<int32_t>(i));
+    EXPECT_EQ(frame.body, std::string(sizes[i], static_cast<char>(0x7C + i % 3)));
+  }
+  ASSERT_TRUE(RunUntil([&] { return session_->QueuedBytes() == 0; }));
+}
+
+TEST_F(SessionTest, EncryptionAppliesToFramesEncodedAfterItIsOn) {
+  session_->Send(Command(18, "stage"));
+  session_->EnableEncryption();
+  session_->Send(Command(6, "state"));
+  session_->Send(Command(11, std::string(500, 'u')));  // compressed, then enciphered
+
+  const std::string first = PeerReadRaw();
+  const std::string second = PeerReadRaw();
+  const std::string third = PeerReadRaw();
+  EXPECT_NE(static_cast<uint8_t>(Unescape(first)[0]), EncryptedMarker);
+  EXPECT_EQ(static_cast<uint8_t>(Unescape(second)[0]), EncryptedMarker);
+  EXPECT_EQ(DecodeFrame(first, peerCipher()).body, "stage");
+  EXPECT_EQ(DecodeFrame(second, peerCipher()).body, "state");
+  EXPECT_EQ(DecodeFrame(third, peerCipher()).body, std::string(500, 'u'));
+}
+
+TEST_F(SessionTest, EncipheredFramesFromThePeerAreDecipheredWhetherOrNotEncryptionIsOn) {
+  Encrypter peerOut(session_->GetEncrypter().KeyMaterial());
+  // The third frame continues the first one's stream mid-block.
+  std::string wire = EncodeFrame(8, "login", &peerOut);
+  wire += EncodeFrame(7, "plain", nullptr);
+  wire += EncodeFrame(20, std::string(300, '{'), &peerOut);
+  PeerWrite(wire);
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 3; }));
+  EXPECT_EQ(received_[0].Body(), "login");
+  EXPECT_EQ(received_[1].Body(), "plain");
+  EXPECT_EQ(received_[2].Body(), std::string(300, '{'));
+}
+
+class SessionLogoutTest : public SessionTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(SessionLogoutTest, EndOfStreamDeliversOneLogoutWithTheUserId) {
+  const int32_t userId = GetParam();
+  session_->SetUserId(userId);
+  peer_.close();
+  ASSERT_TRUE(RunUntil([&] { return !Logouts().empty(); }));
+  EXPECT_FALSE(session_->IsAlive());
+  // A second failure delivers nothing.
+  session_->Close();
+  RunBriefly();
+  ASSERT_EQ(Logouts().size(), 1u);
+  EXPECT_EQ(Logouts()[0].Body(), userId == 0 ? std::string() : std::string("\0\0\0\x05", 4));
+  EXPECT_TRUE(Logouts()[0].Session().expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(UserIds, SessionLogoutTest, ::testing::Values(0, 5));
+
+TEST_F(SessionTest, CloseAbortsReadingWithOneLogout) {
+  session_->SetUserId(7);
+  session_->Close();
+  ASSERT_TRUE(RunUntil([&] { return !Logouts().empty(); }));
+  // Sends to an ended session are still encoded; they go nowhere.
+  session_->Send(Command(13, "late"));
+  RunBriefly();
+  EXPECT_EQ(Logouts().size(), 1u);
+  boost::system::error_code error;
+  char byte;
+  peer_.read_some(boost::asio::buffer(&byte, 1), error);
+  EXPECT_EQ(error, boost::asio::error::eof);
+}
+
+TEST_F(SessionTest, ReadBufferLimit) {
+  // A run of exactly the limit may still end with its delimiter...
+  PeerWrite(std::string(MaxReadBufferBytes, 'a') + "\x7E");
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(received_[0].Body().size(), MaxReadBufferBytes - 1);
+
+  // ...one byte more without one ends the connection.
+  PeerWrite(std::string(MaxReadBufferBytes + 1, 'b'));
+  ASSERT_TRUE(RunUntil([&] { return !Logouts().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(log_.Count("ERROR: Read buffer of 127.0.0.1 holds more than 1048576 bytes without a frame delimiter"),
+            1);
+  EXPECT_EQ(Logouts().size(), 1u);
+  boost::system::error_code error;
+  std::array<char, 256> sink;
+  while (!error) peer_.read_some(boost::asio::buffer(sink), error);
+  EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset) << error.message();
+}
+
+TEST_F(SessionTest, WriteQueueLimitEndsASessionWhosePeerStopsReading) {
+  // Incompressible megabyte frames; the peer never reads.
+  const std::string body = RandomBytes(1 << 20);
+  for (int i = 0; i < 64 && Logouts().empty(); ++i) {
+    session_->Send(Command(11, body));
+    io_.poll();
+  }
+  ASSERT_TRUE(RunUntil([&] { return !Logouts().empty(); }));
+  EXPECT_EQ(log_.Count("ERROR: Write queue of 127.0.0.1 would exceed 16777216 bytes; peer is not reading"), 1);
+  EXPECT_LE(session_->QueuedBytes(), MaxQueuedWriteBytes);
+  RunBriefly();
+  EXPECT_EQ(Logouts().size(), 1u);
+}
+
+TEST_F(SessionTest, RatesCountFramesAndAYoungWindowCountsAsOneSecond) {
+  const std::string frame = EncodeFrame(7, std::string(20, 's'), nullptr);
+  PeerWrite(frame + frame);
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 2; }));
+  // Stuffed length without the delimiter; construction was under a second
+  // ago (two at the most on a slow machine).
+  const double received = 2.0 * static_cast<double>(frame.size() - 1);
+  EXPECT_GE(session_->GetReceiveRate(), received / 2);
+  EXPECT_LE(session_->GetReceiveRate(), received);
+
+  session_->Send(Command(6, "abc"));
+  session_->SendNow(Command(6, "abcd"));
+  const double sent = 5.0 + 6.0;  // whole frames with their delimiters
+  EXPECT_GE(session_->GetSendRate(), sent / 2);
+  EXPECT_LE(session_->GetSendRate(), sent);
+  EXPECT_EQ(session_->GetSendRateLimit(), 999999);
+}
+
+TEST_F(SessionTest, SendNowWritesAtOnceAndReportsFailureOnStandardOutput) {
+  session_->SendNow(Command(15, ""));
+  // Read with the loop idle: nothing was queued.
+  const std::size_t n = boost::asio::read_until(peer_, peerBuffer_, static_cast<char>(FrameDelimiter));
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(static_cast<const char*>(peerBuffer_.data().data())[0], '\x0F');
+
+  session_->Close();
+  ::testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(session_->SendNow(Command(15, "")));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "write: Bad file descriptor\n");
+}
+
+TEST(SocketError, TextIsWordColonMessage) {
+  const SocketError error("close", boost::asio::error::bad_descriptor);
+  EXPECT_STREQ(error.what(), "close: Bad file descriptor");
+  EXPECT_EQ(error.code(), boost::asio::error::bad_descriptor);
+  EXPECT_THROW(ThrowSocketError("listen", boost::asio::error::address_in_use), boost::system::system_error);
+}
+
+}  // namespace
+}  // namespace network
