@@ -167,8 +167,11 @@ TEST_F(ProtocolTest, JsonMessagesArePublicOrGoToTheNamedUsers) {
     }
   }
   EXPECT_TRUE(server_.WaitForLog(std::string("Receive JSON: ") + cases[0].json, 5s));
-  // The broken texts each ended with an error line; the server went on.
-  EXPECT_NE(server_.LogText().find("ERROR: "), std::string::npos);
+  // The two broken texts each ended with one error line; the server went on.
+  const std::string log = server_.LogText();
+  std::size_t errors = 0;
+  for (auto at = log.find("ERROR: "); at != std::string::npos; at = log.find("ERROR: ", at + 1)) ++errors;
+  EXPECT_EQ(errors, 2u);
 }
 
 TEST_F(ProtocolTest, ALogoutReachesTheOthers) {
