@@ -35,7 +35,7 @@ inline std::string EncodeField(const char* v) { return EncodeString(v); }
 template <class... Fields>
 std::string Encode(const Fields&... fields) {
   std::string out;
-  (out += ... += EncodeField(fields));
+  ((out += EncodeField(fields)), ...);
   return out;
 }
 
