@@ -64,8 +64,8 @@ class AccountManager {
   };
   using UserData = std::map<int32_t, UserEntry>;
 
-  // Setter and queries for callers that hold mutex_; the store never re-enters
-  // its lock, so a plain mutex serves.
+  // SetLocked is for callers that hold mutex_: the store never re-enters its
+  // lock, so a plain mutex serves. Set checks the id and takes the lock.
   void SetLocked(UserId user, int32_t key, std::string encoded, bool bump);
   void Set(UserId user, int32_t key, std::string encoded, bool bump);
   static uint32_t RevisionOf(const UserData& data);
