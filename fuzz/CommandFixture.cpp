@@ -129,10 +129,12 @@ void CommandFixture::Deliver(int32_t header, std::string body, int target) {
   });
 }
 
-int32_t CommandFixture::UserOf(int session) {
-  int32_t user = 0;
-  RunOnLoop([&] { user = sessions_[session]->GetUserId(); });
-  return user;
+std::array<int32_t, CommandFixture::kSessions> CommandFixture::BoundUsers() {
+  std::array<int32_t, kSessions> users{};
+  RunOnLoop([&] {
+    for (int i = 0; i < kSessions; ++i) users[i] = sessions_[i]->GetUserId();
+  });
+  return users;
 }
 
 const std::array<std::vector<network::DecodedFrame>, CommandFixture::kSessions>& CommandFixture::Settle() {

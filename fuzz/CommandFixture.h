@@ -53,8 +53,8 @@ class CommandFixture {
   const std::array<std::vector<network::DecodedFrame>, kSessions>& Settle();
 
   const AccountManager& Accounts() const { return *accounts_; }
-  // The user id bound to a session, read on the loop thread.
-  int32_t UserOf(int session);
+  // The user ids bound to the sessions, read on the loop thread.
+  std::array<int32_t, kSessions> BoundUsers();
 
  private:
   CommandFixture();

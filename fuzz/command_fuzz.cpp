@@ -94,8 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fixture.Deliver(header, std::move(body), target);
     check.Verify();
     // A bound user id always names a user of the store.
+    const auto users = fixture.BoundUsers();
     for (int i = 0; i < CommandFixture::kSessions; ++i) {
-      const int32_t user = fixture.UserOf(i);
+      const int32_t user = users[i];
       FUZZ_CHECK(user == 0 || fixture.Accounts().GetRevision(static_cast<UserId>(user)) > 0,
                  "session %d bound to user %d, who is not in the store", i, user);
     }
