@@ -5,6 +5,7 @@
 
 #include <lz4.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace network {
@@ -21,14 +22,16 @@ bool NeedsEscape(char c) {
 }
 
 void AppendEscaped(std::string& out, std::string_view payload) {
-  for (char c : payload) {
-    if (NeedsEscape(c)) {
-      out += static_cast<char>(EscapeByte);
-      out += static_cast<char>(static_cast<uint8_t>(c) ^ 0x20);
-    } else {
-      out += c;
-    }
+  // Copy runs of ordinary bytes whole; most payloads have few bytes to stuff.
+  auto run = payload.begin();
+  for (auto it = std::find_if(run, payload.end(), NeedsEscape); it != payload.end();
+       it = std::find_if(run, payload.end(), NeedsEscape)) {
+    out.append(run, it);
+    out += static_cast<char>(EscapeByte);
+    out += static_cast<char>(static_cast<uint8_t>(*it) ^ 0x20);
+    run = it + 1;
   }
+  out.append(run, payload.end());
 }
 
 // The 0xF0 form of the command bytes, or empty when compression does not pay.
@@ -75,14 +78,15 @@ std::string Escape(std::string_view payload) {
 std::string Unescape(std::string_view frame) {
   std::string out;
   out.reserve(frame.size());
-  for (std::size_t i = 0; i < frame.size(); ++i) {
-    if (static_cast<uint8_t>(frame[i]) == EscapeByte) {
-      if (++i == frame.size()) break;  // a trailing escape byte has nothing to modify
-      out += static_cast<char>(static_cast<uint8_t>(frame[i]) ^ 0x20);
-    } else {
-      out += frame[i];
-    }
+  std::size_t run = 0;
+  for (std::size_t at = frame.find(static_cast<char>(EscapeByte)); at != std::string_view::npos;
+       at = frame.find(static_cast<char>(EscapeByte), run)) {
+    out.append(frame.substr(run, at - run));
+    if (at + 1 == frame.size()) return out;  // a trailing escape byte has nothing to modify
+    out += static_cast<char>(static_cast<uint8_t>(frame[at + 1]) ^ 0x20);
+    run = at + 2;
   }
+  out.append(frame.substr(run));
   return out;
 }
 

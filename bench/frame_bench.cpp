@@ -1,0 +1,95 @@
+#include "crypto/Encrypter.h"
+#include "network/Frame.h"
+#include "network/Session.h"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Layer { Plain, Compressed, Enciphered };
+
+// Compressible text for the compressed case; random bytes elsewhere, which
+// never compress and so keep the plain and enciphered cases uncompressed.
+std::string BodyFor(Layer layer, std::size_t size) {
+  std::string body(size, '\0');
+  if (layer == Layer::Compressed) {
+    static const std::string_view text = "{\"name\":\"kavora\",\"state\":[1,2,3],\"free\":\"text\"}";
+    for (std::size_t i = 0; i < size; ++i) body[i] = text[i % text.size()];
+  } else {
+    std::mt19937 random(7);
+    for (auto& c : body) c = static_cast<char>(random());
+  }
+  return body;
+}
+
+void BM_EncodeFrame(benchmark::State& state) {
+  const auto layer = static_cast<Layer>(state.range(0));
+  const std::string body = BodyFor(layer, static_cast<std::size_t>(state.range(1)));
+  Encrypter cipher;
+  Encrypter* use = layer == Layer::Enciphered ? &cipher : nullptr;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(network::EncodeFrame(20, body, use));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
+void BM_DecodeFrame(benchmark::State& state) {
+  const auto layer = static_cast<Layer>(state.range(0));
+  const std::string body = BodyFor(layer, static_cast<std::size_t>(state.range(1)));
+  Encrypter sender;
+  // The receiving stream must follow the sender's, so each frame is decoded
+  // once: frames are encoded in batches outside the timed part.
+  Encrypter receiver(sender.KeyMaterial());
+  Encrypter* use = layer == Layer::Enciphered ? &sender : nullptr;
+  constexpr std::size_t Batch = 4096;
+  std::vector<std::string> frames;
+  std::size_t next = Batch;
+  for (auto _ : state) {
+    if (next == Batch) {
+      state.PauseTiming();
+      frames.clear();
+      for (std::size_t i = 0; i < Batch; ++i) {
+        frames.push_back(network::EncodeFrame(20, body, use));
+        frames.back().pop_back();  // the delimiter
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(network::DecodeFrame(frames[next++], receiver));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
+}
+
+void FrameArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"layer", "body"});
+  for (int layer : {0, 1, 2}) {
+    for (int size : {12, 1024}) b->Args({layer, size});
+  }
+}
+
+BENCHMARK(BM_EncodeFrame)->Apply(FrameArgs);
+BENCHMARK(BM_DecodeFrame)->Apply(FrameArgs);
+
+class BenchSession : public network::Session {
+ public:
+  using Session::Session;
+  void Start() override {}
+};
+
+// Every accept pays one construction on the network thread.
+void BM_SessionConstruction(benchmark::State& state) {
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::make_shared<BenchSession>(io));
+  }
+}
+BENCHMARK(BM_SessionConstruction);
+
+}  // namespace
