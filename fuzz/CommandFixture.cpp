@@ -6,8 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -49,25 +47,25 @@ CommandFixture::CommandFixture() {
   for (int i = 0; i < kSessions; ++i) {
     clients_[i] = std::make_unique<boost::asio::ip::tcp::socket>(clientIo_);
     clients_[i]->connect({boost::asio::ip::address_v4::loopback(), port});
-    timeval timeout{10, 0};
-    setsockopt(clients_[i]->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const std::string bind = network::EncodeFrame(0, std::string(kBindPrefix) + std::to_string(i), nullptr);
     boost::asio::write(*clients_[i], boost::asio::buffer(bind));
     std::unique_lock<std::mutex> lock(mutex_);
     const bool ok = bound_.wait_for(lock, std::chrono::seconds(30), [&] { return sessions_[i] != nullptr; });
     FUZZ_CHECK(ok, "session %d was not admitted", i);
   }
-  RunOnLoop([this] {
-    for (int i = 0; i < kSessions; ++i) {
-      clientCiphers_[i] = std::make_unique<Encrypter>(sessions_[i]->GetEncrypter().KeyMaterial());
-    }
-  });
+  // From here on the loop runs on the caller's thread, in RunOnLoop and
+  // Settle: no thread hand-over per command. Nothing is accepted any more.
+  server_->Stop();
+  loop_.join();
+  server_->IoContext().restart();
+  for (int i = 0; i < kSessions; ++i) {
+    clientCiphers_[i] = std::make_unique<Encrypter>(sessions_[i]->GetEncrypter().KeyMaterial());
+    clients_[i]->non_blocking(true);
+  }
   Reset();
 }
 
 CommandFixture::~CommandFixture() {
-  server_->Stop();
-  loop_.join();
   handler_.reset();
   for (auto& session : sessions_) session.reset();
   server_.reset();
@@ -76,18 +74,14 @@ CommandFixture::~CommandFixture() {
 }
 
 void CommandFixture::RunOnLoop(const std::function<void()>& job) {
-  std::promise<void> done;
-  boost::asio::post(server_->IoContext(), [&] {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      FUZZ_CHECK(false, "exception left the handler: %s", e.what());
-    } catch (...) {
-      FUZZ_CHECK(false, "unknown exception left the handler");
-    }
-    done.set_value();
-  });
-  done.get_future().wait();
+  try {
+    job();
+  } catch (const std::exception& e) {
+    FUZZ_CHECK(false, "exception left the handler: %s", e.what());
+  } catch (...) {
+    FUZZ_CHECK(false, "unknown exception left the handler");
+  }
+  server_->IoContext().poll();
 }
 
 void CommandFixture::OnCommand(network::Command command) {
@@ -141,11 +135,28 @@ const std::array<std::vector<network::DecodedFrame>, CommandFixture::kSessions>&
   RunOnLoop([this] {
     for (auto& session : sessions_) session->Send(network::Command(kMarkerHeader, std::string(kMarkerBody)));
   });
-  for (int i = 0; i < kSessions; ++i) ReadUntilMarker(i);
-  return received_;
+  std::array<bool, kSessions> done{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool all = true;
+    bool progress = false;
+    for (int i = 0; i < kSessions; ++i) {
+      if (!done[i]) {
+        const std::size_t before = pending_[i].size() + received_[i].size();
+        done[i] = ReadUntilMarker(i);
+        progress = progress || pending_[i].size() + received_[i].size() != before;
+      }
+      all = all && done[i];
+    }
+    if (all) return received_;
+    FUZZ_CHECK(std::chrono::steady_clock::now() < deadline, "a session's frames did not arrive: its queue stalled");
+    if (server_->IoContext().poll() == 0 && !progress) {
+      server_->IoContext().run_one_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
-void CommandFixture::ReadUntilMarker(int index) {
+bool CommandFixture::ReadUntilMarker(int index) {
   std::string& pending = pending_[index];
   char chunk[64 * 1024];
   for (;;) {
@@ -160,12 +171,13 @@ void CommandFixture::ReadUntilMarker(int index) {
       } catch (const std::exception& e) {
         FUZZ_CHECK(false, "session %d received a frame that does not decode: %s", index, e.what());
       }
-      if (decoded.header == kMarkerHeader && decoded.body == kMarkerBody) return;
+      if (decoded.header == kMarkerHeader && decoded.body == kMarkerBody) return true;
       received_[index].push_back(std::move(decoded));
       FUZZ_CHECK(received_[index].size() < 100000, "session %d flooded", index);
     }
     boost::system::error_code error;
     const std::size_t n = clients_[index]->read_some(boost::asio::buffer(chunk), error);
+    if (error == boost::asio::error::would_block) return false;
     FUZZ_CHECK(!error, "client %d read failed before the marker: %s", index, error.message().c_str());
     pending.append(chunk, n);
   }

@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
-// A real in-process server for the command targets: its run loop on a thread
-// of its own, a few loopback connections admitted through it, and the real
-// CommandHandler, to which inputs are handed as commands of those sessions.
+// A real in-process server for the command targets: a few loopback
+// connections admitted through it, and the real CommandHandler, to which
+// inputs are handed as commands of those sessions. After the admissions the
+// caller's thread runs the server's loop.
 // The clients read everything the server sends them, so their queues never
 // back up, and record it for the targets to check.
 class CommandFixture {
@@ -43,8 +44,7 @@ class CommandFixture {
   // session 3 to none; UDP ports 0. Sessions keep their cipher state.
   void Reset();
 
-  // Hands one command to the handler on the loop thread and waits until it
-  // returned. A negative target gives a command without a session (as a
+  // Hands one command to the handler and runs the loop's ready work. A negative target gives a command without a session (as a
   // closing session makes its Logout). An exception out of the handler aborts.
   void Deliver(int32_t header, std::string body, int target);
 
@@ -53,14 +53,15 @@ class CommandFixture {
   const std::array<std::vector<network::DecodedFrame>, kSessions>& Settle();
 
   const AccountManager& Accounts() const { return *accounts_; }
-  // The user ids bound to the sessions, read on the loop thread.
+  // The user ids bound to the sessions.
   std::array<int32_t, kSessions> BoundUsers();
 
  private:
   CommandFixture();
   void RunOnLoop(const std::function<void()>& job);
   void OnCommand(network::Command command);
-  void ReadUntilMarker(int index);
+  // Reads what has arrived; true once the marker was seen.
+  bool ReadUntilMarker(int index);
 
   Config config_;
   std::unique_ptr<Signature> signature_;

@@ -29,9 +29,11 @@ void CheckRoundTrip(const Recorded& command) {
   // The 16-bit length of the 0xF0 layer cannot describe more than this.
   if (command.body.size() + 1 > 0xFFFF) return;
 
+  // One stream pair for the whole run: it stays in step as long as every
+  // frame enciphered by the one deciphers through the other.
+  static Encrypter sender(FuzzKeyMaterial());
+  static Encrypter receiver(FuzzKeyMaterial());
   for (bool enciphered : {false, true}) {
-    Encrypter sender(FuzzKeyMaterial());
-    Encrypter receiver(FuzzKeyMaterial());
     std::string frame = network::EncodeFrame(command.header, command.body, enciphered ? &sender : nullptr);
     FUZZ_CHECK(!frame.empty() && static_cast<uint8_t>(frame.back()) == network::FrameDelimiter,
                "encoded frame does not end with the delimiter");
