@@ -67,3 +67,12 @@ if(KAVORA_TESTS)
   set_tests_properties(kavora-unit-verify PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 120 FIXTURES_REQUIRED kavora-package RESOURCE_LOCK kavora-package)
 endif()
+
+if(KAVORA_TESTS AND TARGET kavora-status)
+  # kavora-status against real servers. Their start tests the global
+  # shared-memory object that the with-client tests create: share their lock.
+  add_test(NAME kavora-status-cli
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/status/check-cli.sh $<TARGET_FILE:kavora-status>
+            $<TARGET_FILE:kavora-server> ${CMAKE_BINARY_DIR}/status-check)
+  set_tests_properties(kavora-status-cli PROPERTIES RESOURCE_LOCK KVR_SERVER_WITH_CLIENT TIMEOUT 120)
+endif()
