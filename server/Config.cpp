@@ -11,6 +11,9 @@
 
 namespace {
 
+// Deepest nesting of objects and arrays that the file may use.
+constexpr std::size_t MaxNestingDepth = 1024;
+
 // Every value is kept as its text, numbers included, so that a number field
 // reads "40000" and " 40000 " alike and a text field can take a number's text.
 // Objects and arrays have the empty text and carry their members as children.
@@ -190,6 +193,9 @@ Config Config::FromText(std::string_view text) {
   options.allow_trailing_commas = false;
   // Text fields keep the file's bytes as they are.
   options.allow_invalid_utf8 = true;
+  // The tree is built without recursion, so nesting need not be cut short
+  // at the parser's small default.
+  options.max_depth = MaxNestingDepth;
 
   boost::json::basic_parser<TreeBuilder> parser(options);
   boost::json::error_code error;

@@ -113,6 +113,8 @@ TEST(Config, TextsTable) {
          c.server_name = "a\"b\xc3\xa9";
          c.stage = "\xff\xfe";
        })},
+      {"deeply nested other member", R"({"deep": )" + std::string(200, '[') + std::string(200, ']') + R"(, "port": 40008})",
+       With([](Config& c) { c.port = 40008; })},
       {"other members ignored", R"({"other": {"port": 1}, "port": 40006})",
        With([](Config& c) { c.port = 40006; })},
   };
