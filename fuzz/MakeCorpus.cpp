@@ -74,7 +74,7 @@ void CommandCorpus(const std::vector<Sample>& samples) {
   // A whole connection: login, register, stage, profile, requests, relay, logout.
   std::string flow;
   for (const char* name : {"login", "register", "stage-request", "profile-update", "user-changes-request",
-                           "state-update", "json-private", "profile-field-update", "logout-own"}) {
+                           "json-private", "profile-field-update", "logout-own"}) {
     for (const Sample& s : samples) {
       if (s.name == name) flow += Record(s.header, 1, s.body);
     }

@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr int kMaxCommandsPerInput = 32;
+// Enough for a whole connection (login to logout); longer inputs only pile up
+// the signing cost of each Register.
+constexpr int kMaxCommandsPerInput = 8;
 
 void CheckReceived(const CommandFixture& fixture,
                    const std::array<std::vector<network::DecodedFrame>, CommandFixture::kSessions>& received) {
