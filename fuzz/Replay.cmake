@@ -22,3 +22,16 @@ if(TARGET kavora-client)
   add_executable(kavora-fuzz-make-corpus ${CMAKE_CURRENT_LIST_DIR}/MakeCorpus.cpp)
   target_link_libraries(kavora-fuzz-make-corpus PRIVATE kavora-client)
 endif()
+
+# A short soak against the real server binary of this build: hostile clients,
+# well-behaved ones that must lose nothing, memory that must come back down,
+# and connect/disconnect cycles that must leave no connection behind. A small
+# quarantine lets a sanitizer build hand freed memory back, so its resident
+# figure still means something.
+if(TARGET kavora-soak AND TARGET kavora-server)
+  add_test(NAME soak-short
+    COMMAND kavora-soak --server $<TARGET_FILE:kavora-server> --seconds 40 --cycles 2000
+    WORKING_DIRECTORY ${KAVORA_REPLAY_WORKDIR})
+  set_tests_properties(soak-short PROPERTIES TIMEOUT 180
+    ENVIRONMENT "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:quarantine_size_mb=4:allocator_release_to_os_interval_ms=200")
+endif()

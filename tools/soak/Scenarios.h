@@ -1,0 +1,36 @@
+#pragma once
+
+#include "client/RsaKeyPair.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+// The hostile scenarios, each run for a time (or a count) against the server
+// on a loopback port. Every scenario counts what it did under named counters.
+class Scenarios {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Counts = std::map<std::string, uint64_t>;
+
+  Scenarios(uint16_t port, std::shared_ptr<const kvclient::RsaKeyPair> key);
+
+  // Clients that connect and drop: right away, after logging in, or after the
+  // first command, half of them with an orderly close and half with a reset.
+  Counts Churn(Clock::time_point until, int workers);
+  // Clients that send garbage, frames without a delimiter, oversized bodies,
+  // compressed frames that lie about their size and undecipherable frames.
+  Counts Garbage(Clock::time_point until, int workers);
+  // Clients that log in and stop reading while others flood everybody with
+  // public messages of `messageBytes` at `rate` messages a second each.
+  Counts Flood(Clock::time_point until, int stalled, int flooders, int rate, std::size_t messageBytes);
+  // Plain connect (wait for Welcome) and disconnect, `cycles` times.
+  Counts Cycles(int cycles);
+
+ private:
+  uint16_t port_;
+  std::shared_ptr<const kvclient::RsaKeyPair> key_;
+};
