@@ -3,14 +3,12 @@
 #include "FuzzCheck.h"
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <limits>
 
 namespace {

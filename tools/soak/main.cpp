@@ -105,8 +105,7 @@ std::optional<long> LastActiveConnections(const std::vector<std::string>& lines)
 }
 
 // One connect whose accept makes the server prune its registry and log the count.
-std::optional<long> ProbeActiveConnections(const ServerProcess& server, const Scenarios::Counts&,
-                                           Scenarios& scenarios) {
+std::optional<long> ProbeActiveConnections(const ServerProcess& server, Scenarios& scenarios) {
   scenarios.Cycles(1);
   std::this_thread::sleep_for(300ms);
   return LastActiveConnections(server.LogLines());
@@ -164,11 +163,11 @@ int main(int argc, char** argv) {
 
     rss.SetPhase("cycles");
     const long beforeCyclesKiB = server->RssKiB();
-    const std::optional<long> activeBefore = ProbeActiveConnections(*server, {}, scenarios);
+    const std::optional<long> activeBefore = ProbeActiveConnections(*server, scenarios);
     const auto cyclesStart = Clock::now();
     auto cycles = scenarios.Cycles(o.cycles);
     const double cyclesSeconds = std::chrono::duration<double>(Clock::now() - cyclesStart).count();
-    const std::optional<long> activeAfter = ProbeActiveConnections(*server, {}, scenarios);
+    const std::optional<long> activeAfter = ProbeActiveConnections(*server, scenarios);
     const long afterCyclesKiB = server->RssKiB();
     counts.emplace_back("cycles", cycles);
 
