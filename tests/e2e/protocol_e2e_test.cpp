@@ -10,7 +10,6 @@
 #include <poll.h>
 
 #include <array>
-#include <regex>
 
 namespace e2e {
 namespace {
@@ -133,7 +132,18 @@ TEST_F(ProtocolTest, JsonMessagesArePublicOrGoToTheNamedUsers) {
   auto alice = LoggedIn();  // user 1
   auto bob = LoggedIn();    // user 2
   auto guest = Welcomed();  // no user
-  const std::regex serverJson(R"(\{"id":"1","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d"\})");
+  // {"id":"1","time":"YYYY-MM-DDTHH:MM:SS"}
+  const auto isServerJson = [](std::string_view text) {
+    constexpr std::string_view head = R"({"id":"1","time":")", tail = R"("})", shape = "0000-00-00T00:00:00";
+    if (text.size() != head.size() + shape.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) {
+      return false;
+    }
+    const std::string_view time = text.substr(head.size(), shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(time[i])) : time[i] != shape[i]) return false;
+    }
+    return true;
+  };
 
   struct Case {
     const char* json;
@@ -162,7 +172,7 @@ TEST_F(ProtocolTest, JsonMessagesArePublicOrGoToTheNamedUsers) {
       for (const auto& relay : *got) {
         auto message = kvclient::JsonRelayMsg::Parse(relay.body);
         EXPECT_EQ(message.clientJson, c.json);
-        EXPECT_TRUE(std::regex_match(message.serverJson, serverJson)) << message.serverJson;
+        EXPECT_TRUE(isServerJson(message.serverJson)) << message.serverJson;
       }
     }
   }
