@@ -5,6 +5,7 @@
 #include "network/Encoding.h"
 #include "network/Frame.h"
 
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -19,6 +20,11 @@ class Tally {
   void Add(const std::string& name, uint64_t n = 1) {
     std::lock_guard<std::mutex> lock(mutex_);
     counts_[name] += n;
+  }
+  // Counts a failed client and says why, the first few times.
+  void Error(const std::string& name, const std::exception& e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++counts_[name] <= 5) std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
   }
   Scenarios::Counts Take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -70,8 +76,9 @@ void RunWorkers(int workers, Body body) {
 Scenarios::Scenarios(uint16_t port, std::shared_ptr<const kvclient::RsaKeyPair> key)
     : port_(port), key_(std::move(key)) {}
 
-Scenarios::Counts Scenarios::Churn(Clock::time_point until, int workers) {
+Scenarios::Counts Scenarios::Churn(Clock::time_point until, int workers, uint64_t maxLogins) {
   Tally tally;
+  std::atomic<uint64_t> logins{0};
   RunWorkers(workers, [&](int w) {
     for (uint64_t i = 0; Clock::now() < until; ++i) {
       try {
@@ -82,9 +89,12 @@ Scenarios::Counts Scenarios::Churn(Clock::time_point until, int workers) {
           case 0:
             break;
           case 1:
-            c.LoginSequence();
-            tally.Add("logins");
-            break;
+            if (logins++ < maxLogins) {
+              c.LoginSequence();
+              tally.Add("logins");
+              break;
+            }
+            [[fallthrough]];
           default:
             c.Expect(network::number::Welcome);
             c.Login("key", 2, 0);
@@ -99,8 +109,8 @@ Scenarios::Counts Scenarios::Churn(Clock::time_point until, int workers) {
           c.Close();
           tally.Add("closes");
         }
-      } catch (const std::exception&) {
-        tally.Add("client-errors");
+      } catch (const std::exception& e) {
+        tally.Error("client-errors", e);
       }
     }
   });
@@ -142,7 +152,11 @@ Scenarios::Counts Scenarios::Garbage(Clock::time_point until, int workers) {
             break;
           case 4:  // enciphered frames under a key the server never gave
             kind = "undecipherable";
-            for (int k = 0; k < 50; ++k) c.SendRaw(network::Escape("\xf1" + RandomBytes(rng, 40)) + "\x7e");
+            for (int k = 0; k < 50; ++k) {
+              std::string payload(1, '\xf1');
+              payload += RandomBytes(rng, 40);
+              c.SendRaw(network::Escape(payload) + "\x7e");
+            }
             break;
           default:  // empty frames and short bodies of every command
             kind = "short-bodies";
@@ -175,8 +189,8 @@ Scenarios::Counts Scenarios::Garbage(Clock::time_point until, int workers) {
           tally.Add(answered ? kind + "-still-served" : kind + "-not-served");
         }
         if (i % 2) c.Reset(); else c.Close();
-      } catch (const std::exception&) {
-        tally.Add("client-errors");
+      } catch (const std::exception& e) {
+        tally.Error("client-errors", e);
       }
     }
   });
@@ -211,8 +225,8 @@ Scenarios::Counts Scenarios::Flood(Clock::time_point until, int stalled, int flo
         next += period;
         std::this_thread::sleep_until(next);
       }
-    } catch (const std::exception&) {
-      tally.Add("flooder-errors");
+    } catch (const std::exception& e) {
+      tally.Error("flooder-errors", e);
     }
   });
   for (auto& c : idle) {
@@ -231,8 +245,8 @@ Scenarios::Counts Scenarios::Cycles(int cycles) {
       c.Expect(network::number::Welcome);
       c.Close();
       tally.Add("cycles");
-    } catch (const std::exception&) {
-      tally.Add("cycle-errors");
+    } catch (const std::exception& e) {
+      tally.Error("cycle-errors", e);
     }
   }
   return tally.Take();

@@ -20,7 +20,9 @@ class Scenarios {
 
   // Clients that connect and drop: right away, after logging in, or after the
   // first command, half of them with an orderly close and half with a reset.
-  Counts Churn(Clock::time_point until, int workers);
+  // At most `maxLogins` of them register: each registered user stays in the
+  // server's store for 30 minutes after it left, by design.
+  Counts Churn(Clock::time_point until, int workers, uint64_t maxLogins);
   // Clients that send garbage, frames without a delimiter, oversized bodies,
   // compressed frames that lie about their size and undecipherable frames.
   Counts Garbage(Clock::time_point until, int workers);

@@ -38,6 +38,7 @@ struct Options {
   std::string log;
   double seconds = 60;
   int cycles = 2000;
+  uint64_t churnLogins = 1000;
   int steady = 4;
   int stalled = 3;
   int flooders = 2;
@@ -49,7 +50,7 @@ struct Options {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: kavora-soak (--server PATH | --port N --pid N [--log FILE]) [--seconds S] [--cycles N]\n"
-               "                   [--steady N] [--stalled N] [--flooders N] [--flood-rate MSG/S]\n"
+               "                   [--churn-logins N] [--steady N] [--stalled N] [--flooders N] [--flood-rate MSG/S]\n"
                "                   [--flood-bytes N] [--max-rss-ratio R]\n");
   std::exit(2);
 }
@@ -68,6 +69,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--log") o.log = value();
     else if (a == "--seconds") o.seconds = std::stod(value());
     else if (a == "--cycles") o.cycles = std::stoi(value());
+    else if (a == "--churn-logins") o.churnLogins = std::stoull(value());
     else if (a == "--steady") o.steady = std::max(2, std::stoi(value()));
     else if (a == "--stalled") o.stalled = std::stoi(value());
     else if (a == "--flooders") o.flooders = std::stoi(value());
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
     const long idleKiB = rss.Of("idle").end;
 
     rss.SetPhase("churn");
-    counts.emplace_back("churn", scenarios.Churn(After(rest * 0.3), 4));
+    counts.emplace_back("churn", scenarios.Churn(After(rest * 0.3), 4, o.churnLogins));
     rss.SetPhase("garbage");
     const std::size_t garbageFrom = server->LogLines().size();
     auto garbage = scenarios.Garbage(After(rest * 0.3), 4);
