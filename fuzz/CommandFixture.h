@@ -53,6 +53,8 @@ class CommandFixture {
   const std::array<std::vector<network::DecodedFrame>, kSessions>& Settle();
 
   const AccountManager& Accounts() const { return *accounts_; }
+  // The server's count of live registered connections.
+  int32_t ActiveSessions() const { return server_->ActiveSessionCount(); }
   // The user ids bound to the sessions.
   std::array<int32_t, kSessions> BoundUsers();
 

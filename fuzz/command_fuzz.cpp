@@ -104,5 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   CheckReceived(fixture, fixture.Settle());
+  // No command ends a connection: the registry still holds every session alive.
+  FUZZ_CHECK(fixture.ActiveSessions() == CommandFixture::kSessions, "%d active sessions", fixture.ActiveSessions());
   return 0;
 }
