@@ -32,6 +32,8 @@ if(TARGET kavora-soak AND TARGET kavora-server)
   add_test(NAME soak-short
     COMMAND kavora-soak --server $<TARGET_FILE:kavora-server> --seconds 40 --cycles 2000
     WORKING_DIRECTORY ${KAVORA_REPLAY_WORKDIR})
-  set_tests_properties(soak-short PROPERTIES TIMEOUT 180
+  # A server that starts while another test holds the client's shared-memory
+  # object runs in with-client mode and stops when that object goes.
+  set_tests_properties(soak-short PROPERTIES TIMEOUT 180 RESOURCE_LOCK KVR_SERVER_WITH_CLIENT
     ENVIRONMENT "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:quarantine_size_mb=4:allocator_release_to_os_interval_ms=200")
 endif()
