@@ -27,6 +27,9 @@ struct Expected {
   bool parses = false;
   bool valid = false;  // parses and every entry is an unsigned 32-bit number
   std::vector<uint32_t> recipients;
+  // The document keeps one member of several with the same key, where the
+  // message keeps them all: an object under "private" cannot be compared.
+  bool privateIsObject = false;
 };
 
 std::optional<uint32_t> AsRecipient(const boost::json::value& v) {
@@ -74,6 +77,7 @@ Expected ReadWithDocument(std::string_view text) {
   if (member->is_array()) {
     for (const auto& child : member->get_array()) take(child);
   } else if (member->is_object()) {
+    out.privateIsObject = true;
     for (const auto& child : member->get_object()) take(child.value());
   }
   if (!out.valid) out.recipients.clear();
@@ -143,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(parsed == document.parses, "streaming reader parses %d, document reader %d", parsed, document.parses);
 
-  if (Unambiguous(text)) {
+  if (Unambiguous(text) && !document.privateIsObject) {
     FUZZ_CHECK(valid == (document.parses && document.valid), "streaming reader valid %d, document reader %d", valid,
                document.valid);
     FUZZ_CHECK(!valid || recipients == document.recipients, "recipient lists differ (%zu vs %zu entries)",
