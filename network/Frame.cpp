@@ -100,12 +100,12 @@ std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher
     std::string compressed = Compress(payload);
     if (!compressed.empty()) payload = std::move(compressed);
   }
-  if (cipher != nullptr) {
-    payload = static_cast<char>(EncryptedMarker) + cipher->Encrypt(payload);
-  }
+  if (cipher != nullptr) payload = cipher->Encrypt(payload);
 
   std::string frame;
-  frame.reserve(payload.size() + payload.size() / 16 + 2);
+  frame.reserve(payload.size() + payload.size() / 16 + 3);
+  // The marker never needs stuffing.
+  if (cipher != nullptr) frame += static_cast<char>(EncryptedMarker);
   AppendEscaped(frame, payload);
   frame += static_cast<char>(FrameDelimiter);
   return frame;

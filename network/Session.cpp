@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <iostream>
-#include <vector>
+#include <utility>
 
 namespace network {
 
@@ -44,9 +44,15 @@ std::string Session::EncodeFrameOf(const Command& command) {
 }
 
 void Session::Send(const Command& command) {
-  auto frame = std::make_shared<const std::string>(EncodeFrameOf(command));
+  std::string frame = EncodeFrameOf(command);
+  if (io_.get_executor().running_in_this_thread() && postedSends_.load() == 0) {
+    QueueWrite(std::move(frame));
+    return;
+  }
+  ++postedSends_;
   boost::asio::post(io_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
     self->QueueWrite(std::move(frame));
+    --self->postedSends_;
   });
 }
 
@@ -117,31 +123,42 @@ void Session::OnFrame(std::string_view frame) {
   (*handler)(Command(decoded.header, std::move(decoded.body), weak_from_this()));
 }
 
-void Session::QueueWrite(std::shared_ptr<const std::string> frame) {
-  if (queuedBytes_ + frame->size() > MaxQueuedWriteBytes) {
-    // A peer that stopped reading; only the first overflow is worth a line.
-    if (alive_) {
-      End(FormatText("Write queue of %s would exceed %d bytes; peer is not reading", remoteAddress_,
-                     MaxQueuedWriteBytes));
-    }
+void Session::QueueWrite(std::string frame) {
+  if (overflowed_) return;
+  if (QueuedBytes() + frame.size() > MaxQueuedWriteBytes) {
+    // A peer that stopped reading. The frame is lost, so the stream must stop
+    // here: a later frame would reach the peer on a broken cipher stream. The
+    // session ends from the loop, not inside the sender's handler.
+    overflowed_ = true;
+    boost::asio::post(io_, [self = shared_from_this()] { self->EndOverflowed(); });
     return;
   }
-  const bool idle = writeQueue_.empty();
-  queuedBytes_ += frame->size();
-  writeQueue_.push_back(std::move(frame));
-  if (idle) WriteFront();
+  if (queued_.empty() && frame.size() > queued_.capacity()) {
+    queued_ = std::move(frame);
+  } else {
+    queued_ += frame;
+  }
+  ScheduleFlush();
+}
+
+void Session::ScheduleFlush() {
+  // One flush per idle-to-busy change: every frame queued before it runs
+  // leaves in the same write, and none before the sender's handler returns.
+  if (writing_ || flushPosted_) return;
+  flushPosted_ = true;
+  boost::asio::post(io_, [self = shared_from_this()] { self->Flush(); });
+}
+
+void Session::Flush() {
+  flushPosted_ = false;
+  if (!writing_ && !overflowed_ && !queued_.empty()) WriteFront();
 }
 
 void Session::WriteFront() {
-  // Gather as many queued frames as one write may take; they stay in the
-  // queue, whole and in order, until the write completes.
-  writeBuffers_.clear();
-  for (const auto& frame : writeQueue_) {
-    if (writeBuffers_.size() == MaxFramesPerWrite) break;
-    writeBuffers_.emplace_back(boost::asio::buffer(*frame));
-  }
-  framesInFlight_ = writeBuffers_.size();
-  boost::asio::async_write(socket_, writeBuffers_,
+  // The write takes every queued frame; frames sent meanwhile queue behind it.
+  inFlight_.swap(queued_);
+  writing_ = true;
+  boost::asio::async_write(socket_, boost::asio::buffer(inFlight_),
                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                              self->OnWrite(error);
                            });
@@ -149,16 +166,30 @@ void Session::WriteFront() {
 
 void Session::OnWrite(const boost::system::error_code& error) {
   if (error) {
-    // The failed frames stay queued, so no further write starts.
+    // writing_ stays set and the failed frames stay queued, so no further
+    // write starts.
     Disconnect();
     return;
   }
-  for (std::size_t i = 0; i < framesInFlight_; ++i) {
-    queuedBytes_ -= writeQueue_.front()->size();
-    writeQueue_.pop_front();
+  writing_ = false;
+  if (inFlight_.capacity() > KeptWriteBufferBytes) {
+    std::string().swap(inFlight_);
+  } else {
+    inFlight_.clear();
   }
-  framesInFlight_ = 0;
-  if (!writeQueue_.empty()) WriteFront();
+  if (!overflowed_ && !queued_.empty()) WriteFront();
+}
+
+void Session::EndOverflowed() {
+  // Only the first overflow is worth a line, and only while the session is
+  // alive; an ended one is closed all the same.
+  if (alive_) {
+    End(FormatText("Write queue of %s would exceed %d bytes; peer is not reading", remoteAddress_,
+                   MaxQueuedWriteBytes));
+    return;
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
 }
 
 void Session::End(const std::string& reason) {

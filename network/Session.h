@@ -8,12 +8,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/streambuf.hpp>
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace network {
 
@@ -59,7 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void EnableEncryption() { encrypted_ = true; }
 
   // Encoded bytes queued and not yet written.
-  std::size_t QueuedBytes() const { return queuedBytes_; }
+  std::size_t QueuedBytes() const { return queued_.size() + inFlight_.size(); }
 
  protected:
   // For Start: mark alive, remember the peer's address, arm the first read.
@@ -70,7 +69,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
   void OnFrame(std::string_view frame);
-  void QueueWrite(std::shared_ptr<const std::string> frame);
+  // Loop thread only: appends a frame behind the queued ones.
+  void QueueWrite(std::string frame);
+  void ScheduleFlush();
+  void Flush();
   void WriteFront();
   void OnWrite(const boost::system::error_code& error);
   std::string EncodeFrameOf(const Command& command);
@@ -78,19 +80,28 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends a connection the peer misuses: an ERROR line, the Logout notice, and
   // the socket closed.
   void End(const std::string& reason);
+  void EndOverflowed();
 
-  // Frames taken by one gather write.
-  static constexpr std::size_t MaxFramesPerWrite = 64;
+  // Buffer capacity kept for the next write; a burst's larger buffers go back.
+  static constexpr std::size_t KeptWriteBufferBytes = 64 * 1024;
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
   Encrypter encrypter_;
   bool encrypted_ = false;
   boost::asio::streambuf readBuffer_;
-  std::deque<std::shared_ptr<const std::string>> writeQueue_;
-  std::size_t queuedBytes_ = 0;
-  std::vector<boost::asio::const_buffer> writeBuffers_;
-  std::size_t framesInFlight_ = 0;
+  // Whole frames in Send order: those waiting for the next write, and those
+  // the write in flight carries.
+  std::string queued_;
+  std::string inFlight_;
+  // A write is in flight, or one failed; either way no other write starts.
+  bool writing_ = false;
+  bool flushPosted_ = false;
+  // A frame was dropped for the queue limit; nothing after it may go out.
+  bool overflowed_ = false;
+  // Sends from off the loop thread whose frames are not queued yet; while
+  // any is pending, loop-thread sends queue behind them.
+  std::atomic<std::size_t> postedSends_{0};
   std::shared_ptr<Handler> handler_;
   std::string remoteAddress_;
   uint16_t udpPort_ = 0;

@@ -106,6 +106,16 @@ class SessionTest : public ::testing::Test {
     return *peerCipher_;
   }
 
+  // Runs the job as a handler on the loop, as the server's senders run.
+  void OnLoop(const std::function<void()>& job) {
+    bool done = false;
+    boost::asio::post(io_, [&] {
+      job();
+      done = true;
+    });
+    ASSERT_TRUE(RunUntil([&] { return done; }));
+  }
+
   std::vector<Command> Logouts() const {
     std::vector<Command> out;
     for (const auto& c : received_) {
@@ -180,6 +190,34 @@ TEST_F(SessionTest, SentFramesReachThePeerWholeAndInOrder) {
     EXPECT_EQ(frame.body, std::string(sizes[i], static_cast<char>(0x7C + i % 3)));
   }
   ASSERT_TRUE(RunUntil([&] { return session_->QueuedBytes() == 0; }));
+}
+
+TEST_F(SessionTest, FramesSentOnTheLoopLeaveAfterTheHandlerInOneWrite) {
+  session_->EnableEncryption();
+  std::size_t availableInside = 1;
+  std::size_t queued = 0;
+  OnLoop([&] {
+    for (int i = 0; i < 10; ++i) session_->Send(Command(6, "state " + std::to_string(i)));
+    availableInside = peer_.available();
+    queued = session_->QueuedBytes();
+  });
+  EXPECT_EQ(availableInside, 0u);
+  ASSERT_GT(queued, 0u);
+  // One flush takes every frame queued before it ran.
+  io_.run_one();
+  EXPECT_EQ(peer_.available(), queued);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(PeerRead().body, "state " + std::to_string(i));
+  ASSERT_TRUE(RunUntil([&] { return session_->QueuedBytes() == 0; }));
+}
+
+TEST_F(SessionTest, ALoopSendQueuesBehindAnEarlierSendFromOffTheLoop) {
+  session_->EnableEncryption();
+  // The loop's job is posted first but sends second; its frame must not
+  // overtake the one sent before it, or the cipher stream would not match.
+  boost::asio::post(io_, [this] { session_->Send(Command(6, "second")); });
+  session_->Send(Command(6, "first"));
+  EXPECT_EQ(PeerRead().body, "first");
+  EXPECT_EQ(PeerRead().body, "second");
 }
 
 TEST_F(SessionTest, EncryptionAppliesToFramesEncodedAfterItIsOn) {
@@ -273,6 +311,56 @@ TEST_F(SessionTest, WriteQueueLimitEndsASessionWhosePeerStopsReading) {
   EXPECT_LE(session_->QueuedBytes(), MaxQueuedWriteBytes);
   RunBriefly();
   EXPECT_EQ(Logouts().size(), 1u);
+}
+
+TEST_F(SessionTest, NothingSentAfterAFrameDroppedForTheQueueLimitReachesThePeer) {
+  // The peer stops sending, so the session has ended but goes on writing.
+  peer_.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(RunUntil([&] { return !Logouts().empty(); }));
+  io_.restart();  // the loop ran out of work when reading ended
+  session_->EnableEncryption();
+  const std::string body = RandomBytes(1 << 20);
+  int sent = 0;
+  std::size_t queued = 0;
+  OnLoop([&] {
+    // Until one no longer fits; the small one after it would, but must not go out.
+    for (; sent < 64; ++sent) {
+      queued = session_->QueuedBytes();
+      session_->Send(Command(11, body));
+      if (session_->QueuedBytes() == queued) break;
+    }
+    session_->Send(Command(13, "after"));
+  });
+  ASSERT_GT(sent, 0);
+  ASSERT_LT(sent, 64);
+  EXPECT_EQ(session_->QueuedBytes(), queued);
+
+  // At most whole frames in order (none when the limit was hit before the
+  // first write), then the end of the stream; never the small frame.
+  int whole = 0;
+  for (;;) {
+    bool done = false;
+    boost::system::error_code error;
+    std::size_t length = 0;
+    boost::asio::async_read_until(peer_, peerBuffer_, static_cast<char>(FrameDelimiter),
+                                  [&](const boost::system::error_code& e, std::size_t n) {
+                                    error = e;
+                                    length = n;
+                                    done = true;
+                                  });
+    ASSERT_TRUE(RunUntil([&] { return done; }, std::chrono::seconds(20)));
+    if (error) break;
+    const std::string frame(static_cast<const char*>(peerBuffer_.data().data()), length - 1);
+    peerBuffer_.consume(length);
+    const DecodedFrame decoded = DecodeFrame(frame, peerCipher());
+    ASSERT_EQ(decoded.header, 11);
+    ASSERT_EQ(decoded.body, body);
+    ++whole;
+  }
+  EXPECT_LE(whole, sent);
+  EXPECT_EQ(Logouts().size(), 1u);
+  // Ended already, so no line for it.
+  EXPECT_EQ(log_.Count("ERROR: Write queue of 127.0.0.1 would exceed 16777216 bytes; peer is not reading"), 0);
 }
 
 TEST_F(SessionTest, RatesCountFramesAndAYoungWindowCountsAsOneSecond) {
