@@ -9,11 +9,7 @@
 
 CommandHandler::CommandHandler(network::Server& server, AccountManager& accounts, Signature& signature,
                                const Config& config)
-    : server_(server),
-      accounts_(accounts),
-      signature_(signature),
-      config_(config),
-      setup_(server, accounts, signature, config),
+    : setup_(server, accounts, signature, config),
       sync_(server, accounts),
       relay_(server) {}
 

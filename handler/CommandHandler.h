@@ -31,10 +31,8 @@ class CommandHandler {
  private:
   void Dispatch(const network::Command& command);
 
-  network::Server& server_;
-  AccountManager& accounts_;
-  Signature& signature_;
-  const Config& config_;
+  // The families hold the references to the server, the account store, the
+  // signing key and the configuration that each of them uses.
   SetupCommands setup_;
   SyncCommands sync_;
   RelayCommands relay_;
