@@ -6,7 +6,7 @@
 #include "crypto/Signature.h"
 #include "network/Server.h"
 #include "server/Config.h"
-#include "support/HandlerLog.h"
+#include "support/LogCapture.h"
 
 #include <chrono>
 #include <cstdint>
@@ -41,7 +41,7 @@ class HandlerServer {
   uint16_t Port() const { return port_; }
   AccountManager& Accounts() { return accounts_; }
   const Config& GetConfig() const { return config_; }
-  HandlerLog& Log() { return log_; }
+  LogCapture& Log() { return log_; }
 
   // Connected, with Welcome already read.
   std::unique_ptr<kvclient::Client> Connect();
@@ -57,7 +57,7 @@ class HandlerServer {
 
  private:
   Config config_;
-  HandlerLog log_;
+  LogCapture log_;
   AccountManager accounts_;
   network::Server server_;
   uint16_t port_;

@@ -25,21 +25,27 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() { Logger::Instance().SetObserver({}); }
 
-std::vector<std::string> LogCapture::Lines() const {
+std::size_t LogCapture::Size() const {
   std::lock_guard lock(mutex_);
-  return lines_;
+  return lines_.size();
 }
 
-bool LogCapture::WaitFor(const std::string& line, int times, std::chrono::milliseconds timeout) const {
+std::vector<std::string> LogCapture::Since(std::size_t from) const {
+  std::lock_guard lock(mutex_);
+  if (from >= lines_.size()) return {};
+  return {lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end()};
+}
+
+bool LogCapture::WaitFor(const std::string& line, std::size_t times, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return CountLocked(line) >= times; });
 }
 
-int LogCapture::Count(const std::string& line) const {
+std::size_t LogCapture::Count(const std::string& line) const {
   std::lock_guard lock(mutex_);
   return CountLocked(line);
 }
 
-int LogCapture::CountLocked(const std::string& line) const {
-  return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+std::size_t LogCapture::CountLocked(const std::string& line) const {
+  return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
 }
