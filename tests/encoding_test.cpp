@@ -3,6 +3,8 @@
 #include "network/Encoding.h"
 #include "network/Session.h"
 
+#include "support/Bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,12 +12,6 @@
 
 namespace network {
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
-}
 
 TEST(Encoding, FieldVectors) {
   struct Case {

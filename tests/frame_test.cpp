@@ -1,6 +1,8 @@
 #include "crypto/Encrypter.h"
 #include "network/Frame.h"
 
+#include "support/Bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <lz4.h>
@@ -10,12 +12,6 @@
 
 namespace network {
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string out;
-  for (int v : values) out += static_cast<char>(v);
-  return out;
-}
 
 std::string RandomBytes(std::size_t n, unsigned seed = 1) {
   std::mt19937 random(seed);
