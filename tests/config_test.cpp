@@ -1,5 +1,7 @@
 #include "server/Config.h"
 
+#include "support/ExpectSameConfig.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,17 +22,6 @@ Config With(void (*change)(Config&)) {
   Config config;
   change(config);
   return config;
-}
-
-void ExpectSame(const Config& actual, const Config& expected, const char* name) {
-  SCOPED_TRACE(name);
-  EXPECT_EQ(actual.port, expected.port);
-  EXPECT_EQ(actual.server_name, expected.server_name);
-  EXPECT_EQ(actual.stage, expected.stage);
-  EXPECT_EQ(actual.capacity, expected.capacity);
-  EXPECT_EQ(actual.receive_limit_1, expected.receive_limit_1);
-  EXPECT_EQ(actual.receive_limit_2, expected.receive_limit_2);
-  EXPECT_EQ(actual.blocking_address_patterns, expected.blocking_address_patterns);
 }
 
 TEST(Config, DefaultsWhenNothingIsGiven) {
@@ -118,7 +109,7 @@ TEST(Config, TextsTable) {
       {"other members ignored", R"({"other": {"port": 1}, "port": 40006})",
        With([](Config& c) { c.port = 40006; })},
   };
-  for (const auto& c : cases) ExpectSame(Config::FromText(c.text), c.expected, c.name);
+  for (const auto& c : cases) ExpectSameConfig(Config::FromText(c.text), c.expected, c.name);
 }
 
 TEST(Config, ReadsTheFileAndFallsBackWhenItIsMissing) {
@@ -132,8 +123,8 @@ TEST(Config, ReadsTheFileAndFallsBackWhenItIsMissing) {
   EXPECT_EQ(fromFile.port, 40007);
   EXPECT_EQ(fromFile.stage, "stage:File");
 
-  ExpectSame(Config("no_such_config.json"), Config{}, "missing file");
-  ExpectSame(Config("."), Config{}, "a directory");
+  ExpectSameConfig(Config("no_such_config.json"), Config{}, "missing file");
+  ExpectSameConfig(Config("."), Config{}, "a directory");
 }
 
 }  // namespace

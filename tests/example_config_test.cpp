@@ -1,5 +1,7 @@
 #include "server/Config.h"
 
+#include "support/ExpectSameConfig.h"
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
@@ -29,15 +31,7 @@ TEST(ExampleConfigTest, NamesEveryKeyAtItsDefault) {
   EXPECT_EQ(names, (std::set<std::string>{"port", "server_name", "stage", "capacity", "receive_limit_1",
                                            "receive_limit_2", "blocking_address_patterns"}));
 
-  const Config defaults;
-  const Config example(ExampleConfig().string());
-  EXPECT_EQ(example.port, defaults.port);
-  EXPECT_EQ(example.server_name, defaults.server_name);
-  EXPECT_EQ(example.stage, defaults.stage);
-  EXPECT_EQ(example.capacity, defaults.capacity);
-  EXPECT_EQ(example.receive_limit_1, defaults.receive_limit_1);
-  EXPECT_EQ(example.receive_limit_2, defaults.receive_limit_2);
-  EXPECT_EQ(example.blocking_address_patterns, defaults.blocking_address_patterns);
+  ExpectSameConfig(Config(ExampleConfig().string()), Config(), "example config.json");
 
   // Every value is read from the file, not fallen back to: a changed copy
   // must change the record.

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "server/Config.h"
+
+#include <gtest/gtest.h>
+
+// Field by field, so that a failure names the field.
+inline void ExpectSameConfig(const Config& actual, const Config& expected, const char* name) {
+  SCOPED_TRACE(name);
+  EXPECT_EQ(actual.port, expected.port);
+  EXPECT_EQ(actual.server_name, expected.server_name);
+  EXPECT_EQ(actual.stage, expected.stage);
+  EXPECT_EQ(actual.capacity, expected.capacity);
+  EXPECT_EQ(actual.receive_limit_1, expected.receive_limit_1);
+  EXPECT_EQ(actual.receive_limit_2, expected.receive_limit_2);
+  EXPECT_EQ(actual.blocking_address_patterns, expected.blocking_address_patterns);
+}
