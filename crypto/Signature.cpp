@@ -7,7 +7,6 @@
 #include <cryptopp/sha.h>
 
 namespace {
-constexpr unsigned int ModulusBits = 3072;
 constexpr unsigned long PublicExponent = 17;
 
 using Signer = CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Signer;
@@ -18,9 +17,9 @@ struct Signature::Keys {
   CryptoPP::RSAFunction verifyingKey;
 };
 
-Signature::Signature() : keys_(std::make_unique<Keys>()) {
+Signature::Signature(unsigned int modulusBits) : keys_(std::make_unique<Keys>()) {
   CryptoPP::AutoSeededRandomPool rng;
-  keys_->signingKey.Initialize(rng, ModulusBits, CryptoPP::Integer(PublicExponent));
+  keys_->signingKey.Initialize(rng, modulusBits, CryptoPP::Integer(PublicExponent));
   keys_->verifyingKey = CryptoPP::RSAFunction(keys_->signingKey);
 }
 

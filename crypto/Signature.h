@@ -9,7 +9,11 @@
 // MGF1-SHA-1 and a 20-byte salt: 384 bytes.
 class Signature {
  public:
-  Signature();
+  static constexpr unsigned int DefaultModulusBits = 3072;
+
+  // A smaller modulus only where signing cost matters more than strength
+  // (the fuzzing build).
+  explicit Signature(unsigned int modulusBits = DefaultModulusBits);
   ~Signature();
   Signature(const Signature&) = delete;
   Signature& operator=(const Signature&) = delete;

@@ -32,7 +32,11 @@ CommandFixture::CommandFixture() {
   config_.receive_limit_2 = std::numeric_limits<int32_t>::max();
   config_.stage = "stage:Fuzz";
 
+#ifdef KAVORA_FUZZ_SIGNING_BITS
+  signature_ = std::make_unique<Signature>(KAVORA_FUZZ_SIGNING_BITS);
+#else
   signature_ = std::make_unique<Signature>();
+#endif
   server_ = std::make_unique<network::Server>(config_);
   // No removal timer may fire while a target runs: users vanish only then.
   accounts_ = std::make_unique<AccountManager>(std::chrono::hours(24));
