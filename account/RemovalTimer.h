@@ -8,12 +8,16 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 using UserId = uint32_t;
 
 // One thread with a time-ordered queue that runs an action for a user once the
 // delay after its Schedule call has passed. Every Schedule call is its own
-// timer; nothing is merged. Destruction abandons what has not fallen due.
+// timer, except that calls for one user whose deadlines lie within one merge
+// window share one timer at the later deadline: a client may announce its own
+// logout over and over, and must not fill the queue with it. Destruction
+// abandons what has not fallen due.
 class RemovalTimer {
  public:
   using Action = std::function<void(UserId)>;
@@ -22,6 +26,9 @@ class RemovalTimer {
   // A logout per connection schedules one timer; past this many waiting,
   // Schedule refuses rather than grow without bound.
   static constexpr std::size_t MaxPendingRemovals = 1 << 20;
+  // The merge window is this fraction of the delay: one second of the
+  // 30-minute removal delay.
+  static constexpr int MergeWindowsPerDelay = 1800;
 
   RemovalTimer(std::chrono::milliseconds delay, Action action);
   ~RemovalTimer();
@@ -41,7 +48,13 @@ class RemovalTimer {
   const Action action_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::multimap<Clock::time_point, UserId> due_;
+  const Clock::duration mergeWindow_;
+  using Queue = std::multimap<Clock::time_point, UserId>;
+  Queue due_;
+  // Each user's latest timer, the one a new Schedule may merge into.
+  std::unordered_map<UserId, Queue::iterator> latest_;
+  // The timer whose action runs now; it is never merged into or erased by Schedule.
+  Queue::iterator running_ = due_.end();
   bool stopping_ = false;
   std::thread thread_;  // last: starts after everything it reads exists
 };

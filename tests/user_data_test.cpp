@@ -233,6 +233,18 @@ TEST(UserRemoval, FirstLogoutsTimerRemovesAfterASecondLogout) {
   ASSERT_TRUE(WaitFor([&] { return store.PendingRemovals() == 0; }));
 }
 
+TEST(UserRemoval, RepeatedLogoutsOfOneUserShareOneTimer) {
+  // A client may name its own user in Logout again and again; within one
+  // merge window (1/1800 of the delay: 1 s here) they share one timer, while
+  // other users keep timers of their own.
+  AccountManager store(1800s);
+  const UserId user = store.CreateUser("k");
+  const UserId other = store.CreateUser("o");
+  for (int i = 0; i < 1000; ++i) store.ScheduleRemoval(user);
+  store.ScheduleRemoval(other);
+  EXPECT_EQ(store.PendingRemovals(), 2u);
+}
+
 TEST(UserRemoval, TimersRunInDeadlineOrderAcrossUsers) {
   AccountManager store(ShortDelay);
   const UserId first = store.CreateUser("a");
