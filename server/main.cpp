@@ -6,6 +6,8 @@
 #include "server/Config.h"
 #include "server/Logger.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -16,6 +18,12 @@ const char* const kBanner = "Kavora Server 0.1.9 Build 21 ";
 }  // namespace
 
 int main() {
+  // Large buffers (the write queue of a client that stopped reading) get
+  // mappings of their own, so freeing one hands the memory back to the system.
+  // A fixed threshold also stops the allocator from raising it after such a
+  // free and keeping later large buffers in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   const Config config(kConfigFile);
 
   try {
