@@ -92,12 +92,14 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
     const std::string kept(data.substr(0, last + 1));
     readBuffer_.consume(last + 1);
 
+    // One clock read for every frame of this read: the window counts whole seconds.
+    const int64_t now = RateWindow::Now();
     std::string_view rest = kept;
     while (!rest.empty()) {
       const std::size_t end = rest.find(static_cast<char>(FrameDelimiter));
       const std::string_view frame = rest.substr(0, end);
       rest.remove_prefix(end + 1);
-      receiveWindow_.Add(static_cast<int32_t>(frame.size()), RateWindow::Now());
+      receiveWindow_.Add(static_cast<int32_t>(frame.size()), now);
       OnFrame(frame);
     }
   }
