@@ -3,7 +3,7 @@
 #include "account/UserKeys.h"
 #include "crypto/DigestText.h"
 #include "network/Encoding.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 using network::EncodeString;
 using network::EncodeU16;

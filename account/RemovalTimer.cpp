@@ -1,6 +1,6 @@
 #include "account/RemovalTimer.h"
 
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <stdexcept>
 #include <utility>

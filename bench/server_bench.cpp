@@ -2,7 +2,7 @@
 #include "network/Encoding.h"
 #include "network/Frame.h"
 #include "network/Server.h"
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

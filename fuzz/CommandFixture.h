@@ -6,7 +6,7 @@
 #include "handler/CommandHandler.h"
 #include "network/Frame.h"
 #include "network/Server.h"
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

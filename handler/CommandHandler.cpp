@@ -3,7 +3,7 @@
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
 #include "network/Session.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <exception>
 

@@ -4,7 +4,7 @@
 #include "network/Encoding.h"
 #include "network/Server.h"
 #include "network/Session.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <ctime>
 #include <stdexcept>

@@ -7,8 +7,8 @@
 #include "network/Encoding.h"
 #include "network/Server.h"
 #include "network/Session.h"
-#include "server/Config.h"
-#include "server/Logger.h"
+#include "base/Config.h"
+#include "base/Logger.h"
 
 #include <string>
 

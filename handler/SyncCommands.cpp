@@ -6,7 +6,7 @@
 #include "network/Encoding.h"
 #include "network/Server.h"
 #include "network/Session.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #include "network/CommandNumber.h"
 #include "network/MatchWildcard.h"
 #include "network/SocketError.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <boost/asio/post.hpp>
 

@@ -3,7 +3,7 @@
 #include "network/Frame.h"
 #include "network/Limits.h"
 #include "network/SocketError.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>

@@ -3,8 +3,8 @@
 #include "handler/CommandHandler.h"
 #include "network/Server.h"
 #include "server/ClientPresence.h"
-#include "server/Config.h"
-#include "server/Logger.h"
+#include "base/Config.h"
+#include "base/Logger.h"
 
 #include <malloc.h>
 

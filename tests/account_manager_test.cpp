@@ -8,7 +8,7 @@
 
 #include "account/UserKeys.h"
 #include "network/Encoding.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "client/StatusQuery.h"
 #include "client/StatusReport.h"
 #include "network/Server.h"
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>

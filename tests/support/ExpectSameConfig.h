@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "client/RsaKeyPair.h"
 #include "crypto/Signature.h"
 #include "network/Server.h"
-#include "server/Config.h"
+#include "base/Config.h"
 #include "support/LogCapture.h"
 
 #include <chrono>

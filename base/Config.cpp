@@ -1,4 +1,4 @@
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
