@@ -4,6 +4,7 @@
 #include "network/MatchWildcard.h"
 #include "network/SocketError.h"
 #include "base/Logger.h"
+#include "base/Version.h"
 
 #include <boost/asio/post.hpp>
 
@@ -16,10 +17,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
-
-constexpr int VersionMajor = 0;
-constexpr int VersionMinor = 1;
-constexpr int VersionPatch = 9;
 
 constexpr const char* StatusFormat =
     "{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}";
@@ -267,7 +264,7 @@ void Server::HandleDatagram(const std::string& datagram, const udp::endpoint& se
 }
 
 std::string Server::StatusLine() const {
-  return FormatText(StatusFormat, config_.server_name, VersionMajor, VersionMinor, VersionPatch,
+  return FormatText(StatusFormat, config_.server_name, version::Major, version::Minor, version::Patch,
                     ActiveSessionCount(), config_.capacity, config_.stage);
 }
 

@@ -5,6 +5,7 @@
 #include "server/ClientPresence.h"
 #include "base/Config.h"
 #include "base/Logger.h"
+#include "base/Version.h"
 
 #include <malloc.h>
 
@@ -14,7 +15,6 @@
 
 namespace {
 const char* const kConfigFile = "config.json";
-const char* const kBanner = "Kavora Server 0.1.9 Build 21 ";
 }  // namespace
 
 int main() {
@@ -27,7 +27,7 @@ int main() {
   const Config config(kConfigFile);
 
   try {
-    LogInfo("%s", kBanner);
+    LogInfo("%s", version::Banner);
   } catch (const std::exception& error) {
     // Without a log every later line would fail the same way.
     std::cerr << error.what() << "\nStop Server\n";
