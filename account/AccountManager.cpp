@@ -1,6 +1,6 @@
 #include "account/AccountManager.h"
 
-#include "account/UserKeys.h"
+#include "network/UserKeys.h"
 #include "crypto/DigestText.h"
 #include "network/Encoding.h"
 #include "base/Logger.h"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "account/AccountManager.h"
-#include "account/UserKeys.h"
+#include "network/UserKeys.h"
 #include "crypto/Signature.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "client/ChangeRecord.h"
 
-#include "account/UserKeys.h"
+#include "network/UserKeys.h"
 #include "client/Client.h"
 #include "network/Encoding.h"
 

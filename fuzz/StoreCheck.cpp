@@ -2,7 +2,7 @@
 
 #include "FuzzCheck.h"
 
-#include "account/UserKeys.h"
+#include "network/UserKeys.h"
 #include "crypto/DigestText.h"
 #include "network/Encoding.h"
 

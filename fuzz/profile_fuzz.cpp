@@ -5,7 +5,7 @@
 #include "StoreCheck.h"
 
 #include "account/AccountManager.h"
-#include "account/UserKeys.h"
+#include "network/UserKeys.h"
 #include "crypto/DigestText.h"
 #include "network/Encoding.h"
 

@@ -1,7 +1,7 @@
 #include "handler/RelayCommands.h"
 
 #include "handler/JsonRecipients.h"
-#include "network/Encoding.h"
+#include "network/Wire.h"
 #include "network/Server.h"
 #include "network/Session.h"
 #include "base/Logger.h"
@@ -16,12 +16,10 @@ void RelayCommands::StateUpdate(const network::Command& command) {
   auto session = command.Session().lock();
   if (!session) return;
 
-  uint16_t a = 0, b = 0, c = 0;
-  uint8_t d = 0, e = 0;
-  network::Decode(command.Body(), a, b, c, d, e);
+  const auto state = network::wire::StateUpdate::Parse(command.Body());
 
   const auto user = static_cast<uint32_t>(session->GetUserId());
-  server_.SendToOthersThrottled(network::build::UserState(user, a, b, c, d, e), command.Session());
+  server_.SendToOthersThrottled(network::build::UserState(user, state.a, state.b, state.c, state.d, state.e), command.Session());
 }
 
 void RelayCommands::JsonMessage(const network::Command& command) {

@@ -4,7 +4,7 @@
 #include "crypto/Signature.h"
 #include "handler/CommandHandler.h"
 #include "network/CommandNumber.h"
-#include "network/Encoding.h"
+#include "network/Wire.h"
 #include "network/Server.h"
 #include "network/Session.h"
 #include "base/Config.h"
@@ -31,22 +31,19 @@ void SetupCommands::Login(const network::Command& command) {
   auto session = command.Session().lock();
   if (!session) return;
 
-  std::string key;
-  uint16_t version = 0;
-  uint16_t udpPort = 0;
-  network::Decode(command.Body(), key, version, udpPort);
+  const auto login = network::wire::Login::Parse(command.Body());
 
-  if (version != network::SupportedClientVersion) {
-    LogInfo("Unsupported Client Version : v%d", version);
+  if (login.version != network::SupportedClientVersion) {
+    LogInfo("Unsupported Client Version : v%d", login.version);
     session->Send(network::build::LoginRefused(network::RefusedUnsupportedVersion));
     return;
   }
 
-  session->SetUdpPort(udpPort);
+  session->SetUdpPort(login.udpPort);
   LogInfo("UDP destination is %s:%d", session->GetRemoteAddress(), session->GetUdpPort());
   server_.SendTestPackets(session->GetRemoteAddress(), session->GetUdpPort());
 
-  const UserId user = accounts_.FindUser(key);
+  const UserId user = accounts_.FindUser(login.key);
   if (user == 0) {
     session->Send(network::build::NoAccount());
     LogInfo(CommandHandler::ReceiveLine(command));
@@ -95,25 +92,24 @@ void SetupCommands::StageRequest(const network::Command& command) {
 }
 
 void SetupCommands::Logout(const network::Command& command) {
-  const std::string& body = command.Body();
-  if (!CarriesNoSession(command.Session())) {
-    // Sent by a client: it may end only its own user.
-    auto session = command.Session().lock();
-    if (!session) return;
-    if (!body.empty()) {
-      uint32_t named = 0;
-      network::Decode(body, named);
-      if (named == 0 || named != static_cast<uint32_t>(session->GetUserId())) return;
-    }
+  const bool fromClient = !CarriesNoSession(command.Session());
+  std::shared_ptr<network::Session> sender;
+  if (fromClient) {
+    sender = command.Session().lock();
+    if (!sender) return;
+  }
+  const auto logout = network::wire::Logout::Parse(command.Body());
+  // Sent by a client: it may end only its own user.
+  if (fromClient && logout.user &&
+      (*logout.user == 0 || *logout.user != static_cast<uint32_t>(sender->GetUserId()))) {
+    return;
   }
 
-  if (body.empty()) {
+  if (!logout.user) {
     LogInfo(CommandHandler::ReceiveLine(command));
     return;
   }
-  uint32_t user = 0;
-  network::Decode(body, user);
-  LogOutUser(user);
+  LogOutUser(*logout.user);
   LogInfo(CommandHandler::ReceiveLine(command));
 }
 

@@ -1,9 +1,9 @@
 #include "handler/SyncCommands.h"
 
 #include "account/AccountManager.h"
-#include "account/UserKeys.h"
+#include "network/UserKeys.h"
 #include "handler/CommandHandler.h"
-#include "network/Encoding.h"
+#include "network/Wire.h"
 #include "network/Server.h"
 #include "network/Session.h"
 #include "base/Logger.h"
@@ -17,12 +17,10 @@ void SyncCommands::UserChangesRequest(const network::Command& command) {
   auto session = command.Session().lock();
   if (!session) return;
 
-  uint32_t user = 0;
-  uint32_t since = 0;
-  network::Decode(command.Body(), user, since);
+  const auto request = network::wire::UserChangesRequest::Parse(command.Body());
 
-  if (since < accounts_.GetRevision(user)) {
-    std::string record = accounts_.GetChanges(user, since);
+  if (request.since < accounts_.GetRevision(request.userId)) {
+    std::string record = accounts_.GetChanges(request.userId, request.since);
     // A removal timer may take the user between the two calls.
     if (!record.empty()) session->Send(network::build::UserChanges(std::move(record)));
   }
@@ -50,20 +48,18 @@ void SyncCommands::ProfileFieldUpdate(const network::Command& command) {
   if (!session) return;
   const auto user = static_cast<UserId>(session->GetUserId());
 
-  uint32_t key = 0;
-  std::string value;
-  network::Decode(command.Body(), key, value);
+  const auto update = network::wire::ProfileFieldUpdate::Parse(command.Body());
 
   const uint32_t before = accounts_.GetRevision(user);
-  switch (key) {
+  switch (update.key) {
     case KeyName:
-      accounts_.SetName(user, value);
+      accounts_.SetName(user, update.value);
       break;
     case KeyTrip:
-      accounts_.SetTrip(user, value);
+      accounts_.SetTrip(user, update.value);
       break;
     case KeyText:
-      accounts_.SetText(user, value);
+      accounts_.SetText(user, update.value);
       break;
     default:
       break;

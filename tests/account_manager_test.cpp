@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "account/UserKeys.h"
+#include "network/UserKeys.h"
 #include "crypto/DigestText.h"
 #include "network/Encoding.h"
 #include "base/Logger.h"

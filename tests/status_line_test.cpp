@@ -1,11 +1,11 @@
-#include "client/StatusQuery.h"
+#include "network/StatusLine.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-using kvclient::StatusQuery;
+using network::StatusLine;
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST(StatusLineTest, ReadsNameAndStageWhateverTheyHold) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto status = StatusQuery::ParseLine(Line(c.name, "3", "20", c.stage));
+    auto status = StatusLine::Parse(Line(c.name, "3", "20", c.stage));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->name, c.name);
     EXPECT_EQ(status->stage, c.stage);
@@ -46,19 +46,19 @@ TEST(StatusLineTest, ReadsNameAndStageWhateverTheyHold) {
 }
 
 TEST(StatusLineTest, ReadsNumbersIncludingNegativeCapacity) {
-  auto status = StatusQuery::ParseLine(Line("n", "0", "-5", "s"));
+  auto status = StatusLine::Parse(Line("n", "0", "-5", "s"));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->connections, 0);
   EXPECT_EQ(status->capacity, -5);
 
-  status = StatusQuery::ParseLine(Line("n", "2147483647", "9", "s", "10.20.30"));
+  status = StatusLine::Parse(Line("n", "2147483647", "9", "s", "10.20.30"));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->connections, 2147483647);
   EXPECT_EQ(status->version, "10.20.30");
 }
 
 TEST(StatusLineTest, ToleratesSurroundingBlanksAndLineEnd) {
-  auto status = StatusQuery::ParseLine(" " + Line("n", "1", "2", "s") + "\r\n");
+  auto status = StatusLine::Parse(" " + Line("n", "1", "2", "s") + "\r\n");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->name, "n");
   EXPECT_EQ(status->stage, "s");
@@ -84,6 +84,6 @@ TEST(StatusLineTest, AnythingElseIsMalformed) {
   };
   for (const std::string& line : cases) {
     SCOPED_TRACE(line);
-    EXPECT_FALSE(StatusQuery::ParseLine(line));
+    EXPECT_FALSE(StatusLine::Parse(line));
   }
 }
