@@ -2,7 +2,6 @@
 
 #include "account/AccountManager.h"
 #include "crypto/Signature.h"
-#include "handler/CommandHandler.h"
 #include "network/CommandNumber.h"
 #include "network/Wire.h"
 #include "network/Server.h"
@@ -27,16 +26,13 @@ SetupCommands::SetupCommands(network::Server& server, AccountManager& accounts, 
                              const Config& config)
     : server_(server), accounts_(accounts), signature_(signature), config_(config) {}
 
-void SetupCommands::Login(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
-
+bool SetupCommands::Login(const network::Command& command, network::Session* session) {
   const auto login = network::wire::Login::Parse(command.Body());
 
   if (login.version != network::SupportedClientVersion) {
     LogInfo("Unsupported Client Version : v%d", login.version);
     session->Send(network::build::LoginRefused(network::RefusedUnsupportedVersion));
-    return;
+    return false;
   }
 
   session->SetUdpPort(login.udpPort);
@@ -46,27 +42,24 @@ void SetupCommands::Login(const network::Command& command) {
   const UserId user = accounts_.FindUser(login.key);
   if (user == 0) {
     session->Send(network::build::NoAccount());
-    LogInfo(CommandHandler::ReceiveLine(command));
-    return;
+    return true;
   }
   ReleaseBoundUser(*session, user);
-  Accept(*session, command, user);
+  Accept(*session, user);
+  return true;
 }
 
-void SetupCommands::Register(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) {
-    LogInfo(CommandHandler::ReceiveLine(command));
-    return;
-  }
+bool SetupCommands::Register(const network::Command& command, network::Session* session) {
+  if (!session) return true;
   // The connection will only ever report its newest user when it closes, so
   // the one it had must go offline now or it would stay online for good.
   ReleaseBoundUser(*session, 0);
   const UserId user = accounts_.CreateUser(command.Body());
-  Accept(*session, command, user);
+  Accept(*session, user);
+  return true;
 }
 
-void SetupCommands::Accept(network::Session& session, const network::Command& command, uint32_t user) {
+void SetupCommands::Accept(network::Session& session, uint32_t user) {
   session.SetUserId(static_cast<int32_t>(user));
   accounts_.SetOnline(user);
   session.GetEncrypter().LoadPeerKey(accounts_.GetPublicKey(user));
@@ -78,39 +71,27 @@ void SetupCommands::Accept(network::Session& session, const network::Command& co
   const std::string keyBlob = session.GetEncrypter().MakeKeyBlob();
   const std::string signature = signature_.Sign(keyBlob);
   session.Send(network::build::LoginAccepted(keyBlob, signature, user));
-  LogInfo(CommandHandler::ReceiveLine(command));
 }
 
-void SetupCommands::StageRequest(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
+bool SetupCommands::StageRequest(const network::Command&, network::Session* session) {
   // Both leave before the switch, so the client reads them in plain form.
   session->Send(network::build::Stage(config_.stage));
   session->Send(network::build::CipherOn());
   session->EnableEncryption();
-  LogInfo(CommandHandler::ReceiveLine(command));
+  return true;
 }
 
-void SetupCommands::Logout(const network::Command& command) {
+bool SetupCommands::Logout(const network::Command& command, network::Session* session) {
   const bool fromClient = !CarriesNoSession(command.Session());
-  std::shared_ptr<network::Session> sender;
-  if (fromClient) {
-    sender = command.Session().lock();
-    if (!sender) return;
-  }
+  if (fromClient && !session) return false;
   const auto logout = network::wire::Logout::Parse(command.Body());
   // Sent by a client: it may end only its own user.
   if (fromClient && logout.user &&
-      (*logout.user == 0 || *logout.user != static_cast<uint32_t>(sender->GetUserId()))) {
-    return;
+      (*logout.user == 0 || *logout.user != static_cast<uint32_t>(session->GetUserId()))) {
+    return false;
   }
-
-  if (!logout.user) {
-    LogInfo(CommandHandler::ReceiveLine(command));
-    return;
-  }
-  LogOutUser(*logout.user);
-  LogInfo(CommandHandler::ReceiveLine(command));
+  if (logout.user) LogOutUser(*logout.user);
+  return true;
 }
 
 void SetupCommands::LogOutUser(uint32_t user) {

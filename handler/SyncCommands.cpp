@@ -2,7 +2,6 @@
 
 #include "account/AccountManager.h"
 #include "network/UserKeys.h"
-#include "handler/CommandHandler.h"
 #include "network/Wire.h"
 #include "network/Server.h"
 #include "network/Session.h"
@@ -13,10 +12,7 @@
 SyncCommands::SyncCommands(network::Server& server, AccountManager& accounts)
     : server_(server), accounts_(accounts) {}
 
-void SyncCommands::UserChangesRequest(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
-
+bool SyncCommands::UserChangesRequest(const network::Command& command, network::Session* session) {
   const auto request = network::wire::UserChangesRequest::Parse(command.Body());
 
   if (request.since < accounts_.GetRevision(request.userId)) {
@@ -24,12 +20,10 @@ void SyncCommands::UserChangesRequest(const network::Command& command) {
     // A removal timer may take the user between the two calls.
     if (!record.empty()) session->Send(network::build::UserChanges(std::move(record)));
   }
-  LogInfo(CommandHandler::ReceiveLine(command));
+  return true;
 }
 
-void SyncCommands::ProfileUpdate(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
+bool SyncCommands::ProfileUpdate(const network::Command& command, network::Session* session) {
   const auto user = static_cast<UserId>(session->GetUserId());
 
   // A record cut short applies what came before the cut and ends the command
@@ -40,12 +34,10 @@ void SyncCommands::ProfileUpdate(const network::Command& command) {
     session->Send(network::build::UserRevision(listed, accounts_.GetRevision(listed)));
   }
   server_.SendToOthers(network::build::UserRevision(user, accounts_.GetRevision(user)), command.Session());
-  LogInfo(CommandHandler::ReceiveLine(command));
+  return true;
 }
 
-void SyncCommands::ProfileFieldUpdate(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
+bool SyncCommands::ProfileFieldUpdate(const network::Command& command, network::Session* session) {
   const auto user = static_cast<UserId>(session->GetUserId());
 
   const auto update = network::wire::ProfileFieldUpdate::Parse(command.Body());
@@ -66,5 +58,5 @@ void SyncCommands::ProfileFieldUpdate(const network::Command& command) {
   }
   const uint32_t after = accounts_.GetRevision(user);
   if (after > before) server_.SendToAll(network::build::UserRevision(user, after));
-  LogInfo(CommandHandler::ReceiveLine(command));
+  return true;
 }

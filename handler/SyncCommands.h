@@ -5,7 +5,8 @@
 class AccountManager;
 namespace network {
 class Server;
-}
+class Session;
+}  // namespace network
 
 // User data synchronisation: UserChangesRequest, ProfileUpdate and
 // ProfileFieldUpdate.
@@ -13,9 +14,10 @@ class SyncCommands {
  public:
   SyncCommands(network::Server& server, AccountManager& accounts);
 
-  void UserChangesRequest(const network::Command& command);
-  void ProfileUpdate(const network::Command& command);
-  void ProfileFieldUpdate(const network::Command& command);
+  // Each returns true when the command went through.
+  bool UserChangesRequest(const network::Command& command, network::Session* session);
+  bool ProfileUpdate(const network::Command& command, network::Session* session);
+  bool ProfileFieldUpdate(const network::Command& command, network::Session* session);
 
  private:
   network::Server& server_;

@@ -39,8 +39,8 @@ bool ConsumeVersion(std::string_view& rest, std::string& out) {
   std::size_t n = 0;
   while (n < rest.size()) {
     char c = rest[n];
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              c == '.' || c == '-' || c == '+';
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+              c == '-' || c == '+';
     if (!ok) break;
     ++n;
   }
@@ -53,10 +53,9 @@ bool ConsumeVersion(std::string_view& rest, std::string& out) {
 // Everything from the version key to the opening quote of the stage, read
 // from the front of `rest`.
 bool ConsumeMiddle(std::string_view& rest, ServerStatus& status) {
-  return ConsumeLiteral(rest, kVer) && ConsumeVersion(rest, status.version) &&
-         ConsumeLiteral(rest, kCnt) && ConsumeInteger(rest, status.connections) &&
-         ConsumeLiteral(rest, kCap) && ConsumeInteger(rest, status.capacity) &&
-         ConsumeLiteral(rest, kStg);
+  return ConsumeLiteral(rest, kVer) && ConsumeVersion(rest, status.version) && ConsumeLiteral(rest, kCnt) &&
+         ConsumeInteger(rest, status.connections) && ConsumeLiteral(rest, kCap) &&
+         ConsumeInteger(rest, status.capacity) && ConsumeLiteral(rest, kStg);
 }
 
 }  // namespace
@@ -87,8 +86,7 @@ std::optional<ServerStatus> StatusLine::Parse(std::string_view line) {
   // The name ends where the first complete middle part begins. A name that
   // itself holds such a part cannot be told apart from the real one; the
   // first reading is taken.
-  for (std::size_t at = line.find(kVer); at != std::string_view::npos;
-       at = line.find(kVer, at + 1)) {
+  for (std::size_t at = line.find(kVer); at != std::string_view::npos; at = line.find(kVer, at + 1)) {
     ServerStatus status;
     std::string_view rest = line.substr(at);
     if (!ConsumeMiddle(rest, status)) continue;

@@ -17,7 +17,9 @@ Message Read(std::string_view body, Message message, Fields Message::*... fields
 }  // namespace
 
 std::string Login::Encode() const { return network::Encode(key, version, udpPort); }
-Login Login::Parse(std::string_view body) { return Read(body, Login{}, &Login::key, &Login::version, &Login::udpPort); }
+Login Login::Parse(std::string_view body) {
+  return Read(body, Login{}, &Login::key, &Login::version, &Login::udpPort);
+}
 
 std::string Logout::Encode() const { return user ? EncodeU32(*user) : std::string(); }
 Logout Logout::Parse(std::string_view body) {
@@ -45,9 +47,7 @@ ProfileFieldUpdate ProfileFieldUpdate::Parse(std::string_view body) {
   return Read(body, ProfileFieldUpdate{}, &ProfileFieldUpdate::key, &ProfileFieldUpdate::value);
 }
 
-std::string ProfileField::Encode() const {
-  return value ? network::Encode(key, *value) : EncodeU16(key);
-}
+std::string ProfileField::Encode() const { return value ? network::Encode(key, *value) : EncodeU16(key); }
 
 ProfileField ProfileField::Take(std::string_view& record) {
   ProfileField field;
@@ -70,13 +70,14 @@ ProfileField ProfileField::Take(std::string_view& record) {
 
 std::string LoginAccepted::Encode() const { return network::Encode(keyBlob, signature, userId); }
 LoginAccepted LoginAccepted::Parse(std::string_view body) {
-  return Read(body, LoginAccepted{}, &LoginAccepted::keyBlob, &LoginAccepted::signature, &LoginAccepted::userId);
+  return Read(body, LoginAccepted{}, &LoginAccepted::keyBlob, &LoginAccepted::signature,
+              &LoginAccepted::userId);
 }
 
 std::string UserState::Encode() const { return network::Encode(userId, a, b, c, d, e); }
 UserState UserState::Parse(std::string_view body) {
-  return Read(body, UserState{}, &UserState::userId, &UserState::a, &UserState::b, &UserState::c, &UserState::d,
-              &UserState::e);
+  return Read(body, UserState{}, &UserState::userId, &UserState::a, &UserState::b, &UserState::c,
+              &UserState::d, &UserState::e);
 }
 
 std::string UserRevision::Encode() const { return network::Encode(userId, revision); }
@@ -85,7 +86,9 @@ UserRevision UserRevision::Parse(std::string_view body) {
 }
 
 std::string LoginRefused::Encode() const { return EncodeU32(reason); }
-LoginRefused LoginRefused::Parse(std::string_view body) { return Read(body, LoginRefused{}, &LoginRefused::reason); }
+LoginRefused LoginRefused::Parse(std::string_view body) {
+  return Read(body, LoginRefused{}, &LoginRefused::reason);
+}
 
 std::string Stage::Encode() const { return EncodeString(stage); }
 Stage Stage::Parse(std::string_view body) { return Read(body, Stage{}, &Stage::stage); }
