@@ -160,22 +160,19 @@ void AccountManager::SetAddress(UserId user, std::string_view address) {
 
 void AccountManager::SetUdpPort(UserId user, uint16_t port) { SetShort(user, KeyUdpPort, port, true); }
 
-void AccountManager::ApplyProfile(UserId user, std::string_view record) {
-  while (!record.empty()) {
-    switch (network::TakeU16(record, "profile key")) {
-      case KeyName:
-        SetName(user, network::TakeString(record, "profile name"));
-        break;
-      case KeyTrip:
-        SetTrip(user, network::TakeString(record, "profile trip"));
-        break;
-      case KeyText:
-        SetText(user, network::TakeString(record, "profile text"));
-        break;
-      default:
-        // Unknown keys carry no value: the next field starts right after.
-        break;
-    }
+void AccountManager::SetProfileField(UserId user, uint32_t key, std::string_view value) {
+  switch (key) {
+    case KeyName:
+      SetName(user, value);
+      break;
+    case KeyTrip:
+      SetTrip(user, value);
+      break;
+    case KeyText:
+      SetText(user, value);
+      break;
+    default:
+      break;
   }
 }
 

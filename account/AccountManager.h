@@ -47,9 +47,8 @@ class AccountManager {
   void SetText(UserId user, std::string_view text);
   void SetAddress(UserId user, std::string_view address);
   void SetUdpPort(UserId user, uint16_t port);
-  // Applies each field in turn; a record that ends inside a field applies the
-  // fields before it, then throws network::MalformedBody.
-  void ApplyProfile(UserId user, std::string_view record);
+  // The setter of a profile key (name, trip or text); other keys change nothing.
+  void SetProfileField(UserId user, uint32_t key, std::string_view value);
   std::string GetPublicKey(UserId user) const;
   // Removes the user after the removal delay unless it is online by then.
   void ScheduleRemoval(UserId user);

@@ -1,11 +1,9 @@
 #include "handler/SyncCommands.h"
 
 #include "account/AccountManager.h"
-#include "network/UserKeys.h"
 #include "network/Wire.h"
 #include "network/Server.h"
 #include "network/Session.h"
-#include "base/Logger.h"
 
 #include <string>
 
@@ -28,7 +26,7 @@ bool SyncCommands::ProfileUpdate(const network::Command& command, network::Sessi
 
   // A record cut short applies what came before the cut and ends the command
   // here (the store throws).
-  accounts_.ApplyProfile(user, command.Body());
+  ApplyProfile(accounts_, user, command.Body());
 
   for (const UserId listed : accounts_.ListUsers()) {
     session->Send(network::build::UserRevision(listed, accounts_.GetRevision(listed)));
@@ -43,20 +41,15 @@ bool SyncCommands::ProfileFieldUpdate(const network::Command& command, network::
   const auto update = network::wire::ProfileFieldUpdate::Parse(command.Body());
 
   const uint32_t before = accounts_.GetRevision(user);
-  switch (update.key) {
-    case KeyName:
-      accounts_.SetName(user, update.value);
-      break;
-    case KeyTrip:
-      accounts_.SetTrip(user, update.value);
-      break;
-    case KeyText:
-      accounts_.SetText(user, update.value);
-      break;
-    default:
-      break;
-  }
+  accounts_.SetProfileField(user, update.key, update.value);
   const uint32_t after = accounts_.GetRevision(user);
   if (after > before) server_.SendToAll(network::build::UserRevision(user, after));
   return true;
+}
+
+void SyncCommands::ApplyProfile(AccountManager& accounts, uint32_t user, std::string_view record) {
+  while (!record.empty()) {
+    const auto field = network::wire::ProfileField::Take(record);
+    if (field.value) accounts.SetProfileField(user, field.key, *field.value);
+  }
 }

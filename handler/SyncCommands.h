@@ -2,6 +2,9 @@
 
 #include "network/Command.h"
 
+#include <cstdint>
+#include <string_view>
+
 class AccountManager;
 namespace network {
 class Server;
@@ -18,6 +21,11 @@ class SyncCommands {
   bool UserChangesRequest(const network::Command& command, network::Session* session);
   bool ProfileUpdate(const network::Command& command, network::Session* session);
   bool ProfileFieldUpdate(const network::Command& command, network::Session* session);
+
+  // Applies each field of a ProfileUpdate record in turn; a record that ends
+  // inside a field applies the fields before it, then throws
+  // network::MalformedBody.
+  static void ApplyProfile(AccountManager& accounts, uint32_t user, std::string_view record);
 
  private:
   network::Server& server_;

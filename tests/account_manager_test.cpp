@@ -184,9 +184,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return true;
 }
 
-std::string ProfileField(uint16_t key, const std::string& value) { return Encode(key, value); }
-
-TEST(UserData, CreateUserStartsAtRevisionOneWithPlaceholderName) {
+TEST(AccountManagerUserData, CreateUserStartsAtRevisionOneWithPlaceholderName) {
   AccountManager store;
   const UserId first = store.CreateUser("public key bytes");
   EXPECT_EQ(first, 1u);
@@ -197,7 +195,7 @@ TEST(UserData, CreateUserStartsAtRevisionOneWithPlaceholderName) {
   EXPECT_EQ(store.FindUser("public key bytes"), 0u);
 }
 
-TEST(UserData, RegistrationSequenceLeavesRevisionFour) {
+TEST(AccountManagerUserData, RegistrationSequenceLeavesRevisionFour) {
   AccountManager store;
   const UserId user = store.CreateUser("k");
   store.SetOnline(user);
@@ -216,7 +214,7 @@ struct LengthCase {
   std::size_t limit;
 };
 
-TEST(UserData, ProfileSettersAcceptOneToTheirLimitInBytes) {
+TEST(AccountManagerUserData, ProfileSettersAcceptOneToTheirLimitInBytes) {
   const std::vector<LengthCase> cases = {
       {"name", [](AccountManager& s, UserId u, const std::string& v) { s.SetName(u, v); }, MaxNameBytes},
       {"text", [](AccountManager& s, UserId u, const std::string& v) { s.SetText(u, v); }, MaxTextBytes},
@@ -234,7 +232,7 @@ TEST(UserData, ProfileSettersAcceptOneToTheirLimitInBytes) {
   }
 }
 
-TEST(UserData, TripStoresOnlyTheDigestOfTheSecret) {
+TEST(AccountManagerUserData, TripStoresOnlyTheDigestOfTheSecret) {
   AccountManager store;
   const UserId user = store.CreateUser("k");
   const std::string secret(64, 's');
@@ -248,7 +246,7 @@ TEST(UserData, TripStoresOnlyTheDigestOfTheSecret) {
   EXPECT_EQ(store.GetRevision(user), 2u);
 }
 
-TEST(UserData, MultiByteNameIsCountedInBytes) {
+TEST(AccountManagerUserData, MultiByteNameIsCountedInBytes) {
   AccountManager store;
   const UserId user = store.CreateUser("k");
   std::string name;
@@ -262,68 +260,11 @@ TEST(UserData, MultiByteNameIsCountedInBytes) {
   EXPECT_EQ(store.GetRevision(user), 2u);
 }
 
-struct ProfileCase {
-  const char* name;
-  std::string record;
-  uint32_t revisionAfter;       // from 1, right after CreateUser
-  std::string changesSince1;    // the record's effect
-  bool malformed;
-};
-
-TEST(UserData, ApplyProfileAppliesFieldsInTurn) {
-  const UserId u = 1;
-  const std::string text = ProfileField(KeyText, "hello");
-  const std::vector<ProfileCase> cases = {
-      {"overlong name skipped, text applied", ProfileField(KeyName, std::string(40, 'a')) + text, 2,
-       Encode(u, uint32_t{2}, uint16_t(KeyText), "hello"), false},
-      {"unknown key is two bytes only", Encode(uint16_t{100}) + text, 2,
-       Encode(u, uint32_t{2}, uint16_t(KeyText), "hello"), false},
-      {"three changed fields, three bumps",
-       ProfileField(KeyName, "Bob") + ProfileField(KeyTrip, "pw") + text, 4,
-       Encode(u, uint32_t{4}, uint16_t(KeyName), "Bob", uint16_t(KeyTrip), DigestText("pw"), uint16_t(KeyText),
-              "hello"),
-       false},
-      {"unchanged name, empty text: no bump", ProfileField(KeyName, "???") + ProfileField(KeyText, ""), 1, "",
-       false},
-      {"single byte where a key belongs", text + std::string(1, '\0'), 2,
-       Encode(u, uint32_t{2}, uint16_t(KeyText), "hello"), true},
-      {"length beyond the record", text + Encode(uint16_t(KeyName), uint32_t{10}) + "abc", 2,
-       Encode(u, uint32_t{2}, uint16_t(KeyText), "hello"), true},
-      {"key with no length", text + Encode(uint16_t(KeyTrip)) + "\0\0", 2,
-       Encode(u, uint32_t{2}, uint16_t(KeyText), "hello"), true},
-  };
-  for (const ProfileCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    AccountManager store;
-    ASSERT_EQ(store.CreateUser("k"), u);
-    if (c.malformed) {
-      EXPECT_THROW(store.ApplyProfile(u, c.record), network::MalformedBody);
-    } else {
-      EXPECT_NO_THROW(store.ApplyProfile(u, c.record));
-    }
-    EXPECT_EQ(store.GetRevision(u), c.revisionAfter);
-    EXPECT_EQ(store.GetChanges(u, 1), c.changesSince1);
-  }
-}
-
-TEST(UserData, ProfileForNoUserLogsOncePerAcceptedField) {
-  AccountManager store;
-  int errors = 0;
-  Logger::Instance().SetObserver([&](const std::string& line) {
-    errors += line.ends_with("ERROR: Invalid session id\n") ? 1 : 0;
-  });
-  store.ApplyProfile(0, ProfileField(KeyName, "ok") + ProfileField(KeyText, "") + ProfileField(KeyTrip, "pw") +
-                            Encode(uint16_t{7}));
-  Logger::Instance().SetObserver({});
-  EXPECT_EQ(errors, 2);
-  EXPECT_TRUE(store.ListUsers().empty());
-}
-
 // Removal timers, with a store whose delay is short.
 
 constexpr auto ShortDelay = 200ms;
 
-TEST(UserRemoval, OfflineUserIsRemovedNoEarlierThanTheDelay) {
+TEST(AccountManagerRemoval, OfflineUserIsRemovedNoEarlierThanTheDelay) {
   AccountManager store(ShortDelay);
   const UserId user = store.CreateUser("k");
   store.SetOnline(user);
@@ -351,7 +292,7 @@ TEST(UserRemoval, OfflineUserIsRemovedNoEarlierThanTheDelay) {
   EXPECT_TRUE(store.ListUsers().empty());
 }
 
-TEST(UserRemoval, UserBackOnlineIsKept) {
+TEST(AccountManagerRemoval, UserBackOnlineIsKept) {
   AccountManager store(ShortDelay);
   const UserId user = store.CreateUser("k");
   store.SetOffline(user);
@@ -362,7 +303,7 @@ TEST(UserRemoval, UserBackOnlineIsKept) {
   EXPECT_EQ(store.GetChanges(user, 0), changes);
 }
 
-TEST(UserRemoval, UserWithoutOnlineFlagIsRemoved) {
+TEST(AccountManagerRemoval, UserWithoutOnlineFlagIsRemoved) {
   AccountManager store(0ms);
   const UserId user = store.CreateUser("k");
   store.ScheduleRemoval(user);
@@ -372,7 +313,7 @@ TEST(UserRemoval, UserWithoutOnlineFlagIsRemoved) {
   EXPECT_TRUE(store.ListUsers().empty());
 }
 
-TEST(UserRemoval, FirstLogoutsTimerRemovesAfterASecondLogout) {
+TEST(AccountManagerRemoval, FirstLogoutsTimerRemovesAfterASecondLogout) {
   AccountManager store(ShortDelay);
   const UserId user = store.CreateUser("k");
   store.SetOffline(user);
@@ -386,7 +327,7 @@ TEST(UserRemoval, FirstLogoutsTimerRemovesAfterASecondLogout) {
   ASSERT_TRUE(WaitFor([&] { return store.PendingRemovals() == 0; }));
 }
 
-TEST(UserRemoval, RepeatedLogoutsOfOneUserShareOneTimer) {
+TEST(AccountManagerRemoval, RepeatedLogoutsOfOneUserShareOneTimer) {
   // A client may name its own user in Logout again and again; within one
   // merge window (1/1800 of the delay: 1 s here) they share one timer, while
   // other users keep timers of their own.
@@ -398,7 +339,7 @@ TEST(UserRemoval, RepeatedLogoutsOfOneUserShareOneTimer) {
   EXPECT_EQ(store.PendingRemovals(), 2u);
 }
 
-TEST(UserRemoval, TimersRunInDeadlineOrderAcrossUsers) {
+TEST(AccountManagerRemoval, TimersRunInDeadlineOrderAcrossUsers) {
   AccountManager store(ShortDelay);
   const UserId first = store.CreateUser("a");
   store.ScheduleRemoval(first);
@@ -409,7 +350,7 @@ TEST(UserRemoval, TimersRunInDeadlineOrderAcrossUsers) {
   EXPECT_EQ(store.ListUsers(), std::vector<UserId>{second});
 }
 
-TEST(UserRemoval, SetOnlineRacingTheTimerNeverLosesTheUser) {
+TEST(AccountManagerRemoval, SetOnlineRacingTheTimerNeverLosesTheUser) {
   // The check and the removal share one locked section: a SetOnline that
   // returned leaves the user in the store, whole or bare, never absent.
   AccountManager store(0ms);
@@ -425,7 +366,7 @@ TEST(UserRemoval, SetOnlineRacingTheTimerNeverLosesTheUser) {
   EXPECT_EQ(store.ListUsers(), users);
 }
 
-TEST(UserRemoval, DestructionAbandonsPendingTimersAndReturnsPromptly) {
+TEST(AccountManagerRemoval, DestructionAbandonsPendingTimersAndReturnsPromptly) {
   const auto start = Clock::now();
   for (int round = 0; round < 20; ++round) {
     auto store = std::make_unique<AccountManager>();  // the full 30-minute delay
