@@ -11,10 +11,10 @@
 // Only 127.0.0.1 is ever contacted.
 #include "RssSampler.h"
 #include "Scenarios.h"
-#include "ServerProcess.h"
 #include "SteadyClients.h"
 
 #include "client/RsaKeyPair.h"
+#include "harness/ServerProcess.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +27,15 @@
 #include <vector>
 
 namespace {
+
+using harness::ServerProcess;
+
+// The soak server: many connections, receive limits out of the way.
+std::string SoakConfig(uint16_t port) {
+  return "{\"port\": " + std::to_string(port) +
+         ", \"capacity\": 200, \"receive_limit_1\": 50000000, \"receive_limit_2\": 100000000, \"server_name\": "
+         "\"soak\"}\n";
+}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -123,8 +132,13 @@ int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   std::optional<ServerProcess> server;
   try {
-    server.emplace(o.server.empty() ? ServerProcess::Attach(o.port, o.pid, o.log)
-                                    : ServerProcess::Start(o.server, ServerProcess::Settings{}));
+    if (o.server.empty()) {
+      server.emplace(ServerProcess::Attach(o.port, o.pid, o.log));
+    } else {
+      server.emplace(o.server);
+      if (std::getenv("KAVORA_SOAK_KEEP") != nullptr) server->KeepDirectory();
+      server->Start(SoakConfig);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kavora-soak: %s\n", e.what());
     return 1;
@@ -209,7 +223,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(report.sent - std::min(report.sent, report.received)),
                 static_cast<unsigned long long>(report.outOfOrder), static_cast<unsigned long long>(report.errors));
 
-    const bool alive = server->IsAlive();
+    const bool alive = server->Running();
     std::printf("server alive: %s\n", alive ? "yes" : "NO");
     std::printf("idle RSS %ld KiB, end RSS %ld KiB (limit %.1fx idle)\n", idleKiB, endKiB, o.maxRssRatio);
     if (!alive) ok = false;
@@ -236,7 +250,7 @@ int main(int argc, char** argv) {
 
   if (!o.server.empty()) {
     const int status = server->Stop();
-    const std::string errors = server->ErrorOutput();
+    const std::string errors = server->ConsoleText();
     const bool sanitizer = errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos;
     std::printf("sanitizer report: %s\n", sanitizer ? "YES" : "none");
     if (sanitizer) {
