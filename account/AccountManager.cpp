@@ -1,9 +1,9 @@
 #include "account/AccountManager.h"
 
-#include "network/UserKeys.h"
+#include "base/Logger.h"
 #include "crypto/DigestText.h"
 #include "network/Encoding.h"
-#include "base/Logger.h"
+#include "network/UserKeys.h"
 
 using network::EncodeString;
 using network::EncodeU16;

@@ -1,8 +1,8 @@
 #include "client/ChangeRecord.h"
 
-#include "network/UserKeys.h"
 #include "client/Client.h"
 #include "network/Encoding.h"
+#include "network/UserKeys.h"
 
 namespace kvclient {
 

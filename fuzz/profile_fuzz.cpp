@@ -5,10 +5,10 @@
 #include "StoreCheck.h"
 
 #include "account/AccountManager.h"
-#include "network/UserKeys.h"
 #include "crypto/DigestText.h"
 #include "handler/SyncCommands.h"
 #include "network/Encoding.h"
+#include "network/UserKeys.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "handler/CommandHandler.h"
 
+#include "base/Logger.h"
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
 #include "network/Session.h"
-#include "base/Logger.h"
 
 #include <exception>
 

@@ -1,10 +1,10 @@
 #include "handler/RelayCommands.h"
 
+#include "base/Logger.h"
 #include "handler/JsonRecipients.h"
-#include "network/Wire.h"
 #include "network/Server.h"
 #include "network/Session.h"
-#include "base/Logger.h"
+#include "network/Wire.h"
 
 #include <ctime>
 #include <stdexcept>

@@ -1,13 +1,13 @@
 #include "handler/SetupCommands.h"
 
 #include "account/AccountManager.h"
-#include "crypto/Signature.h"
-#include "network/CommandNumber.h"
-#include "network/Wire.h"
-#include "network/Server.h"
-#include "network/Session.h"
 #include "base/Config.h"
 #include "base/Logger.h"
+#include "crypto/Signature.h"
+#include "network/CommandNumber.h"
+#include "network/Server.h"
+#include "network/Session.h"
+#include "network/Wire.h"
 
 #include <string>
 

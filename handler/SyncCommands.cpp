@@ -1,9 +1,9 @@
 #include "handler/SyncCommands.h"
 
 #include "account/AccountManager.h"
-#include "network/Wire.h"
 #include "network/Server.h"
 #include "network/Session.h"
+#include "network/Wire.h"
 
 #include <string>
 

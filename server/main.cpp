@@ -1,11 +1,11 @@
 #include "account/AccountManager.h"
+#include "base/Config.h"
+#include "base/Logger.h"
+#include "base/Version.h"
 #include "crypto/Signature.h"
 #include "handler/CommandHandler.h"
 #include "network/Server.h"
 #include "server/ClientPresence.h"
-#include "base/Config.h"
-#include "base/Logger.h"
-#include "base/Version.h"
 
 #include <malloc.h>
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "network/UserKeys.h"
+#include "base/Logger.h"
 #include "crypto/DigestText.h"
 #include "network/Encoding.h"
-#include "base/Logger.h"
+#include "network/UserKeys.h"
 
 namespace {
 

@@ -87,3 +87,16 @@ TEST(StatusLineTest, AnythingElseIsMalformed) {
     EXPECT_FALSE(StatusLine::Parse(line));
   }
 }
+
+TEST(StatusLineTest, FormatWritesNameAndStageAsTheyAreAndParseReadsThemBack) {
+  const network::ServerStatus status{"KVR \"Hall\"", "0.1.9", 3, -1, "stage:\"x\""};
+  const std::string line = StatusLine::Format(status);
+  EXPECT_EQ(line, "{\"nam\":\"KVR \"Hall\"\",\"ver\":\"0.1.9\",\"cnt\":3,\"cap\":-1,\"stg\":\"stage:\"x\"\"}");
+  const auto read = StatusLine::Parse(line);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->name, status.name);
+  EXPECT_EQ(read->version, status.version);
+  EXPECT_EQ(read->connections, 3);
+  EXPECT_EQ(read->capacity, -1);
+  EXPECT_EQ(read->stage, status.stage);
+}

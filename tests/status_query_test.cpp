@@ -1,6 +1,7 @@
+#include "base/Config.h"
 #include "client/StatusQuery.h"
 #include "network/Server.h"
-#include "base/Config.h"
+#include "network/StatusLine.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -20,11 +21,9 @@ using boost::asio::ip::udp;
 
 namespace {
 
-std::string Line(std::string_view name, std::string_view cnt, std::string_view cap,
-                 std::string_view stage, std::string_view ver = "0.1.9") {
-  return "{\"nam\":\"" + std::string(name) + "\",\"ver\":\"" + std::string(ver) + "\",\"cnt\":" +
-         std::string(cnt) + ",\"cap\":" + std::string(cap) + ",\"stg\":\"" + std::string(stage) +
-         "\"}";
+// The line a server with these values would send.
+std::string Line(std::string name, int64_t connections, int64_t capacity, std::string stage) {
+  return network::StatusLine::Format({std::move(name), "0.1.9", connections, capacity, std::move(stage)});
 }
 
 }  // namespace
@@ -126,7 +125,7 @@ constexpr std::chrono::milliseconds kWait(300);
 }  // namespace
 
 TEST(StatusQueryRunTest, AsksEveryServerAndKeepsTheOrder) {
-  Responder good(Answer(Line("KVR \"One\"", "3", "20", "stage:Velmora")));
+  Responder good(Answer(Line("KVR \"One\"", 3, 20, "stage:Velmora")));
   Responder bad(Answer("{\"nam\":\"half"));
   Responder silent([](std::string_view, const udp::endpoint&, udp::socket&) {});
   StatusTarget closed = ClosedPort();
@@ -158,7 +157,7 @@ TEST(StatusQueryRunTest, RetriesServersThatMissedTheFirstQuery) {
   auto dropFirst = [](std::atomic<int>& seen) {
     return [&seen](std::string_view, const udp::endpoint& from, udp::socket& socket) {
       if (seen++ == 0) return;
-      std::string reply = Line("late", "1", "2", "s");
+      std::string reply = Line("late", 1, 2, "s");
       socket.send_to(boost::asio::buffer(reply), from);
     };
   };
@@ -177,7 +176,7 @@ TEST(StatusQueryRunTest, IgnoresAnswersFromAnyOtherAddress) {
   boost::asio::io_context io;
   udp::socket other(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   Responder spoofer([&other](std::string_view, const udp::endpoint& from, udp::socket&) {
-    std::string reply = Line("spoofed", "1", "2", "s");
+    std::string reply = Line("spoofed", 1, 2, "s");
     other.send_to(boost::asio::buffer(reply), from);
   });
   auto result = StatusQuery(kWait, 0).Run({spoofer.Target()})[0];

@@ -1,5 +1,5 @@
-#include "support/ServerFixture.h"
 #include "harness/ServerProcess.h"
+#include "support/ServerFixture.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
