@@ -80,6 +80,38 @@ UserState UserState::Parse(std::string_view body) {
               &UserState::d, &UserState::e);
 }
 
+UserChanges UserChanges::Parse(std::string_view body) {
+  UserChanges record;
+  record.userId = TakeU32(body, "user id");
+  record.revision = TakeU32(body, "revision");
+  while (!body.empty()) {
+    const uint16_t key = TakeU16(body, "key");
+    switch (key) {
+      case KeyOnline:
+        record.online = TakeU8(body, "online flag");
+        break;
+      case KeyName:
+        record.name = TakeString(body, "name");
+        break;
+      case KeyTrip:
+        record.trip = TakeString(body, "trip");
+        break;
+      case KeyText:
+        record.text = TakeString(body, "text");
+        break;
+      case KeyAddress:
+        record.address = TakeString(body, "address");
+        break;
+      case KeyUdpPort:
+        record.udpPort = TakeU16(body, "UDP port");
+        break;
+      default:
+        throw MalformedBody("unknown key " + std::to_string(key));
+    }
+  }
+  return record;
+}
+
 std::string UserRevision::Encode() const { return network::Encode(userId, revision); }
 UserRevision UserRevision::Parse(std::string_view body) {
   return Read(body, UserRevision{}, &UserRevision::userId, &UserRevision::revision);

@@ -9,8 +9,7 @@
 // client. Encode writes the body; Parse reads it and throws MalformedBody
 // naming the field a body ends inside. Commands without a struct have an
 // empty body (CipherOn, NoAccount, Welcome, ServerFull, StageRequest) or an
-// opaque one (Register: the public key; JsonMessage: the text; UserChanges:
-// the change record).
+// opaque one (Register: the public key; JsonMessage: the text).
 namespace network::wire {
 
 struct Login {
@@ -68,13 +67,28 @@ struct LoginAccepted {
   static LoginAccepted Parse(std::string_view body);
 };
 
-// Narrower fields take the low bits of the values given.
 struct UserState {
   uint32_t userId = 0;
   uint16_t a = 0, b = 0, c = 0;
   uint8_t d = 0, e = 0;
   std::string Encode() const;
   static UserState Parse(std::string_view body);
+};
+
+// A user, its current revision and the entries that changed after the
+// revision asked about, each a 16-bit key and its value. The record carries
+// no type tags, so a key this reader does not know makes Parse throw
+// MalformedBody. The store writes these records.
+struct UserChanges {
+  uint32_t userId = 0;
+  uint32_t revision = 0;
+  std::optional<uint8_t> online;
+  std::optional<std::string> name;
+  std::optional<std::string> trip;  // the digest of the secret
+  std::optional<std::string> text;
+  std::optional<std::string> address;
+  std::optional<uint16_t> udpPort;
+  static UserChanges Parse(std::string_view body);
 };
 
 struct UserRevision {
