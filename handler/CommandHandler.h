@@ -30,6 +30,7 @@ class CommandHandler {
 
  private:
   void Dispatch(const network::Command& command);
+  static void ReportError(const network::Command& command, const std::string& message);
 
   // The families hold the references to the server, the account store, the
   // signing key and the configuration that each of them uses.

@@ -30,7 +30,7 @@ void RelayCommands::JsonMessage(const network::Command& command) {
 
   const auto user = static_cast<uint32_t>(session->GetUserId());
   if (user == 0) {
-    LogError("Invalid session id");
+    session->ReportError("Invalid session id");
     return;
   }
 

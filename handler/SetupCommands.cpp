@@ -1,6 +1,7 @@
 #include "handler/SetupCommands.h"
 
 #include "account/AccountManager.h"
+#include "crypto/Encrypter.h"
 #include "crypto/Signature.h"
 #include "handler/CommandHandler.h"
 #include "network/CommandNumber.h"
@@ -62,10 +63,24 @@ void SetupCommands::Register(const network::Command& command) {
     LogInfo(CommandHandler::ReceiveLine(command));
     return;
   }
+  // Refused before anything is stored: no key that LoadPeerKey accepts is
+  // this long, and the store would keep the body whole for every user.
+  if (command.Body().size() > Encrypter::MaxPeerKeyDerBytes) {
+    throw network::MalformedBody(FormatText("public key of %d bytes is longer than the largest accepted (%d bytes)",
+                                            command.Body().size(), Encrypter::MaxPeerKeyDerBytes));
+  }
   // The connection will only ever report its newest user when it closes, so
   // the one it had must go offline now or it would stay online for good.
   ReleaseBoundUser(*session, 0);
   const UserId user = accounts_.CreateUser(command.Body());
+  if (user == 0) {
+    // Released above: the closing connection has no user left to report.
+    session->SetUserId(0);
+    session->ReportError(FormatText("Register from %s refused: the user table holds its maximum of %d users",
+                                    session->GetRemoteAddress(), accounts_.MaxUsers()));
+    session->Close();
+    return;
+  }
   Accept(*session, command, user);
 }
 
