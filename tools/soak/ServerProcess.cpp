@@ -49,7 +49,9 @@ ServerProcess ServerProcess::Start(const std::string& binary, const Settings& se
     std::ofstream config(server.workDir_ + "/config.json");
     config << "{\"port\": " << server.port_ << ", \"capacity\": " << settings.capacity
            << ", \"receive_limit_1\": " << settings.receiveLimit1 << ", \"receive_limit_2\": " << settings.receiveLimit2
-           << ", \"server_name\": \"soak\"}\n";
+           << ", \"server_name\": \"soak\"";
+    if (settings.maxUsers > 0) config << ", \"max_users\": " << settings.maxUsers;
+    config << "}\n";
   }
   const std::string absolute = fs::absolute(binary).string();
   pid_t pid = fork();
@@ -140,6 +142,12 @@ int ServerProcess::Stop() {
   waitpid(pid_, &status, 0);
   reaped_ = true;
   return status;
+}
+
+uint64_t ServerProcess::LogBytes() const {
+  std::error_code ec;
+  const auto size = logFile_.empty() ? 0 : fs::file_size(logFile_, ec);
+  return ec ? 0 : size;
 }
 
 std::vector<std::string> ServerProcess::LogLines() const {

@@ -14,6 +14,7 @@ class ServerProcess {
     int capacity = 200;
     int receiveLimit1 = 50000000;
     int receiveLimit2 = 100000000;
+    int maxUsers = 0;  // 0: the server's own default
   };
 
   // Starts the binary on a free loopback port and waits until it accepts.
@@ -32,6 +33,8 @@ class ServerProcess {
   // Terminates a server started here and waits for it; its exit status.
   int Stop();
 
+  // Bytes in the server's log file so far (0 when unknown).
+  uint64_t LogBytes() const;
   // The server's log so far (empty when unknown).
   std::vector<std::string> LogLines() const;
   // Standard error of a server started here: sanitizer reports land there.
