@@ -16,11 +16,20 @@ void CommandHandler::operator()(network::Command command) {
   try {
     Dispatch(command);
   } catch (const network::MalformedBody& error) {
-    LogError(CommandName(command.Header()) + ": " + error.what());
+    ReportError(command, CommandName(command.Header()) + ": " + error.what());
   } catch (const std::exception& error) {
-    LogError(error.what());
+    ReportError(command, error.what());
   } catch (...) {
-    LogError(CommandName(command.Header()) + ": unknown error");
+    ReportError(command, CommandName(command.Header()) + ": unknown error");
+  }
+}
+
+void CommandHandler::ReportError(const network::Command& command, const std::string& message) {
+  // Within the connection's share of the log; the closing notice has none.
+  if (auto session = command.Session().lock()) {
+    session->ReportError(message);
+  } else {
+    LogError(message);
   }
 }
 

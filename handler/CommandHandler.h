@@ -54,6 +54,7 @@ class CommandHandler {
   static const Entry* Find(int32_t header);
 
   void Dispatch(const network::Command& command);
+  static void ReportError(const network::Command& command, const std::string& message);
 
   // The families hold the references to the server, the account store, the
   // signing key and the configuration that each of them uses.

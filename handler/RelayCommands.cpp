@@ -26,7 +26,7 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
 
   const auto user = static_cast<uint32_t>(session->GetUserId());
   if (user == 0) {
-    LogError("Invalid session id");
+    session->ReportError("Invalid session id");
     return false;
   }
 

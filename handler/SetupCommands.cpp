@@ -3,8 +3,10 @@
 #include "account/AccountManager.h"
 #include "base/Config.h"
 #include "base/Logger.h"
+#include "crypto/Encrypter.h"
 #include "crypto/Signature.h"
 #include "network/CommandNumber.h"
+#include "network/Encoding.h"
 #include "network/Server.h"
 #include "network/Session.h"
 #include "network/Wire.h"
@@ -51,10 +53,24 @@ bool SetupCommands::Login(const network::Command& command, network::Session* ses
 
 bool SetupCommands::Register(const network::Command& command, network::Session* session) {
   if (!session) return true;
+  // Refused before anything is stored: no key that LoadPeerKey accepts is
+  // this long, and the store would keep the body whole for every user.
+  if (command.Body().size() > Encrypter::MaxPeerKeyDerBytes) {
+    throw network::MalformedBody(FormatText("public key of %d bytes is longer than the largest accepted (%d bytes)",
+                                            command.Body().size(), Encrypter::MaxPeerKeyDerBytes));
+  }
   // The connection will only ever report its newest user when it closes, so
   // the one it had must go offline now or it would stay online for good.
   ReleaseBoundUser(*session, 0);
   const UserId user = accounts_.CreateUser(command.Body());
+  if (user == 0) {
+    // Released above: the closing connection has no user left to report.
+    session->SetUserId(0);
+    session->ReportError(FormatText("Register from %s refused: the user table holds its maximum of %d users",
+                                    session->GetRemoteAddress(), accounts_.MaxUsers()));
+    session->Close();
+    return false;
+  }
   Accept(*session, user);
   return true;
 }

@@ -247,6 +247,21 @@ std::string ServerProcess::LogText() const {
   return {};
 }
 
+uint64_t ServerProcess::LogBytes() const {
+  std::error_code error;
+  if (!owned_) {
+    const auto size = logFile_.empty() ? 0 : fs::file_size(logFile_, error);
+    return error ? 0 : size;
+  }
+  for (const auto& entry : fs::directory_iterator(dir_ / "log", error)) {
+    if (entry.is_regular_file()) {
+      const auto size = fs::file_size(entry.path(), error);
+      return error ? 0 : size;
+    }
+  }
+  return 0;
+}
+
 bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   do {

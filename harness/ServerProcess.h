@@ -49,6 +49,8 @@ class ServerProcess {
 
   // The server's log file (the one file under log/), empty if none yet.
   std::string LogText() const;
+  // Bytes in the log file so far (0 when unknown).
+  uint64_t LogBytes() const;
   // Waits until the log holds `text`.
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
   // Its lines, in order.

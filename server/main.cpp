@@ -36,7 +36,7 @@ int main() {
 
   try {
     Signature signature;
-    AccountManager accounts;
+    AccountManager accounts(AccountManager::DefaultRemovalDelay, static_cast<std::size_t>(config.max_users));
     network::Server server(config);
     auto handler =
         std::make_shared<network::Server::Handler>(CommandHandler(server, accounts, signature, config));

@@ -322,9 +322,9 @@ TEST(AccountManagerRemoval, FirstLogoutsTimerRemovesAfterASecondLogout) {
   store.SetOnline(user);
   store.SetOffline(user);
   store.ScheduleRemoval(user);
-  ASSERT_TRUE(WaitFor([&] { return store.PendingRemovals() == 1; }));
-  EXPECT_TRUE(store.ListUsers().empty());
+  // The first timer removes the user; the removal takes the second along.
   ASSERT_TRUE(WaitFor([&] { return store.PendingRemovals() == 0; }));
+  EXPECT_TRUE(store.ListUsers().empty());
 }
 
 TEST(AccountManagerRemoval, RepeatedLogoutsOfOneUserShareOneTimer) {
@@ -386,6 +386,59 @@ TEST(AccountManagerRemoval, DestructionAbandonsPendingTimersAndReturnsPromptly) 
     store.reset();
   }
   EXPECT_LT(Clock::now() - start, 10s);
+}
+
+// The bounded user table, with a store of three users at most.
+
+TEST(AccountManagerUserTable, AFullTableEvictsTheLongestLoggedOutUserFirst) {
+  AccountManager store(1800s, 3);
+  const UserId a = store.CreateUser("a"), b = store.CreateUser("b"), c = store.CreateUser("c");
+  for (const UserId u : {a, b, c}) store.SetOnline(u);
+  EXPECT_EQ(store.CreateUser("d"), 0u);  // all online: nobody to evict
+
+  store.SetOffline(b);
+  store.ScheduleRemoval(b);
+  store.SetOffline(a);
+  store.ScheduleRemoval(a);
+  store.ScheduleRemoval(b);  // a second logout keeps b's place at the front
+  EXPECT_EQ(store.PendingRemovals(), 2u);
+
+  const UserId d = store.CreateUser("d");
+  EXPECT_EQ(d, c + 1);
+  EXPECT_EQ(store.ListUsers(), (std::vector<UserId>{a, c, d}));
+  EXPECT_EQ(store.PendingRemovals(), 1u);  // b's timer went with it
+  const UserId e = store.CreateUser("e");
+  EXPECT_EQ(store.ListUsers(), (std::vector<UserId>{c, d, e}));
+  EXPECT_EQ(store.PendingRemovals(), 0u);
+  EXPECT_EQ(store.CreateUser("f"), 0u);
+  EXPECT_EQ(store.ListUsers(), (std::vector<UserId>{c, d, e}));
+}
+
+TEST(AccountManagerUserTable, AUserBackOnlineIsNotEvicted) {
+  AccountManager store(1800s, 2);
+  const UserId a = store.CreateUser("a"), b = store.CreateUser("b");
+  store.SetOffline(a);
+  store.ScheduleRemoval(a);
+  store.SetOnline(a);
+  store.SetOffline(b);
+  store.ScheduleRemoval(b);
+  store.CreateUser("c");
+  EXPECT_EQ(store.ListUsers().front(), a);
+  EXPECT_EQ(store.CreateUser("d"), 0u);
+}
+
+TEST(AccountManagerRemoval, LogoutsOfOneUserKeepAtMostTwoTimersAndNeverFail) {
+  // Merge window 1 ms: logouts 2 ms apart each outlast it. The earliest timer
+  // stays, the latest moves; nothing is refused however many come.
+  AccountManager store(1800ms);
+  const UserId user = store.CreateUser("k");
+  store.SetOffline(user);
+  for (int i = 0; i < 50; ++i) {
+    store.ScheduleRemoval(user);
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_LE(store.PendingRemovals(), 2u);
+  EXPECT_GE(store.PendingRemovals(), 1u);
 }
 
 }  // namespace
