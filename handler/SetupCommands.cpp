@@ -5,6 +5,7 @@
 #include "handler/CommandHandler.h"
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
+#include "network/Metrics.h"
 #include "network/Server.h"
 #include "network/Session.h"
 #include "server/Config.h"
@@ -81,6 +82,7 @@ void SetupCommands::Accept(network::Session& session, const network::Command& co
   const std::string keyBlob = session.GetEncrypter().MakeKeyBlob();
   const std::string signature = signature_.Sign(keyBlob);
   session.Send(network::build::LoginAccepted(keyBlob, signature, user));
+  network::Metrics::Instance().RecordLogin(std::chrono::steady_clock::now() - session.AdmittedAt());
   LogInfo(CommandHandler::ReceiveLine(command));
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/streambuf.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,12 +58,18 @@ class Session : public std::enable_shared_from_this<Session> {
   Encrypter& GetEncrypter() { return encrypter_; }
   void EnableEncryption() { encrypted_ = true; }
 
+  // When Start admitted the connection; the login time is measured from here.
+  std::chrono::steady_clock::time_point AdmittedAt() const { return admittedAt_; }
+
   // Encoded bytes queued and not yet written.
   std::size_t QueuedBytes() const { return queued_.size() + inFlight_.size(); }
 
  protected:
   // For Start: mark alive, remember the peer's address, arm the first read.
-  void SetAlive() { alive_ = true; }
+  void SetAlive() {
+    alive_ = true;
+    admittedAt_ = std::chrono::steady_clock::now();
+  }
   void SetRemoteAddress(std::string address) { remoteAddress_ = std::move(address); }
   void StartReading();
 
@@ -106,6 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remoteAddress_;
   uint16_t udpPort_ = 0;
   bool alive_ = true;
+  std::chrono::steady_clock::time_point admittedAt_ = std::chrono::steady_clock::now();
   RateWindow receiveWindow_;
   RateWindow sendWindow_;
   int32_t sendRateLimit_ = 999999;

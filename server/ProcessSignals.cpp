@@ -1,0 +1,34 @@
+#include "server/ProcessSignals.h"
+
+#include "server/Logger.h"
+
+#include <csignal>
+#include <utility>
+
+ProcessSignals::ProcessSignals(boost::asio::io_context& io, std::function<void()> onStop,
+                               std::function<void()> onReload)
+    : stop_(io, SIGTERM, SIGINT), reload_(io, SIGHUP), onStop_(std::move(onStop)), onReload_(std::move(onReload)) {
+  AwaitStop();
+  AwaitReload();
+}
+
+void ProcessSignals::AwaitStop() {
+  stop_.async_wait([this](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    LogInfo("Signal %s: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    stopRequested_ = true;
+    // Back to the default action: a second signal while the server tears
+    // down ends the process at once.
+    boost::system::error_code ignored;
+    stop_.clear(ignored);
+    onStop_();
+  });
+}
+
+void ProcessSignals::AwaitReload() {
+  reload_.async_wait([this](const boost::system::error_code& error, int) {
+    if (error) return;
+    onReload_();
+    AwaitReload();
+  });
+}
