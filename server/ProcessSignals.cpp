@@ -2,14 +2,36 @@
 
 #include "server/Logger.h"
 
-#include <csignal>
+#include <pthread.h>
+#include <signal.h>
+
 #include <utility>
+
+namespace {
+
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+void ProcessSignals::Defer() {
+  const sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 ProcessSignals::ProcessSignals(boost::asio::io_context& io, std::function<void()> onStop,
                                std::function<void()> onReload)
     : stop_(io, SIGTERM, SIGINT), reload_(io, SIGHUP), onStop_(std::move(onStop)), onReload_(std::move(onReload)) {
   AwaitStop();
   AwaitReload();
+  const sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void ProcessSignals::AwaitStop() {

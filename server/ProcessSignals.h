@@ -9,6 +9,13 @@
 // callbacks run on the run loop.
 class ProcessSignals {
  public:
+  // Holds the three signals back until a ProcessSignals is listening, so
+  // that one arriving during the start-up (the signing key takes seconds)
+  // is handled then instead of killing the process. Call before any thread
+  // starts; threads started later keep them held, so they reach this one.
+  static void Defer();
+
+  // Listens, then lets deferred signals through.
   ProcessSignals(boost::asio::io_context& io, std::function<void()> onStop, std::function<void()> onReload);
   ProcessSignals(const ProcessSignals&) = delete;
   ProcessSignals& operator=(const ProcessSignals&) = delete;

@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
   // free and keeping later large buffers in the heap for good.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
+  ProcessSignals::Defer();
+
   Config::Report report;
   // Not const: a reload changes what later logins are told.
   Config config(kConfigFile, &report);

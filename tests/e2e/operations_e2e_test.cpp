@@ -72,6 +72,16 @@ TEST_F(OperationsTest, SigtermWithTwoClientsClosesEveryConnectionAndExitsZero) {
   EXPECT_TRUE(log.ends_with("INFO: Stop Server\n")) << log;
 }
 
+TEST_F(OperationsTest, SigtermDuringTheStartIsHandledOnceTheServerListens) {
+  server_.Launch(TestConfig(ServerProcess::FreePort()));
+  std::this_thread::sleep_for(50ms);  // inside the start-up: the signing key takes longer
+  server_.Signal(SIGTERM);
+  EXPECT_EQ(server_.WaitForExit(60s), 0);
+  const std::string log = server_.LogText();
+  EXPECT_NE(log.find("INFO: Signal SIGTERM: stopping\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("INFO: Stop Server\n")) << log;
+}
+
 TEST_F(OperationsTest, SighupAppliesANewBlockingPatternToLaterConnections) {
   server_.Start(TestConfig);
   auto before = LoggedIn();
