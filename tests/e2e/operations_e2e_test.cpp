@@ -83,11 +83,12 @@ TEST_F(OperationsTest, SigtermDuringTheStartIsHandledOnceTheServerListens) {
 }
 
 TEST_F(OperationsTest, SighupAppliesANewBlockingPatternToLaterConnections) {
-  server_.Start(TestConfig);
+  const uint16_t metricsPort = ServerProcess::FreePort();
+  server_.Start([&](uint16_t port) { return WithMetrics(port, metricsPort); });
   auto before = LoggedIn();
 
   // A new port is only noted: the sockets stay where they are.
-  std::string config = TestConfig(1);
+  std::string config = WithMetrics(1, metricsPort);
   config.insert(config.rfind('}'), ",\n  \"blocking_address_patterns\": [\"127.0.0.*\"]\n");
   config.replace(config.find("\"capacity\": 20"), 14, "\"capacity\": 7");
   server_.WriteConfig(config);
@@ -104,6 +105,9 @@ TEST_F(OperationsTest, SighupAppliesANewBlockingPatternToLaterConnections) {
   blocked.Connect("127.0.0.1", server_.Port());
   EXPECT_TRUE(ClosedWithoutCommands(blocked));
   EXPECT_TRUE(server_.WaitForLog("INFO: Blocked IP Address: 127.0.0.1\n", 10s));
+  const auto page = HttpGet("127.0.0.1", metricsPort, "/metrics");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->body.find("\nkavora_connections_blocked_total 1\n"), std::string::npos) << page->body;
   // The status line shows the new capacity; the earlier client stays.
   const auto status = ServerProcess::QueryStatus(server_.Port(), 5s);
   ASSERT_TRUE(status.has_value());
