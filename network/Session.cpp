@@ -62,11 +62,12 @@ void Session::SendNow(const Command& command) {
   const std::string frame = EncodeFrameOf(command);
   boost::system::error_code error;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
-  if (!error) Metrics::Add(Metrics::Instance().bytesSent, frame.size());
   if (error) {
     const std::string text = "write: " + error.message() + "\n";
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
+  } else {
+    Metrics::Add(Metrics::Instance().bytesSent, frame.size());
   }
 }
 
