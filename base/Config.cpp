@@ -1,6 +1,11 @@
 #include "base/Config.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/basic_parser_impl.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 
 #include <fstream>
 #include <iterator>
@@ -156,34 +161,132 @@ std::optional<T> ReadWhole(const std::string& text) {
   return static_cast<T>(value);
 }
 
-template <class T>
-void ReadNumber(const Node& root, std::string_view key, T& field) {
-  if (const Node* node = root.Find(key)) {
-    if (auto value = ReadWhole<T>(node->text)) field = *value;
+// The longest part of a found value that a problem line quotes.
+constexpr std::size_t MaxShownValueBytes = 64;
+
+// A JSON-style quoted text: control characters escaped, so that a value
+// cannot break a log line; long values cut short.
+std::string Quote(std::string_view text) {
+  const bool cut = text.size() > MaxShownValueBytes;
+  if (cut) text = text.substr(0, MaxShownValueBytes);
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      quoted += escape;
+    } else {
+      quoted += c;
+    }
   }
+  quoted += cut ? "...\"" : "\"";
+  return quoted;
 }
 
-void ReadText(const Node& root, std::string_view key, std::string& field) {
+// The top-level members being read, and the report that hears about them.
+struct Fields {
+  const Node& members;
+  Config::Report* report;
+
+  const Node* Find(std::string_view key) const { return members.Find(key); }
+  void Effective(std::string_view key, std::string text) const {
+    if (report) report->values.push_back({std::string(key), std::move(text)});
+  }
+  void Unusable(std::string_view key, const Node& found, const std::string& taken) const {
+    if (report) {
+      report->problems.push_back("Unusable setting \"" + std::string(key) + "\": " + Quote(found.text) +
+                                 "; using the default " + taken);
+    }
+  }
+};
+
+// One line per key: the field, its effective value for the report, and a
+// problem for a present value that was unusable.
+template <class T>
+void ReadNumber(const Fields& root, std::string_view key, T& field, T least = std::numeric_limits<T>::lowest()) {
+  if (const Node* node = root.Find(key)) {
+    if (auto value = ReadWhole<T>(node->text); value && *value >= least) {
+      field = *value;
+    } else {
+      root.Unusable(key, *node, std::to_string(field));
+    }
+  }
+  root.Effective(key, std::to_string(field));
+}
+
+void ReadText(const Fields& root, std::string_view key, std::string& field) {
   if (const Node* node = root.Find(key)) field = node->text;
+  root.Effective(key, Quote(field));
+}
+
+// A numeric IPv4 or IPv6 address; host names are not looked up.
+void ReadAddress(const Fields& root, std::string_view key, std::string& field) {
+  if (const Node* node = root.Find(key)) {
+    boost::system::error_code error;
+    boost::asio::ip::make_address(node->text, error);
+    if (error) {
+      root.Unusable(key, *node, field);
+    } else {
+      field = node->text;
+    }
+  }
+  root.Effective(key, field);
+}
+
+void ReadList(const Fields& root, std::string_view key, std::vector<std::string>& field) {
+  if (const Node* list = root.Find(key)) {
+    for (const auto& child : list->children) field.push_back(child.second.text);
+  }
+  std::string shown = "[";
+  for (const auto& item : field) shown += (shown.size() > 1 ? ", " : "") + Quote(item);
+  root.Effective(key, shown + "]");
+}
+
+// "line L, column C" of a byte offset, both counted from 1.
+std::string PositionOf(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
 }
 
 }  // namespace
 
-Config::Config(const std::string& fileName) {
+Config::Config(const std::string& fileName, Report* report) {
+  std::error_code missing;
+  const bool found = std::filesystem::exists(fileName, missing);
+  if (report) *report = Report{};
   // An unreadable file (a directory, an I/O error) gives the defaults too.
   try {
     std::ifstream in(fileName, std::ios::binary);
-    if (!in) return;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return;
-    *this = FromText(text);
+    std::string text;
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.bad() && in.is_open() && !std::filesystem::is_directory(fileName, missing)) {
+      *this = FromText(text, report);
+      if (report) report->fileFound = true;
+      return;
+    }
   } catch (const std::exception&) {
-    *this = Config{};
+  }
+  *this = FromText("{}", report);
+  if (report) {
+    report->fileFound = found;
+    if (found) report->fileError = "could not be read";
   }
 }
 
-Config Config::FromText(std::string_view text) {
+Config Config::FromText(std::string_view text, Report* report) {
   Config config;
+  if (report) *report = Report{};
 
   // A UTF-8 byte order mark is not part of the document.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -200,26 +303,36 @@ Config Config::FromText(std::string_view text) {
   boost::json::basic_parser<TreeBuilder> parser(options);
   boost::json::error_code error;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), error);
-  // Anything after the document is garbage, not a second document.
-  if (error || !parser.done() || used != text.size()) return config;
 
-  const TreeBuilder& tree = parser.handler();
-  if (!tree.rootIsObject) return config;
-  const Node& root = tree.root;
+  // A broken document gives no members at all: every field its default.
+  static const Node NoMembers;
+  const Node* members = &NoMembers;
+  std::string fileError;
+  if (error) {
+    fileError = "could not be parsed at " + PositionOf(text, used) + ": " + error.message();
+  } else if (!parser.done()) {
+    fileError = "could not be parsed at " + PositionOf(text, used) + ": the document is incomplete";
+  } else if (used != text.size()) {
+    // Anything after the document is garbage, not a second document.
+    fileError = "could not be parsed at " + PositionOf(text, used) + ": text after the document";
+  } else if (!parser.handler().rootIsObject) {
+    fileError = "holds no object at its top level";
+  } else {
+    members = &parser.handler().root;
+  }
+  if (report) report->fileError = fileError;
 
+  const Fields root{*members, report};
   ReadNumber(root, "port", config.port);
   ReadText(root, "server_name", config.server_name);
   ReadText(root, "stage", config.stage);
   ReadNumber(root, "capacity", config.capacity);
   ReadNumber(root, "receive_limit_1", config.receive_limit_1);
   ReadNumber(root, "receive_limit_2", config.receive_limit_2);
-  ReadNumber(root, "max_users", config.max_users);
-  if (config.max_users < 1) config.max_users = Config{}.max_users;
-
-  if (const Node* patterns = root.Find("blocking_address_patterns")) {
-    for (const auto& child : patterns->children) {
-      config.blocking_address_patterns.push_back(child.second.text);
-    }
-  }
+  ReadNumber(root, "max_users", config.max_users, 1);
+  ReadList(root, "blocking_address_patterns", config.blocking_address_patterns);
+  ReadAddress(root, "address", config.address);
+  ReadNumber(root, "metrics_port", config.metrics_port);
+  ReadAddress(root, "metrics_address", config.metrics_address);
   return config;
 }

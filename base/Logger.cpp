@@ -87,9 +87,11 @@ Logger::Logger() {
   std::string stamp = LocalTimeText();
   std::replace(stamp.begin(), stamp.end(), ':', '_');
   filePath_ = std::string(kLogDirectory) + "/log_" + stamp + ".txt";
-  // A file that cannot be opened leaves the stream failed: its copy of every
-  // line is dropped, the other sinks go on.
-  file_.open(filePath_, std::ios::out | std::ios::trunc | std::ios::binary);
+  // Appended to, never truncated: two starts within one second share the
+  // file instead of one wiping the other's log. A file that cannot be opened
+  // leaves the stream failed: its copy of every line is dropped, the other
+  // sinks go on.
+  file_.open(filePath_, std::ios::out | std::ios::app | std::ios::binary);
 }
 
 Logger::~Logger() = default;

@@ -12,7 +12,8 @@ namespace {
 bool Same(const Config& a, const Config& b) {
   return a.port == b.port && a.server_name == b.server_name && a.stage == b.stage && a.capacity == b.capacity &&
          a.receive_limit_1 == b.receive_limit_1 && a.receive_limit_2 == b.receive_limit_2 &&
-         a.blocking_address_patterns == b.blocking_address_patterns;
+         a.blocking_address_patterns == b.blocking_address_patterns && a.address == b.address &&
+         a.metrics_port == b.metrics_port && a.metrics_address == b.metrics_address;
 }
 
 }  // namespace

@@ -38,14 +38,19 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
       network::build::JsonRelay(ServerJson(user, std::chrono::system_clock::now()), text);
   if (recipients.empty()) {
     server_.SendToAll(relay);
-  } else {
-    for (const uint32_t recipient : recipients) {
-      // No user has id 0; sessions "bound" to it are the ones not logged in,
-      // which must not receive a private message.
-      if (recipient != 0) server_.SendToUser(relay, recipient);
-    }
+    LogInfo("Receive JSON: %s", text);
+    return true;
   }
-  LogInfo("Receive JSON: %s", text);
+  std::size_t users = 0;
+  for (const uint32_t recipient : recipients) {
+    // No user has id 0; sessions "bound" to it are the ones not logged in,
+    // which must not receive a private message.
+    if (recipient == 0) continue;
+    server_.SendToUser(relay, recipient);
+    ++users;
+  }
+  // A private message's text stays out of the log.
+  LogInfo("Receive JSON: private message of %d bytes to %d users", text.size(), users);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include "crypto/Signature.h"
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
+#include "network/Metrics.h"
 #include "network/Server.h"
 #include "network/Session.h"
 #include "network/Wire.h"
@@ -87,6 +88,7 @@ void SetupCommands::Accept(network::Session& session, uint32_t user) {
   const std::string keyBlob = session.GetEncrypter().MakeKeyBlob();
   const std::string signature = signature_.Sign(keyBlob);
   session.Send(network::build::LoginAccepted(keyBlob, signature, user));
+  network::Metrics::Instance().RecordLogin(std::chrono::steady_clock::now() - session.AdmittedAt());
 }
 
 bool SetupCommands::StageRequest(const network::Command&, network::Session* session) {

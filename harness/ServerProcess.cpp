@@ -116,11 +116,23 @@ std::optional<std::string> ServerProcess::QueryStatus(uint16_t port, std::chrono
   return std::string(reply.data(), n);
 }
 
-void ServerProcess::Launch(const std::string& configJson) {
-  Kill();
+void ServerProcess::WriteConfig(const std::string& configJson) const {
   std::ofstream(dir_ / "config.json", std::ios::binary | std::ios::trunc) << configJson;
+}
+
+void ServerProcess::Signal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+void ServerProcess::Launch(const std::string& configJson, const std::vector<std::string>& arguments) {
+  Kill();
+  WriteConfig(configJson);
   const std::string console = (dir_ / "console.txt").string();
   const std::string binary = fs::absolute(binary_).string();
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     throw std::runtime_error("fork failed");
@@ -136,7 +148,7 @@ void ServerProcess::Launch(const std::string& configJson) {
       dup2(out, STDERR_FILENO);
       close(out);
     }
-    execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    execv(binary.c_str(), argv.data());
     _exit(127);
   }
   pid_ = pid;

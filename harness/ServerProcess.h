@@ -34,8 +34,12 @@ class ServerProcess {
   // the server; waits until it answers the UDP status query. Picks another
   // port if the chosen one was taken meanwhile. Throws on failure.
   void Start(const std::function<std::string(uint16_t port)>& configFor);
-  // Starts with exactly this config.json and does not wait for anything.
-  void Launch(const std::string& configJson);
+  // Starts with exactly this config.json and these arguments, and does not
+  // wait for anything.
+  void Launch(const std::string& configJson, const std::vector<std::string>& arguments = {});
+  // Writes config.json anew, leaving the server alone.
+  void WriteConfig(const std::string& configJson) const;
+  void Signal(int signal) const;
 
   // True once the server answers the status query on `port`.
   bool WaitUntilAnswering(uint16_t port, std::chrono::milliseconds timeout);

@@ -2,11 +2,14 @@
 
 #include "network/CommandNumber.h"
 #include "network/MatchWildcard.h"
+#include "network/Metrics.h"
+#include "network/PeerAddress.h"
 #include "network/SocketError.h"
 #include "network/StatusLine.h"
 #include "base/Logger.h"
 #include "base/Version.h"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -31,6 +34,14 @@ void Checked(const char* word, Call&& call) {
   if (error) ThrowSocketError(word, error);
 }
 
+// The configured bind address; the configuration only lets numeric ones through.
+boost::asio::ip::address ListenAddress(const std::string& text) {
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(text, error);
+  if (error) ThrowSocketError("bind", error);
+  return address;
+}
+
 }  // namespace
 
 void Server::ServerSession::Start() {
@@ -42,19 +53,23 @@ void Server::ServerSession::Start() {
   });
   tcp::endpoint peer;
   Checked("remote_endpoint", [&](auto& error) { peer = socket.remote_endpoint(error); });
-  SetRemoteAddress(peer.address().to_string());
+  SetRemoteAddress(PeerAddressText(peer.address()));
   StartReading();
 }
 
 Server::Server(const Config& config)
     : config_(config),
-      listenEndpoint_(tcp::v4(), config_.port),
+      listenEndpoint_(ListenAddress(config_.address), config_.port),
       acceptor_(io_),
       udpSocket_(io_),
       datagramSender_(udp::v4(), 0) {
   // A throw here destroys the members, which closes whatever was opened.
   Checked("open", [&](auto& error) { acceptor_.open(listenEndpoint_.protocol(), error); });
   Checked("set_option", [&](auto& error) { acceptor_.set_option(tcp::acceptor::reuse_address(true), error); });
+  // "::" takes IPv4 peers too, whatever the system's default says.
+  if (listenEndpoint_.address().is_v6()) {
+    Checked("set_option", [&](auto& error) { acceptor_.set_option(boost::asio::ip::v6_only(false), error); });
+  }
   Checked("bind", [&](auto& error) { acceptor_.bind(listenEndpoint_, error); });
   Checked("listen", [&](auto& error) { acceptor_.listen(boost::asio::socket_base::max_listen_connections, error); });
 
@@ -63,8 +78,11 @@ Server::Server(const Config& config)
   localPort_ = bound.port();
 
   // Port 0 lets the system pick the TCP port; UDP follows it.
-  const udp::endpoint udpEndpoint(udp::v4(), localPort_);
+  const udp::endpoint udpEndpoint(listenEndpoint_.address(), localPort_);
   Checked("open", [&](auto& error) { udpSocket_.open(udpEndpoint.protocol(), error); });
+  if (udpEndpoint.address().is_v6()) {
+    Checked("set_option", [&](auto& error) { udpSocket_.set_option(boost::asio::ip::v6_only(false), error); });
+  }
   Checked("bind", [&](auto& error) { udpSocket_.bind(udpEndpoint, error); });
 }
 
@@ -115,12 +133,15 @@ void Server::HandleAccept(const std::shared_ptr<ServerSession>& session) {
   try {
     tcp::endpoint peer;
     Checked("remote_endpoint", [&](auto& error) { peer = session->Socket().remote_endpoint(error); });
-    const std::string address = peer.address().to_string();
+    const std::string address = PeerAddressText(peer.address());
+    Metrics::Add(Metrics::Instance().connectionsAccepted);
 
     if (IsBlocked(address)) {
+      Metrics::Add(Metrics::Instance().connectionsBlocked);
       LogInfo("Blocked IP Address: %s", address);
       session->Close();
     } else if (ActiveSessionCount() >= config_.capacity) {
+      Metrics::Add(Metrics::Instance().connectionsRefused);
       LogInfo("Refused Session");
       session->SendNow(build::ServerFull());
       session->Close();
@@ -172,6 +193,7 @@ void Server::Dispatch(Command command) {
 
   const double rate = session->GetReceiveRate();
   if (rate > static_cast<double>(config_.receive_limit_2)) {
+    Metrics::Add(Metrics::Instance().connectionsBanished);
     LogInfo("Banished session: %d", session->GetUserId());
     try {
       session->Close();
@@ -181,6 +203,7 @@ void Server::Dispatch(Command command) {
     return;
   }
   if (rate > static_cast<double>(config_.receive_limit_1)) {
+    Metrics::Add(Metrics::Instance().commandsDropped);
     LogInfo("Receive limit exceeded: %d: %d byte/s", session->GetUserId(), rate);
     return;
   }
@@ -196,6 +219,19 @@ void Server::Deliver(Command command) {
   } catch (const std::exception& e) {
     LogError(e.what());
   }
+}
+
+Server::Load Server::CurrentLoad() const {
+  Load load;
+  for (const auto& entry : sessions_) {
+    const auto session = entry.lock();
+    if (!session) continue;
+    load.queuedWriteBytes += session->QueuedBytes();
+    if (!session->IsAlive()) continue;
+    ++load.connections;
+    if (session->GetUserId() != 0) ++load.users;
+  }
+  return load;
 }
 
 void Server::SendToAll(const Command& command) {
@@ -233,8 +269,13 @@ void Server::SendToUser(const Command& command, uint32_t userId) {
 }
 
 void Server::SendDatagram(std::string bytes, const udp::endpoint& endpoint) {
-  boost::asio::post(io_, [this, data = std::make_shared<const std::string>(std::move(bytes)), endpoint] {
-    udpSocket_.async_send_to(boost::asio::buffer(*data), endpoint,
+  // An IPv6 socket reaches IPv4 peers through their mapped address.
+  udp::endpoint target = endpoint;
+  if (listenEndpoint_.address().is_v6() && endpoint.address().is_v4()) {
+    target.address(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, endpoint.address().to_v4()));
+  }
+  boost::asio::post(io_, [this, data = std::make_shared<const std::string>(std::move(bytes)), target] {
+    udpSocket_.async_send_to(boost::asio::buffer(*data), target,
                              [data](const boost::system::error_code&, std::size_t) {});
   });
 }
@@ -269,10 +310,12 @@ std::string Server::StatusLine() const {
 void Server::SendTestPackets(const std::string& address, uint16_t port) {
   udp::resolver resolver(io_);
   udp::resolver::results_type results;
-  // Numeric service only: the default "address configured" flag would refuse
-  // IPv4 on a host whose only IPv4 address is the loopback.
+  // Numeric only: the default "address configured" flag would refuse IPv4 on
+  // a host whose only IPv4 address is the loopback. Either family resolves,
+  // for IPv6 peers of a server bound to "::".
   Checked("resolve", [&](auto& error) {
-    results = resolver.resolve(udp::v4(), address, std::to_string(port), udp::resolver::numeric_service, error);
+    results = resolver.resolve(address, std::to_string(port),
+                               udp::resolver::numeric_host | udp::resolver::numeric_service, error);
   });
   if (results.empty()) ThrowSocketError("resolve", boost::asio::error::host_not_found);
   const udp::endpoint target = results.begin()->endpoint();

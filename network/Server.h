@@ -50,6 +50,17 @@ class Server {
 
   int32_t ActiveSessionCount() const;
   const Config& GetConfig() const { return config_; }
+  // Loop thread only. Takes the settings that apply to later connections,
+  // commands and status replies; the sockets keep their address and port.
+  void SetConfig(const Config& config) { config_ = config; }
+
+  // What the metrics page shows of the registry, in one walk.
+  struct Load {
+    int32_t connections = 0;
+    int32_t users = 0;
+    std::size_t queuedWriteBytes = 0;
+  };
+  Load CurrentLoad() const;
 
   std::string StatusLine() const;
   void SendTestPackets(const std::string& address, uint16_t port);

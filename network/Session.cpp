@@ -2,6 +2,7 @@
 
 #include "network/Frame.h"
 #include "network/Limits.h"
+#include "network/Metrics.h"
 #include "network/SocketError.h"
 #include "base/Logger.h"
 
@@ -40,6 +41,7 @@ double Session::GetSendRate() const { return sendWindow_.Rate(RateWindow::Now())
 std::string Session::EncodeFrameOf(const Command& command) {
   std::string frame = EncodeFrame(command.Header(), command.Body(), encrypted_ ? &encrypter_ : nullptr);
   sendWindow_.Add(static_cast<int32_t>(frame.size()), RateWindow::Now());
+  Metrics::Add(Metrics::Instance().framesSent);
   return frame;
 }
 
@@ -64,6 +66,8 @@ void Session::SendNow(const Command& command) {
     const std::string text = "write: " + error.message() + "\n";
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
+  } else {
+    Metrics::Add(Metrics::Instance().bytesSent, frame.size());
   }
 }
 
@@ -91,6 +95,7 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   if (last != std::string_view::npos) {
     const std::string kept(data.substr(0, last + 1));
     readBuffer_.consume(last + 1);
+    Metrics::Add(Metrics::Instance().bytesReceived, kept.size());
 
     // One clock read for every frame of this read: the window counts whole seconds.
     const int64_t now = RateWindow::Now();
@@ -100,6 +105,7 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
       const std::string_view frame = rest.substr(0, end);
       rest.remove_prefix(end + 1);
       receiveWindow_.Add(static_cast<int32_t>(frame.size()), now);
+      Metrics::Add(Metrics::Instance().framesReceived);
       OnFrame(frame);
     }
   }
@@ -174,6 +180,7 @@ void Session::OnWrite(const boost::system::error_code& error) {
     return;
   }
   writing_ = false;
+  Metrics::Add(Metrics::Instance().bytesSent, inFlight_.size());
   if (inFlight_.capacity() > KeptWriteBufferBytes) {
     std::string().swap(inFlight_);
   } else {

@@ -10,6 +10,7 @@
 #include <boost/asio/streambuf.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,13 +61,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // An ERROR line caused by this connection, within its share of the log.
   void ReportError(const std::string& message) { errorLines_.Error(message, remoteAddress_); }
+  // When Start admitted the connection; the login time is measured from here.
+  std::chrono::steady_clock::time_point AdmittedAt() const { return admittedAt_; }
 
   // Encoded bytes queued and not yet written.
   std::size_t QueuedBytes() const { return queued_.size() + inFlight_.size(); }
 
  protected:
   // For Start: mark alive, remember the peer's address, arm the first read.
-  void SetAlive() { alive_ = true; }
+  void SetAlive() {
+    alive_ = true;
+    admittedAt_ = std::chrono::steady_clock::now();
+  }
   void SetRemoteAddress(std::string address) { remoteAddress_ = std::move(address); }
   void StartReading();
 
@@ -110,6 +116,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remoteAddress_;
   uint16_t udpPort_ = 0;
   bool alive_ = true;
+  std::chrono::steady_clock::time_point admittedAt_ = std::chrono::steady_clock::now();
   RateWindow receiveWindow_;
   RateWindow sendWindow_;
   int32_t sendRateLimit_ = 999999;

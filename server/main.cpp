@@ -6,34 +6,70 @@
 #include "handler/CommandHandler.h"
 #include "network/Server.h"
 #include "server/ClientPresence.h"
+#include "server/CommandLine.h"
+#include "server/ConfigFeedback.h"
+#include "server/ConfigReload.h"
+#include "server/MetricsPage.h"
+#include "server/ProcessSignals.h"
 
 #include <malloc.h>
 
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 namespace {
 const char* const kConfigFile = "config.json";
+
+constexpr int ExitFailed = 1;
+constexpr int ExitUsage = 2;
+
+void LogConfigErrors(const Config::Report& report) {
+  for (const auto& line : ConfigFeedback::ErrorLines(report, kConfigFile)) LogError(line);
+}
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const CommandLine commandLine(argc, argv);
+  switch (commandLine.GetAction()) {
+    case CommandLine::Action::Help:
+      std::cout << CommandLine::Usage();
+      return 0;
+    case CommandLine::Action::Version:
+      std::cout << version::Name << "\n";
+      return 0;
+    case CommandLine::Action::CheckConfig:
+      return ConfigFeedback::CheckConfig(kConfigFile, std::cout);
+    case CommandLine::Action::Invalid:
+      std::cerr << commandLine.Error() << "\n" << CommandLine::Usage();
+      return ExitUsage;
+    case CommandLine::Action::Run:
+      break;
+  }
+
   // Large buffers (the write queue of a client that stopped reading) get
   // mappings of their own, so freeing one hands the memory back to the system.
   // A fixed threshold also stops the allocator from raising it after such a
   // free and keeping later large buffers in the heap for good.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
-  const Config config(kConfigFile);
+  ProcessSignals::Defer();
+
+  Config::Report report;
+  // Not const: a reload changes what later logins are told.
+  Config config(kConfigFile, &report);
 
   try {
     LogInfo("%s", version::Banner);
   } catch (const std::exception& error) {
     // Without a log every later line would fail the same way.
     std::cerr << error.what() << "\nStop Server\n";
-    return 0;
+    return ExitFailed;
   }
 
+  bool configLogged = false;
+  bool stoppedBySignal = false;
   try {
     Signature signature;
     AccountManager accounts(AccountManager::DefaultRemovalDelay, static_cast<std::size_t>(config.max_users));
@@ -41,8 +77,8 @@ int main() {
     auto handler =
         std::make_shared<network::Server::Handler>(CommandHandler(server, accounts, signature, config));
 
-    // Declared last so that it ends first: the watch is joined before the
-    // server it stops is destroyed.
+    // Declared after the server so that it ends first: the watch is joined
+    // before the server it stops is destroyed.
     ClientPresence presence;
     if (presence.IsPresent()) {
       presence.Watch([&server] { server.Stop(); });
@@ -50,13 +86,36 @@ int main() {
       LogInfo("Stand-alone Mode");
     }
 
+    LogConfigErrors(report);
+    LogInfo(ConfigFeedback::SettingsLine(config, report, server.LocalPort()));
+    configLogged = true;
+
+    std::optional<MetricsPage> metrics;
+    if (config.metrics_port != 0) {
+      metrics.emplace(server.IoContext(),
+                      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(config.metrics_address),
+                                                     config.metrics_port),
+                      server);
+      LogInfo("Metrics at %s", metrics->Url());
+    }
+
+    ConfigReload reload(kConfigFile, config, report, server);
+    ProcessSignals signals(server.IoContext(), [&server] { server.Stop(); }, [&reload] { reload.Reload(); });
+
     server.Start(handler);
+    stoppedBySignal = signals.StopRequested();
   } catch (const std::exception& error) {
+    // The settings may well explain why the start failed.
+    if (!configLogged) LogConfigErrors(report);
     LogError(error.what());
     LogInfo("Stop Server");
+    return ExitFailed;
   } catch (...) {
     LogError("unknown error");
     LogInfo("Stop Server");
+    return ExitFailed;
   }
+  // Everything above is torn down by now, every connection closed.
+  if (stoppedBySignal) LogInfo("Stop Server");
   return 0;
 }

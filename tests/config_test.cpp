@@ -112,6 +112,13 @@ TEST(Config, TextsTable) {
        With([](Config& c) { c.port = 40008; })},
       {"other members ignored", R"({"other": {"port": 1}, "port": 40006})",
        With([](Config& c) { c.port = 40006; })},
+      {"addresses and metrics port", R"({"address": "::", "metrics_port": 9100, "metrics_address": "::1"})",
+       With([](Config& c) {
+         c.address = "::";
+         c.metrics_port = 9100;
+         c.metrics_address = "::1";
+       })},
+      {"host names are not addresses", R"({"address": "localhost", "metrics_address": "127.0.0.1 "})", Config{}},
   };
   for (const auto& c : cases) ExpectSameConfig(Config::FromText(c.text), c.expected, c.name);
 }
@@ -129,6 +136,83 @@ TEST(Config, ReadsTheFileAndFallsBackWhenItIsMissing) {
 
   ExpectSameConfig(Config("no_such_config.json"), Config{}, "missing file");
   ExpectSameConfig(Config("."), Config{}, "a directory");
+}
+
+// What the report says about a text: each unusable value once, with its key,
+// the text found and the default taken; a broken file with the parser's
+// position; every key's effective value either way.
+// Every key the report lists, in the order config.json is read.
+const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capacity",
+                                           "receive_limit_1", "receive_limit_2", "max_users",
+                                           "blocking_address_patterns", "address", "metrics_port",
+                                           "metrics_address"};
+
+std::vector<std::string> KeysOf(const Config::Report& report) {
+  std::vector<std::string> keys;
+  for (const auto& value : report.values) keys.push_back(value.key);
+  return keys;
+}
+
+TEST(Config, ReportNamesUnusableValuesAndBrokenFiles) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> problems;
+    std::string fileError;
+  };
+  const std::vector<Case> cases = {
+      {"all usable", R"({"port": 40001, "capacity": -5, "server_name": {}})", {}, ""},
+      {"two unusable",
+       R"({"port": 70000, "capacity": "ten", "stage": "s", "address": "nowhere"})",
+       {R"(Unusable setting "port": "70000"; using the default 39390)",
+        R"(Unusable setting "capacity": "ten"; using the default 20)",
+        R"(Unusable setting "address": "nowhere"; using the default 0.0.0.0)"},
+       ""},
+      {"control characters escaped, long text cut",
+       "{\"receive_limit_1\": \"a\\nb" + std::string(100, 'x') + "\"}",
+       {"Unusable setting \"receive_limit_1\": \"a\\u000ab" + std::string(61, 'x') + "...\"; using the default 60"},
+       ""},
+      {"trailing comma", "{\"port\": 40001,\n  \"capacity\": 3,\n}", {},
+       "could not be parsed at line 3, column 1: syntax error"},
+      {"cut short", R"({"port": 40001)", {}, "could not be parsed at line 1, column 15: incomplete JSON"},
+      {"garbage after", R"({} x)", {}, "could not be parsed at line 1, column 4: text after the document"},
+      {"not an object", "[1]", {}, "holds no object at its top level"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config::Report report;
+    Config::FromText(c.text, &report);
+    EXPECT_EQ(report.problems, c.problems);
+    EXPECT_EQ(report.fileError, c.fileError);
+    EXPECT_EQ(report.AllUsable(), c.problems.empty() && c.fileError.empty());
+    EXPECT_EQ(KeysOf(report), EveryKey);
+  }
+
+  Config::Report report;
+  Config::FromText(R"({"port": "40002", "stage": "a\"b", "blocking_address_patterns": ["10.*", "1.2.3.?"]})", &report);
+  auto value = [&](const std::string& key) {
+    for (const auto& v : report.values) {
+      if (v.key == key) return v.text;
+    }
+    return std::string("(missing)");
+  };
+  EXPECT_EQ(value("port"), "40002");
+  EXPECT_EQ(value("stage"), "\"a\\\"b\"");
+  EXPECT_EQ(value("blocking_address_patterns"), R"(["10.*", "1.2.3.?"])");
+  EXPECT_EQ(value("metrics_port"), "0");
+}
+
+TEST(Config, ReportTellsAMissingFileFromAnUnreadableOne) {
+  Config::Report missing;
+  Config("no_such_config.json", &missing);
+  EXPECT_FALSE(missing.fileFound);
+  EXPECT_TRUE(missing.AllUsable());
+  EXPECT_EQ(KeysOf(missing), EveryKey);
+
+  Config::Report directory;
+  Config(".", &directory);
+  EXPECT_TRUE(directory.fileFound);
+  EXPECT_EQ(directory.fileError, "could not be read");
 }
 
 }  // namespace

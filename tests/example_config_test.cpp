@@ -19,7 +19,7 @@ std::filesystem::path ExampleConfig() {
 
 }  // namespace
 
-TEST(ExampleConfigTest, NamesEveryKeyAtItsDefault) {
+TEST(ExampleConfigTest, NamesEveryKeyAndAdmitsARealLogin) {
   std::ifstream in(ExampleConfig());
   ASSERT_TRUE(in) << ExampleConfig();
   std::stringstream text;
@@ -31,7 +31,16 @@ TEST(ExampleConfigTest, NamesEveryKeyAtItsDefault) {
   EXPECT_EQ(names, (std::set<std::string>{"port", "server_name", "stage", "capacity", "receive_limit_1",
                                            "receive_limit_2", "blocking_address_patterns"}));
 
-  ExpectSameConfig(Config(ExampleConfig().string()), Config(), "example config.json");
+  // At the defaults except for the receive limits, which admit a real
+  // login: a 3072-bit client sends about 1 KiB of frames in its first
+  // second (Login and Register with its 420-byte key, the stage request, a
+  // profile update, state updates); the limits are ten and twenty times that.
+  Config expected;
+  expected.receive_limit_1 = 10240;
+  expected.receive_limit_2 = 20480;
+  Config::Report report;
+  ExpectSameConfig(Config(ExampleConfig().string(), &report), expected, "example config.json");
+  EXPECT_TRUE(report.AllUsable());
 
   // Every value is read from the file, not fallen back to: a changed copy
   // must change the record.

@@ -4,6 +4,7 @@
 
 #include <boost/format.hpp>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -162,6 +163,37 @@ TEST_F(LoggerStartTest, FirstLineCreatesTheDirectoryAndFile) {
         std::string line;
         std::getline(in, line);
         std::exit(std::filesystem::is_directory("log") && line.ends_with(">  INFO: first") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(dir);
+}
+
+// Two starts within one second share a file name; the second must not wipe
+// the first one's log.
+TEST_F(LoggerStartTest, AnExistingFileOfTheSameNameIsAppendedTo) {
+  const auto dir = FreshDirectory("append");
+  std::filesystem::create_directory(dir / "log");
+  // The names of this second and the next few, so that the logger's clock
+  // read lands on one of them.
+  const std::time_t now = std::time(nullptr);
+  for (int ahead = 0; ahead < 3; ++ahead) {
+    const std::time_t at = now + ahead;
+    std::tm local{};
+    localtime_r(&at, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "log_%Y-%m-%dT%H_%M_%S.txt", &local);
+    std::ofstream(dir / "log" / name) << "earlier start\n";
+  }
+  EXPECT_EXIT(
+      {
+        std::filesystem::current_path(dir);
+        LogInfo("second start");
+        std::ifstream in(Logger::Instance().FilePath());
+        std::string first;
+        std::string second;
+        std::getline(in, first);
+        std::getline(in, second);
+        std::exit(first == "earlier start" && second.ends_with(">  INFO: second start") ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);

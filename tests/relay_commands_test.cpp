@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -103,21 +105,30 @@ TEST_F(RelayCommandsTest, PrivateRecipientsInOrderWithDuplicates) {
   struct Case {
     std::string json;
     std::vector<std::size_t> counts;
+    // The log line after "Receive JSON: "; a private message's text stays out.
+    std::string logged;
   };
   const std::vector<Case> cases = {
-      {R"({"private":[2,2]})", {0, 2, 0, 0}},
-      {R"({"private":["3"],"m":"x"})", {0, 0, 1, 0}},
-      {R"({"private":{"to":3,"cc":1}})", {1, 0, 1, 0}},
-      {R"({"private":[99]})", {0, 0, 0, 0}},
-      {R"({"private":[]})", {1, 1, 1, 1}},
-      {R"({"private":"2"})", {1, 1, 1, 1}},
-      {R"({"m":"no private member"})", {1, 1, 1, 1}},
+      {R"({"private":[2,2]})", {0, 2, 0, 0}, "private message of 17 bytes to 2 users"},
+      {R"({"private":["3"],"m":"x"})", {0, 0, 1, 0}, "private message of 25 bytes to 1 users"},
+      {R"({"private":{"to":3,"cc":1}})", {1, 0, 1, 0}, "private message of 27 bytes to 2 users"},
+      {R"({"private":[99]})", {0, 0, 0, 0}, "private message of 16 bytes to 1 users"},
+      {R"({"private":[0,2]})", {0, 1, 0, 0}, "private message of 17 bytes to 1 users"},
+      {R"({"private":[]})", {1, 1, 1, 1}, R"({"private":[]})"},
+      {R"({"private":"2"})", {1, 1, 1, 1}, R"({"private":"2"})"},
+      {R"({"m":"no private member"})", {1, 1, 1, 1}, R"({"m":"no private member"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
+    const std::size_t mark = server.Log().Size();
     users[0]->JsonMessage(c.json);
     EXPECT_EQ(RelaysBeforeMarker(), c.counts);
-    EXPECT_EQ(server.Log().Count("INFO: Receive JSON: " + c.json), 1u);
+    const std::vector<std::string> lines = server.Log().Since(mark);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: Receive JSON: " + c.logged), 1);
+    if (c.logged != c.json) {
+      EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.find(c.json) != std::string::npos; }));
+    }
   }
 }
 

@@ -42,7 +42,7 @@ class ClientPresence {
   bool present_ = true;
 };
 
-TEST(LifecycleTest, APortInUseEndsTheServerWithCodeZero) {
+TEST(LifecycleTest, APortInUseEndsTheServerWithCodeOne) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::tcp::v4(), 0});
   holder.listen();
@@ -50,7 +50,8 @@ TEST(LifecycleTest, APortInUseEndsTheServerWithCodeZero) {
 
   ServerProcess server(KAVORA_SERVER_BINARY);
   server.Launch(TestConfig(port));
-  EXPECT_EQ(server.WaitForExit(60s), 0);
+  // A failed start is a failure: the service manager restarts on it.
+  EXPECT_EQ(server.WaitForExit(60s), 1);
 
   const std::string log = server.LogText();
   const auto bind = log.find("ERROR: bind: ");

@@ -1,0 +1,34 @@
+#include "server/ConfigFeedback.h"
+
+std::string ConfigFeedback::ValueOf(const Config::Report& report, const std::string& key) {
+  for (const auto& value : report.values) {
+    if (value.key == key) return value.text;
+  }
+  return {};
+}
+
+std::string ConfigFeedback::SettingsLine(const Config& config, const Config::Report& report, uint16_t port) {
+  return "Settings: address " + config.address + ", port " + std::to_string(port) + ", capacity " +
+         std::to_string(config.capacity) + ", receive limits " + std::to_string(config.receive_limit_1) +
+         " and " + std::to_string(config.receive_limit_2) + " byte/s, " +
+         std::to_string(config.blocking_address_patterns.size()) + " blocking patterns, server name " +
+         ValueOf(report, "server_name") + ", stage " + ValueOf(report, "stage");
+}
+
+std::vector<std::string> ConfigFeedback::ErrorLines(const Config::Report& report, const std::string& fileName) {
+  std::vector<std::string> lines;
+  if (!report.fileError.empty()) {
+    lines.push_back(fileName + " " + report.fileError + "; every setting takes its default");
+  }
+  for (const auto& problem : report.problems) lines.push_back(fileName + ": " + problem);
+  return lines;
+}
+
+int ConfigFeedback::CheckConfig(const std::string& fileName, std::ostream& out) {
+  Config::Report report;
+  const Config config(fileName, &report);
+  if (!report.fileFound) out << fileName << " not found; every setting takes its default\n";
+  for (const auto& value : report.values) out << value.key << " = " << value.text << "\n";
+  for (const auto& line : ErrorLines(report, fileName)) out << "error: " << line << "\n";
+  return report.AllUsable() ? 0 : 1;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "base/Config.h"
+
+#include <string>
+
+namespace network {
+class Server;
+}
+
+// Reads the configuration file again while the server runs and applies what
+// can change without new sockets; the rest waits for the next start.
+class ConfigReload {
+ public:
+  // `live` is the record the handler reads; it and the server's copy change together.
+  ConfigReload(std::string fileName, Config& live, Config::Report current, network::Server& server);
+
+  // Loop thread only. Logs one line saying what changed, or why nothing did.
+  void Reload();
+
+  // Keys whose new value applies at once.
+  static bool AppliesWhileRunning(const std::string& key);
+
+ private:
+  std::string fileName_;
+  Config& live_;
+  // What the running settings were read as, for telling what changed.
+  Config::Report current_;
+  network::Server& server_;
+};

@@ -1,0 +1,213 @@
+#include "server/MetricsPage.h"
+
+#include "network/Metrics.h"
+#include "network/Server.h"
+#include "network/SocketError.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+
+namespace {
+
+constexpr const char* ContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Resident set size from /proc; 0 when it cannot be read.
+uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  uint64_t resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void Family(std::string& text, const char* name, const char* type, const char* help) {
+  text += "# HELP ";
+  text += name;
+  text += ' ';
+  text += help;
+  text += "\n# TYPE ";
+  text += name;
+  text += ' ';
+  text += type;
+  text += '\n';
+}
+
+void Sample(std::string& text, const char* name, const char* type, const char* help, double value) {
+  Family(text, name, type, help);
+  char line[160];
+  std::snprintf(line, sizeof line, "%s %.17g\n", name, value);
+  text += line;
+}
+
+template <class Call>
+void Checked(const char* word, Call&& call) {
+  boost::system::error_code error;
+  call(error);
+  if (error) network::ThrowSocketError(word, error);
+}
+
+}  // namespace
+
+struct MetricsPage::Shared {
+  std::size_t open = 0;
+  std::function<std::string()> render;
+};
+
+// One scrape connection: one request, one answer, then closed.
+class MetricsPage::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), buffer_(MaxRequestBytes), shared_(std::move(shared)) {
+    ++shared_->open;
+  }
+  ~Connection() { --shared_->open; }
+
+  void Start() {
+    parser_.header_limit(static_cast<std::uint32_t>(MaxRequestBytes));
+    parser_.body_limit(0);
+    stream_.expires_after(ConnectionTimeout);
+    http::async_read(stream_, buffer_, parser_,
+                     [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                       if (!error) self->Answer();
+                     });
+  }
+
+ private:
+  void Answer() {
+    const auto& request = parser_.get();
+    response_.version(request.version());
+    response_.keep_alive(false);
+    if (request.target() != "/metrics") {
+      response_.result(http::status::not_found);
+      response_.set(http::field::content_type, "text/plain");
+      response_.body() = "Not found; the metrics are at /metrics\n";
+    } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
+      response_.result(http::status::method_not_allowed);
+      response_.set(http::field::allow, "GET, HEAD");
+    } else {
+      response_.result(http::status::ok);
+      response_.set(http::field::content_type, ContentType);
+      if (request.method() == http::verb::get) response_.body() = shared_->render();
+    }
+    response_.prepare_payload();
+    http::async_write(stream_, response_, [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+      boost::system::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  http::request_parser<http::empty_body> parser_;
+  http::response<http::string_body> response_;
+  std::shared_ptr<Shared> shared_;
+};
+
+MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpoint, const network::Server& server)
+    : io_(io),
+      server_(server),
+      acceptor_(io),
+      acceptRetry_(io),
+      lagTimer_(io),
+      shared_(std::make_shared<Shared>()) {
+  Checked("open", [&](auto& error) { acceptor_.open(endpoint.protocol(), error); });
+  Checked("set_option", [&](auto& error) { acceptor_.set_option(tcp::acceptor::reuse_address(true), error); });
+  Checked("bind", [&](auto& error) { acceptor_.bind(endpoint, error); });
+  Checked("listen", [&](auto& error) { acceptor_.listen(boost::asio::socket_base::max_listen_connections, error); });
+  shared_->render = [this] { return Render(); };
+  Accept();
+  SampleLag();
+}
+
+MetricsPage::~MetricsPage() {
+  // Connections held by pending operations may outlive the page; they must
+  // not call back into it.
+  shared_->render = [] { return std::string(); };
+}
+
+std::string MetricsPage::Url() const {
+  boost::system::error_code error;
+  const tcp::endpoint bound = acceptor_.local_endpoint(error);
+  const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  return "http://" + host + ":" + std::to_string(bound.port()) + "/metrics";
+}
+
+void MetricsPage::Accept() {
+  acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (error) {
+      // Out of descriptors and the like: try again shortly, without spinning.
+      acceptRetry_.expires_after(AcceptRetryDelay);
+      acceptRetry_.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited) Accept();
+      });
+      return;
+    }
+    if (shared_->open < MaxConnections) {
+      std::make_shared<Connection>(std::move(socket), shared_)->Start();
+    }
+    // Otherwise the socket closes as it goes out of scope.
+    Accept();
+  });
+}
+
+void MetricsPage::SampleLag() {
+  lagDeadline_ = std::chrono::steady_clock::now() + LagSampleInterval;
+  lagTimer_.expires_at(lagDeadline_);
+  lagTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    const auto late = std::chrono::steady_clock::now() - lagDeadline_;
+    lagSeconds_ = std::chrono::duration<double>(late).count();
+    SampleLag();
+  });
+}
+
+std::string MetricsPage::Render() const {
+  using network::Metrics;
+  const Metrics& m = Metrics::Instance();
+  const network::Server::Load load = server_.CurrentLoad();
+  const auto count = [](const std::atomic<uint64_t>& counter) { return static_cast<double>(Metrics::Read(counter)); };
+
+  std::string text;
+  Sample(text, "kavora_connections", "gauge", "Connections admitted and open now.", load.connections);
+  Sample(text, "kavora_connections_accepted_total", "counter",
+         "Connections accepted, before the blocking and capacity checks.", count(m.connectionsAccepted));
+  Sample(text, "kavora_connections_blocked_total", "counter", "Connections turned away by a blocking pattern.",
+         count(m.connectionsBlocked));
+  Sample(text, "kavora_connections_refused_total", "counter", "Connections refused because the server was full.",
+         count(m.connectionsRefused));
+  Sample(text, "kavora_connections_banished_total", "counter",
+         "Connections closed for a receive rate over receive_limit_2.", count(m.connectionsBanished));
+  Sample(text, "kavora_commands_dropped_total", "counter",
+         "Commands dropped for a receive rate over receive_limit_1.", count(m.commandsDropped));
+  Sample(text, "kavora_users", "gauge", "Open connections with a logged-in user.", load.users);
+  Sample(text, "kavora_frames_received_total", "counter", "Frames received from clients.", count(m.framesReceived));
+  Sample(text, "kavora_received_bytes_total", "counter", "Bytes of whole frames received from clients.",
+         count(m.bytesReceived));
+  Sample(text, "kavora_frames_sent_total", "counter", "Frames encoded for sending to clients.", count(m.framesSent));
+  Sample(text, "kavora_sent_bytes_total", "counter", "Bytes written to client sockets.", count(m.bytesSent));
+  Sample(text, "kavora_logins_total", "counter", "Logins and registrations accepted.", count(m.logins));
+  Family(text, "kavora_login_duration_seconds", "histogram", "Time from a connection's admission to its login.");
+  text += m.LoginHistogramText("kavora_login_duration_seconds");
+  Sample(text, "kavora_write_queue_bytes", "gauge", "Encoded bytes queued for clients and not yet written.",
+         static_cast<double>(load.queuedWriteBytes));
+  Sample(text, "kavora_run_loop_lag_seconds", "gauge", "How late the run loop served its last lag sample timer.",
+         lagSeconds_);
+  Sample(text, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+         static_cast<double>(ResidentBytes()));
+  return text;
+}

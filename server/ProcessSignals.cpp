@@ -1,0 +1,56 @@
+#include "server/ProcessSignals.h"
+
+#include "base/Logger.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <utility>
+
+namespace {
+
+sigset_t HandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+void ProcessSignals::Defer() {
+  const sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+ProcessSignals::ProcessSignals(boost::asio::io_context& io, std::function<void()> onStop,
+                               std::function<void()> onReload)
+    : stop_(io, SIGTERM, SIGINT), reload_(io, SIGHUP), onStop_(std::move(onStop)), onReload_(std::move(onReload)) {
+  AwaitStop();
+  AwaitReload();
+  const sigset_t set = HandledSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void ProcessSignals::AwaitStop() {
+  stop_.async_wait([this](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    LogInfo("Signal %s: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    stopRequested_ = true;
+    // Back to the default action: a second signal while the server tears
+    // down ends the process at once.
+    boost::system::error_code ignored;
+    stop_.clear(ignored);
+    onStop_();
+  });
+}
+
+void ProcessSignals::AwaitReload() {
+  reload_.async_wait([this](const boost::system::error_code& error, int) {
+    if (error) return;
+    onReload_();
+    AwaitReload();
+  });
+}

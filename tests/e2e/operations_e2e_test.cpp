@@ -1,0 +1,284 @@
+// The server as operators run it: signals, the command line, the settings in
+// the log, the IPv6 bind and the metrics page.
+#include "support/HttpGet.h"
+#include "support/ServerFixture.h"
+#include "harness/ServerProcess.h"
+
+#include "network/CommandNumber.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/format.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace number = network::number;
+
+// True when the connection ends without another command arriving first.
+bool ClosedWithoutCommands(kvclient::Client& client) {
+  try {
+    return !client.Receive(10s).has_value() && !client.IsConnected();
+  } catch (const std::exception&) {
+    return true;  // a reset counts as closed
+  }
+}
+
+std::string WithMetrics(uint16_t port, uint16_t metricsPort) {
+  std::string config = TestConfig(port);
+  config.insert(config.rfind('}'), (boost::format(",\n  \"metrics_port\": %d\n") % metricsPort).str());
+  return config;
+}
+
+class OperationsTest : public ServerFixture {
+ protected:
+  void SetUp() override {}  // each test starts its own server
+};
+
+TEST_F(OperationsTest, SigtermWithTwoClientsClosesEveryConnectionAndExitsZero) {
+  server_.Start(TestConfig);
+  auto first = LoggedIn();
+  auto second = LoggedIn();
+
+  server_.Signal(SIGTERM);
+  EXPECT_EQ(server_.WaitForExit(30s), 0);
+  EXPECT_TRUE(ClosedWithoutCommands(*first));
+  EXPECT_TRUE(ClosedWithoutCommands(*second));
+
+  const std::string log = server_.LogText();
+  const std::string settings = (boost::format("INFO: Settings: address 0.0.0.0, port %d, capacity 20, receive limits "
+                                              "1000000 and 2000000 byte/s, 0 blocking patterns, server name \"%s\", "
+                                              "stage \"%s\"\n") %
+                                server_.Port() % TestServerName % TestStage)
+                                   .str();
+  EXPECT_NE(log.find(settings), std::string::npos) << log;
+  const auto signal = log.find("INFO: Signal SIGTERM: stopping\n");
+  const auto stop = log.find("INFO: stop server\n");
+  ASSERT_NE(signal, std::string::npos) << log;
+  ASSERT_NE(stop, std::string::npos) << log;
+  EXPECT_LT(signal, stop);
+  EXPECT_TRUE(log.ends_with("INFO: Stop Server\n")) << log;
+}
+
+TEST_F(OperationsTest, SigtermDuringTheStartIsHandledOnceTheServerListens) {
+  server_.Launch(TestConfig(ServerProcess::FreePort()));
+  std::this_thread::sleep_for(50ms);  // inside the start-up: the signing key takes longer
+  server_.Signal(SIGTERM);
+  EXPECT_EQ(server_.WaitForExit(60s), 0);
+  const std::string log = server_.LogText();
+  EXPECT_NE(log.find("INFO: Signal SIGTERM: stopping\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("INFO: Stop Server\n")) << log;
+}
+
+TEST_F(OperationsTest, SighupAppliesANewBlockingPatternToLaterConnections) {
+  const uint16_t metricsPort = ServerProcess::FreePort();
+  server_.Start([&](uint16_t port) { return WithMetrics(port, metricsPort); });
+  auto before = LoggedIn();
+
+  // A new port is only noted: the sockets stay where they are.
+  std::string config = WithMetrics(1, metricsPort);
+  config.insert(config.rfind('}'), ",\n  \"blocking_address_patterns\": [\"127.0.0.*\"]\n");
+  config.replace(config.find("\"capacity\": 20"), 14, "\"capacity\": 7");
+  server_.WriteConfig(config);
+  server_.Signal(SIGHUP);
+  ASSERT_TRUE(server_.WaitForLog((boost::format("INFO: Reload of config.json: capacity 20 -> 7, "
+                                                "blocking_address_patterns [] -> [\"127.0.0.*\"]; at the next "
+                                                "start: port %d -> 1\n") %
+                                  server_.Port())
+                                     .str(),
+                                 10s))
+      << server_.LogText();
+
+  kvclient::Client blocked(SharedKey());
+  blocked.Connect("127.0.0.1", server_.Port());
+  EXPECT_TRUE(ClosedWithoutCommands(blocked));
+  EXPECT_TRUE(server_.WaitForLog("INFO: Blocked IP Address: 127.0.0.1\n", 10s));
+  const auto page = HttpGet("127.0.0.1", metricsPort, "/metrics");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->body.find("\nkavora_connections_blocked_total 1\n"), std::string::npos) << page->body;
+  // The status line shows the new capacity; the earlier client stays.
+  const auto status = ServerProcess::QueryStatus(server_.Port(), 5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("\"cap\":7"), std::string::npos) << *status;
+  EXPECT_EQ(WithHeader(Barrier(*before, before->GetUserId()), number::ServerFull).size(), 0u);
+
+  // A file broken while being edited changes nothing.
+  server_.WriteConfig("{\"capacity\": 3,");
+  server_.Signal(SIGHUP);
+  EXPECT_TRUE(server_.WaitForLog("ERROR: Reload of config.json: the file could not be parsed at line 1, column 16", 10s))
+      << server_.LogText();
+  const auto unchanged = ServerProcess::QueryStatus(server_.Port(), 5s);
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_NE(unchanged->find("\"cap\":7"), std::string::npos) << *unchanged;
+}
+
+TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string config;
+    int exitCode;
+    std::vector<std::string> console;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, "{}", 0, {"Kavora Server 0.1.9 Build 21\n"}},
+      {{"--help"}, "{}", 0, {"Usage: kavora-server", "--check-config"}},
+      {{"--check-config"},
+       "{\"port\": 70000, \"capacity\": 5, \"address\": \"::\"}",
+       1,
+       {"port = 39390\n", "capacity = 5\n", "address = ::\n", "receive_limit_1 = 60\n",
+        "error: config.json: Unusable setting \"port\": \"70000\"; using the default 39390\n"}},
+      {{"--check-config"},
+       "{\n  \"port\": 40000,\n}",
+       1,
+       {"port = 39390\n", "error: config.json could not be parsed at line 3, column 1: syntax error; every setting "
+                          "takes its default\n"}},
+      {{"--check-config"}, "{\"port\": \"40000\", \"server_name\": \"N\"}", 0, {"port = 40000\n", "server_name = \"N\"\n"}},
+      {{"--bogus"}, "{}", 2, {"unknown argument \"--bogus\"", "Usage: kavora-server"}},
+      {{"--version", "--help"}, "{}", 2, {"Usage: kavora-server"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front() + " " + c.config);
+    ServerProcess process{KAVORA_SERVER_BINARY};
+    process.Launch(c.config, c.arguments);
+    EXPECT_EQ(process.WaitForExit(30s), c.exitCode);
+    const std::string console = process.ConsoleText();
+    for (const auto& text : c.console) EXPECT_NE(console.find(text), std::string::npos) << console;
+    EXPECT_FALSE(std::filesystem::exists(process.Directory() / "log")) << "no server may start";
+  }
+}
+
+TEST_F(OperationsTest, PortZeroLogsTheBoundPort) {
+  ServerProcess process{KAVORA_SERVER_BINARY};
+  process.Launch(R"({"port": 0})");
+  ASSERT_TRUE(process.WaitForLog(", capacity 20,", 60s)) << process.LogText();
+  const std::string log = process.LogText();
+  const auto at = log.find("Settings: address 0.0.0.0, port ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const int port = std::atoi(log.c_str() + at + 32);
+  ASSERT_GT(port, 0) << log;
+  EXPECT_TRUE(ServerProcess::QueryStatus(static_cast<uint16_t>(port), 5s).has_value());
+}
+
+TEST_F(OperationsTest, DualStackAddressShowsIpv4PeersInDottedForm) {
+  {
+    boost::asio::io_context io;
+    boost::system::error_code error;
+    boost::asio::ip::tcp::acceptor probe(io);
+    probe.open(boost::asio::ip::tcp::v6(), error);
+    if (!error) probe.bind({boost::asio::ip::make_address("::1"), 0}, error);
+    if (error) GTEST_SKIP() << "no IPv6 loopback here: " << error.message();
+  }
+  server_.Start([](uint16_t port) {
+    std::string config = TestConfig(port);
+    config.insert(config.rfind('}'), ",\n  \"address\": \"::\",\n  \"blocking_address_patterns\": [\"127.0.0.1\"]\n");
+    return config;
+  });
+  // Start waited for a status reply to an IPv4 query: UDP takes both too.
+  kvclient::Client ipv4(SharedKey());
+  ipv4.Connect("127.0.0.1", server_.Port());
+  EXPECT_TRUE(ClosedWithoutCommands(ipv4));
+  EXPECT_TRUE(server_.WaitForLog("INFO: Blocked IP Address: 127.0.0.1\n", 10s)) << server_.LogText();
+
+  kvclient::Client ipv6(SharedKey());
+  ipv6.Connect("::1", server_.Port());
+  EXPECT_EQ(ipv6.Expect(number::Welcome, ReplyTimeout).header, number::Welcome);
+  EXPECT_NE(server_.LogText().find("address ::, port "), std::string::npos);
+}
+
+// A child process of the test's, killed and reaped on every path.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool OnPath(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(OperationsTest, MetricsPageIsScrapedByPrometheus) {
+  const uint16_t metricsPort = ServerProcess::FreePort();
+  server_.Start([&](uint16_t port) { return WithMetrics(port, metricsPort); });
+  ASSERT_TRUE(server_.WaitForLog(
+      (boost::format("INFO: Metrics at http://127.0.0.1:%d/metrics\n") % metricsPort).str(), 10s));
+  auto first = LoggedIn();
+  auto second = LoggedIn();
+
+  const auto page = HttpGet("127.0.0.1", metricsPort, "/metrics");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->contentType, "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* sample : {"\nkavora_connections 2\n", "\nkavora_users 2\n", "\nkavora_logins_total 2\n",
+                             "\nkavora_connections_accepted_total 2\n",
+                             "\nkavora_login_duration_seconds_count 2\n"}) {
+    EXPECT_NE(page->body.find(sample), std::string::npos) << sample << page->body;
+  }
+  const auto missing = HttpGet("127.0.0.1", metricsPort, "/other");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+
+  if (OnPath("promtool")) {
+    const auto file = server_.Directory() / "scrape.txt";
+    std::ofstream(file, std::ios::binary) << page->body;
+    EXPECT_EQ(std::system(("promtool check metrics < " + file.string()).c_str()), 0) << page->body;
+  }
+
+  if (!OnPath("prometheus")) GTEST_SKIP() << "prometheus is not installed (scripts/setup-deps installs it)";
+  const uint16_t prometheusPort = ServerProcess::FreePort();
+  const auto config = server_.Directory() / "prometheus.yml";
+  std::ofstream(config) << "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: kavora\n"
+                        << "    static_configs:\n      - targets: ['127.0.0.1:" << metricsPort << "']\n";
+  Child prometheus({"prometheus", "--config.file=" + config.string(),
+                    "--storage.tsdb.path=" + (server_.Directory() / "tsdb").string(),
+                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort), "--log.level=warn"});
+
+  // Prometheus needs a few seconds to start and scrape; the loop is bounded.
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto reply = HttpGet("127.0.0.1", prometheusPort, "/api/v1/query?query=kavora_connections", 2s);
+    if (reply && reply->status == 200 && reply->body.find("\"result\":[{") != std::string::npos) {
+      answer = reply->body;
+      break;
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_FALSE(answer.empty()) << "prometheus gave no answer within a minute";
+  std::cout << "prometheus answer: " << answer << "\n";
+  EXPECT_NE(answer.find("\"__name__\":\"kavora_connections\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find(",\"2\"]"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace e2e
