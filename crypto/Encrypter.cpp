@@ -1,12 +1,9 @@
 #include "crypto/Encrypter.h"
 
+#include "crypto/AesCfbStream.h"
 #include "crypto/RandomSource.h"
 
-#include <cryptopp/aes.h>
-#include <cryptopp/algparam.h>
-#include <cryptopp/argnames.h>
 #include <cryptopp/filters.h>
-#include <cryptopp/modes.h>
 #include <cryptopp/oaep.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
@@ -39,27 +36,19 @@ const CryptoPP::RSAFunction& StandInPeerKey() {
   return key;
 }
 
-template <class Cipher>
-void KeyStream(Cipher& cipher, const CryptoPP::SecByteBlock& key, const CryptoPP::SecByteBlock& iv) {
-  // Full-block feedback: CFB-128, not the 8-bit variant.
-  cipher.SetKey(key.BytePtr(), key.size(),
-                CryptoPP::MakeParameters(CryptoPP::Name::IV(), CryptoPP::ConstByteArrayParameter(iv.BytePtr(), iv.size()))(
-                    CryptoPP::Name::FeedbackSize(), static_cast<int>(CryptoPP::AES::BLOCKSIZE)));
-}
-
 }  // namespace
 
 struct Encrypter::State {
   CryptoPP::SecByteBlock key{KeyBytes};
   CryptoPP::SecByteBlock iv{IvBytes};
-  CryptoPP::CFB_Mode<CryptoPP::AES>::Encryption outgoing;
-  CryptoPP::CFB_Mode<CryptoPP::AES>::Decryption incoming;
+  std::optional<AesCfbStream> outgoing;
+  std::optional<AesCfbStream> incoming;
   // Empty until a peer key is loaded or the stand-in key pair is made.
   std::optional<CryptoPP::RSAFunction> peerKey;
 
   void KeyStreams() {
-    KeyStream(outgoing, key, iv);
-    KeyStream(incoming, key, iv);
+    outgoing.emplace(AesCfbStream::Direction::Encrypt, key.BytePtr(), iv.BytePtr());
+    incoming.emplace(AesCfbStream::Direction::Decrypt, key.BytePtr(), iv.BytePtr());
   }
 };
 
@@ -121,12 +110,17 @@ std::string Encrypter::KeyMaterial() const {
 
 std::string Encrypter::Encrypt(std::string_view bytes) {
   std::string out(bytes.size(), '\0');
-  if (!bytes.empty()) state_->outgoing.ProcessData(Bytes(out), Bytes(bytes), bytes.size());
+  if (!bytes.empty()) state_->outgoing->Process(Bytes(bytes), Bytes(out), bytes.size());
   return out;
 }
 
 std::string Encrypter::Decrypt(std::string_view bytes) {
   std::string out(bytes.size(), '\0');
-  if (!bytes.empty()) state_->incoming.ProcessData(Bytes(out), Bytes(bytes), bytes.size());
+  if (!bytes.empty()) state_->incoming->Process(Bytes(bytes), Bytes(out), bytes.size());
   return out;
+}
+
+void Encrypter::EncryptInPlace(std::span<char> bytes) {
+  auto* data = reinterpret_cast<uint8_t*>(bytes.data());
+  state_->outgoing->Process(data, data, bytes.size());
 }

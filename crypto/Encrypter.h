@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,8 @@ class Encrypter {
   // Continue the outgoing / incoming stream over the bytes; same length out.
   std::string Encrypt(std::string_view bytes);
   std::string Decrypt(std::string_view bytes);
+  // The outgoing stream over bytes already in place (no copy, no allocation).
+  void EncryptInPlace(std::span<char> bytes);
 
  private:
   struct State;
