@@ -2,10 +2,12 @@
 
 #include "crypto/Encrypter.h"
 #include "network/Encoding.h"
+#include "network/WriteQueue.h"
 
 #include <lz4.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace network {
@@ -21,17 +23,42 @@ bool NeedsEscape(char c) {
   return b == FrameDelimiter || b == EscapeByte;
 }
 
-void AppendEscaped(std::string& out, std::string_view payload) {
+// Stuffs `size` bytes from `in` to `out` and returns the bytes written. `out`
+// may lie before `in` in one buffer when there are at least `size` + 1 bytes
+// between them: every byte is read before its place is written.
+std::size_t StuffTo(char* out, const char* in, std::size_t size) {
+  char* to = out;
+  const char* end = in + size;
   // Copy runs of ordinary bytes whole; most payloads have few bytes to stuff.
-  auto run = payload.begin();
-  for (auto it = std::find_if(run, payload.end(), NeedsEscape); it != payload.end();
-       it = std::find_if(run, payload.end(), NeedsEscape)) {
-    out.append(run, it);
-    out += static_cast<char>(EscapeByte);
-    out += static_cast<char>(static_cast<uint8_t>(*it) ^ 0x20);
-    run = it + 1;
+  while (in != end) {
+    const char* special = std::find_if(in, end, NeedsEscape);
+    const auto run = static_cast<std::size_t>(special - in);
+    std::memmove(to, in, run);
+    to += run;
+    in = special;
+    if (in == end) break;
+    const char escaped = static_cast<char>(static_cast<uint8_t>(*in++) ^ 0x20);
+    *to++ = static_cast<char>(EscapeByte);
+    *to++ = escaped;
   }
-  out.append(run, payload.end());
+  return static_cast<std::size_t>(to - out);
+}
+
+// The whole frame of a payload in `out`, which holds MaxFrameBytes(size):
+// the payload goes to its end, is enciphered there and stuffed forward.
+std::size_t EncodeInto(char* out, std::string_view payload, Encrypter* cipher) {
+  const std::size_t size = MaxFrameBytes(payload.size());
+  char* staged = out + size - payload.size();
+  std::memcpy(staged, payload.data(), payload.size());
+  std::size_t at = 0;
+  if (cipher != nullptr) {
+    cipher->EncryptInPlace({staged, payload.size()});
+    // The marker never needs stuffing.
+    out[at++] = static_cast<char>(EncryptedMarker);
+  }
+  at += StuffTo(out + at, staged, payload.size());
+  out[at++] = static_cast<char>(FrameDelimiter);
+  return at;
 }
 
 // The 0xF0 form of the command bytes, or empty when compression does not pay.
@@ -69,9 +96,8 @@ std::string Decompress(std::string_view payload) {
 }  // namespace
 
 std::string Escape(std::string_view payload) {
-  std::string out;
-  out.reserve(payload.size() + payload.size() / 16 + 1);
-  AppendEscaped(out, payload);
+  std::string out(2 * payload.size(), '\0');
+  out.resize(StuffTo(out.data(), payload.data(), payload.size()));
   return out;
 }
 
@@ -90,7 +116,7 @@ std::string Unescape(std::string_view frame) {
   return out;
 }
 
-std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher) {
+std::string EncodePayload(int32_t header, std::string_view body) {
   std::string payload;
   payload.reserve(1 + body.size());
   payload += static_cast<char>(header & 0xFF);
@@ -100,15 +126,23 @@ std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher
     std::string compressed = Compress(payload);
     if (!compressed.empty()) payload = std::move(compressed);
   }
-  if (cipher != nullptr) payload = cipher->Encrypt(payload);
+  return payload;
+}
 
-  std::string frame;
-  frame.reserve(payload.size() + payload.size() / 16 + 3);
-  // The marker never needs stuffing.
-  if (cipher != nullptr) frame += static_cast<char>(EncryptedMarker);
-  AppendEscaped(frame, payload);
-  frame += static_cast<char>(FrameDelimiter);
+std::string EncodeFramePayload(std::string_view payload, Encrypter* cipher) {
+  std::string frame(MaxFrameBytes(payload.size()), '\0');
+  frame.resize(EncodeInto(frame.data(), payload, cipher));
   return frame;
+}
+
+std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher) {
+  return EncodeFramePayload(EncodePayload(header, body), cipher);
+}
+
+bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue) {
+  const std::size_t room = MaxFrameBytes(payload.size());
+  if (room > WriteQueue::ChunkBytes) return queue.Append(EncodeFramePayload(payload, cipher));
+  return queue.Commit(EncodeInto(queue.Reserve(room), payload, cipher));
 }
 
 DecodedFrame DecodeFrame(std::string_view frame, Encrypter& cipher) {

@@ -9,6 +9,8 @@ class Encrypter;
 
 namespace network {
 
+class WriteQueue;
+
 inline constexpr uint8_t FrameDelimiter = 0x7E;
 inline constexpr uint8_t EscapeByte = 0x7D;
 inline constexpr uint8_t CompressedMarker = 0xF0;
@@ -31,6 +33,20 @@ std::string Unescape(std::string_view frame);
 // it pays, the 0xF1 layer when `cipher` is given (advancing its outgoing
 // stream), stuffing and the delimiter. Shared by the server and the client.
 std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher);
+
+// EncodeFrame in two steps, so that a frame for many receivers is built once:
+// the part they share (header byte and body, in the 0xF0 form when it pays)...
+std::string EncodePayload(int32_t header, std::string_view body);
+// ...and each receiver's own: the 0xF1 layer when `cipher` is given
+// (advancing its stream), stuffing and the delimiter, as a string or straight
+// into its write queue. False when the queue's limit refuses the frame; the
+// stream has advanced all the same, so nothing may follow on it.
+std::string EncodeFramePayload(std::string_view payload, Encrypter* cipher);
+bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue);
+
+// Bytes a frame of a payload of `size` bytes takes at most: the marker, every
+// byte stuffed and the delimiter.
+constexpr std::size_t MaxFrameBytes(std::size_t size) { return 2 * size + 2; }
 
 struct DecodedFrame {
   int32_t header;

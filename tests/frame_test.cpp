@@ -1,5 +1,6 @@
 #include "crypto/Encrypter.h"
 #include "network/Frame.h"
+#include "network/WriteQueue.h"
 
 #include "support/Bytes.h"
 
@@ -167,6 +168,74 @@ TEST(Frame, UndecodableFramesThrowNamingTheFault) {
   }
   // The valid block itself decodes, so the failures above are the prefix's.
   EXPECT_EQ(DecodeFrame(Escape(Bytes({0xF0, 0x00, 0x05}) + block), cipher).body, "ello");
+}
+
+// Everything a write queue holds, in order.
+std::string Drain(WriteQueue& queue) {
+  std::string out;
+  for (const auto& buffer : queue.Buffers()) out.append(static_cast<const char*>(buffer.data()), buffer.size());
+  queue.Consume(out.size());
+  return out;
+}
+
+// Stuffing written out byte by byte, independent of the encoder's runs.
+std::string StuffedFrame(const std::string& payload, bool enciphered) {
+  std::string frame = enciphered ? std::string(1, '\xF1') : std::string();
+  for (char c : payload) {
+    if (c == '\x7E' || c == '\x7D') {
+      frame += '\x7D';
+      frame += static_cast<char>(c ^ 0x20);
+    } else {
+      frame += c;
+    }
+  }
+  return frame + '\x7E';
+}
+
+// One payload built for many receivers, each with its own cipher stream, must
+// give every receiver the bytes EncodeFrame would have given it, frame after
+// frame (the streams go on across frames), in the queue and as a string.
+TEST(Frame, SharedPayloadGivesEachReceiverEncodeFramesBytes) {
+  const struct {
+    const char* name;
+    int32_t header;
+    std::string body;
+  } frames[] = {
+      {"plain", 6, RandomBytes(12, 3)},
+      {"stuffed", 0x7E, Bytes({0x7E, 0x7D, 0x7E, 0x7D, 0x7E, 0x7D})},
+      {"compressed", 20, std::string(400, 'a')},
+      {"incompressible", 20, RandomBytes(300, 4)},
+      {"larger than a queue chunk", 21, RandomBytes(WriteQueue::ChunkBytes, 5)},
+      {"empty body", 9, ""},
+  };
+  Encrypter viaQueue(Key);
+  Encrypter viaString(Key);
+  Encrypter viaEncodeFrame(Key);
+  Encrypter reference(Key);
+  WriteQueue queue(1 << 20);
+  for (const auto& frame : frames) {
+    const std::string payload = EncodePayload(frame.header, frame.body);
+    for (Encrypter* cipher : {static_cast<Encrypter*>(nullptr), &viaQueue}) {
+      Encrypter* stringCipher = cipher ? &viaString : nullptr;
+      Encrypter* frameCipher = cipher ? &viaEncodeFrame : nullptr;
+      const std::string expected = EncodeFrame(frame.header, frame.body, frameCipher);
+      ASSERT_TRUE(AppendFrame(payload, cipher, queue));
+      EXPECT_EQ(Drain(queue), expected) << frame.name << (cipher ? " enciphered" : "");
+      EXPECT_EQ(EncodeFramePayload(payload, stringCipher), expected) << frame.name;
+      EXPECT_EQ(expected, StuffedFrame(cipher ? reference.Encrypt(payload) : payload, cipher != nullptr))
+          << frame.name;
+    }
+  }
+  EXPECT_EQ(EncodePayload(20, std::string(400, 'a')).substr(0, 3), Bytes({0xF0, 0x01, 0x91}));
+}
+
+TEST(Frame, AppendFrameRefusedPastTheQueueLimitQueuesNothing) {
+  WriteQueue queue(10);
+  ASSERT_TRUE(queue.Append("12345"));
+  const std::string payload = EncodePayload(6, RandomBytes(12, 6));
+  EXPECT_FALSE(AppendFrame(payload, nullptr, queue));
+  EXPECT_FALSE(AppendFrame(EncodePayload(6, RandomBytes(WriteQueue::ChunkBytes, 7)), nullptr, queue));
+  EXPECT_EQ(Drain(queue), "12345");
 }
 
 }  // namespace

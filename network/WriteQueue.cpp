@@ -1,0 +1,91 @@
+#include "network/WriteQueue.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace network {
+
+WriteQueue::WriteQueue(std::size_t limitBytes) : limit_(limitBytes) { gather_.reserve(MaxGatherBuffers); }
+
+WriteQueue::Chunk& WriteQueue::Tail(std::size_t room) {
+  if (chunks_.empty() || ChunkBytes - chunks_.back().used < room) {
+    Chunk chunk;
+    if (!free_.empty()) {
+      chunk.bytes = std::move(free_.back());
+      free_.pop_back();
+    } else {
+      chunk.bytes = std::make_unique_for_overwrite<char[]>(ChunkBytes);
+    }
+    chunks_.push_back(std::move(chunk));
+  }
+  return chunks_.back();
+}
+
+bool WriteQueue::Append(std::string_view bytes) {
+  if (bytes.size() > limit_ - size_) return false;
+  while (!bytes.empty()) {
+    Chunk& tail = Tail(1);
+    const std::size_t n = std::min(bytes.size(), ChunkBytes - tail.used);
+    std::memcpy(tail.bytes.get() + tail.used, bytes.data(), n);
+    tail.used += n;
+    size_ += n;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+char* WriteQueue::Reserve(std::size_t size) {
+  if (size > ChunkBytes) throw std::length_error("write queue: reserve of more than one chunk");
+  Chunk& tail = Tail(size);
+  reserved_ = size;
+  return tail.bytes.get() + tail.used;
+}
+
+bool WriteQueue::Commit(std::size_t used) {
+  if (used > reserved_) throw std::length_error("write queue: commit of more than was reserved");
+  reserved_ = 0;
+  if (used > limit_ - size_) return false;
+  chunks_.back().used += used;
+  size_ += used;
+  return true;
+}
+
+const std::vector<boost::asio::const_buffer>& WriteQueue::Buffers() {
+  gather_.clear();
+  std::size_t offset = headOffset_;
+  for (const Chunk& chunk : chunks_) {
+    if (gather_.size() == MaxGatherBuffers) break;
+    if (chunk.used > offset) gather_.emplace_back(chunk.bytes.get() + offset, chunk.used - offset);
+    offset = 0;
+  }
+  return gather_;
+}
+
+void WriteQueue::Consume(std::size_t bytes) {
+  bytes = std::min(bytes, size_);
+  size_ -= bytes;
+  while (!chunks_.empty()) {
+    Chunk& head = chunks_.front();
+    const std::size_t left = head.used - headOffset_;
+    if (bytes < left || (bytes == left && chunks_.size() == 1)) {
+      headOffset_ += bytes;
+      break;
+    }
+    bytes -= left;
+    headOffset_ = 0;
+    Recycle(std::move(head));
+    chunks_.pop_front();
+  }
+  // A drained queue starts its one chunk over instead of giving it back.
+  if (size_ == 0 && chunks_.size() == 1) {
+    chunks_.front().used = 0;
+    headOffset_ = 0;
+  }
+}
+
+void WriteQueue::Recycle(Chunk chunk) {
+  if (free_.size() < KeptFreeChunks) free_.push_back(std::move(chunk.bytes));
+}
+
+}  // namespace network
