@@ -1,0 +1,56 @@
+#include "network/WorkerPool.h"
+
+#include <algorithm>
+
+namespace network {
+
+std::size_t WorkerPool::DefaultThreads() {
+  const std::size_t hardware = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(hardware > 1 ? hardware - 1 : 1, 1, MaxThreads);
+}
+
+WorkerPool::WorkerPool(std::size_t threads) {
+  threads = std::clamp<std::size_t>(threads, 1, MaxThreads);
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  wake_.notify_all();
+  for (auto& thread : threads_) thread.join();
+}
+
+bool WorkerPool::Submit(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || jobs_.size() >= MaxQueuedJobs) return false;
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void WorkerPool::Run() {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    try {
+      job();
+    } catch (...) {
+      // The job owns its failures; one that escapes must not end the thread.
+    }
+  }
+}
+
+}  // namespace network

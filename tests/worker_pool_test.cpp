@@ -1,0 +1,80 @@
+#include "network/WorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace network {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPool, ThreadCountIsHardwareMinusOneWithinTheLimit) {
+  const std::size_t hardware = std::thread::hardware_concurrency();
+  const std::size_t expected = std::clamp<std::size_t>(hardware > 1 ? hardware - 1 : 1, 1, WorkerPool::MaxThreads);
+  EXPECT_EQ(WorkerPool::DefaultThreads(), expected);
+  EXPECT_EQ(WorkerPool(0).ThreadCount(), 1u);
+  EXPECT_EQ(WorkerPool(WorkerPool::MaxThreads + 5).ThreadCount(), WorkerPool::MaxThreads);
+}
+
+TEST(WorkerPool, JobsRunConcurrentlyOffTheCallingThreadAndSurviveAThrowingJob) {
+  constexpr std::size_t Threads = 3;
+  WorkerPool pool(Threads);
+  ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("job failed"); }));
+  // Every thread must be inside a job at once for the latch to open.
+  std::latch together(Threads);
+  std::mutex mutex;
+  std::set<std::thread::id> ids;
+  std::atomic<int> done{0};
+  std::promise<void> finished;
+  for (std::size_t i = 0; i < Threads; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      together.arrive_and_wait();
+      {
+        std::lock_guard lock(mutex);
+        ids.insert(std::this_thread::get_id());
+      }
+      if (++done == static_cast<int>(Threads)) finished.set_value();
+    }));
+  }
+  ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ids.size(), Threads);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(WorkerPool, QueueLimitRefusesAndDestructionDropsJobsNotStarted) {
+  std::atomic<int> ran{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  std::thread releaser;
+  {
+    WorkerPool pool(1);
+    ASSERT_TRUE(pool.Submit([&] {
+      started.set_value();
+      released.wait();
+      ++ran;
+    }));
+    started.get_future().wait();
+    for (std::size_t i = 0; i < WorkerPool::MaxQueuedJobs; ++i) ASSERT_TRUE(pool.Submit([&] { ++ran; }));
+    EXPECT_FALSE(pool.Submit([&] { ++ran; }));
+    // The destructor must wait for the running job, so let it go from outside.
+    releaser = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      release.set_value();
+    });
+  }
+  releaser.join();
+  // Only the running job ran; any queued one that slipped in before the stop
+  // would show here.
+  EXPECT_EQ(ran.load(), 1);
+}
+
+}  // namespace
+}  // namespace network
