@@ -1,6 +1,9 @@
 // kavora-load: N clients log in, then each sends StateUpdate R times a second
 // for S seconds; prints the login time, the UserState frames delivered against
 // the count expected, the relay latency and, given the server's pid, its CPU share.
+// With --storm=M, M further clients all log in at once while the N relay (a
+// login storm): it prints how long the storm took and the relays' latency
+// for frames sent while it lasted.
 //
 // Each StateUpdate carries its send time (microseconds since the tool started,
 // in a and b) and a sequence number (c), so every receiver measures the relay
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <latch>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -35,6 +39,9 @@ uint32_t MicrosSinceEpoch(Clock::time_point t) {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(t - Epoch).count());
 }
 
+// One thread per storm client, so that all of them really log in at once.
+constexpr int MaxStormClients = 4000;
+
 struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 39390;
@@ -45,11 +52,14 @@ struct Options {
   unsigned keyBits = 2048;
   int serverPid = 0;    // 0: no CPU figure
   double graceSeconds = 5;  // receiving goes on this long after the last send
+  int stormClients = 0;     // clients logging in at once during the relay phase
+  double stormAtSeconds = 1;  // into the relay phase
 };
 
 void Usage() {
   std::cerr << "usage: kavora-load [--host=H] [--port=P] [--clients=N] [--rate=R] [--seconds=S]\n"
-               "                   [--login-threads=T] [--key-bits=B] [--server-pid=PID] [--grace=G]\n";
+               "                   [--login-threads=T] [--key-bits=B] [--server-pid=PID] [--grace=G]\n"
+               "                   [--storm=M] [--storm-at=SECONDS]\n";
 }
 
 Options Parse(int argc, char** argv) {
@@ -73,13 +83,16 @@ Options Parse(int argc, char** argv) {
       else if (key == "key-bits") o.keyBits = static_cast<unsigned>(std::stoul(value));
       else if (key == "server-pid") o.serverPid = std::stoi(value);
       else if (key == "grace") o.graceSeconds = std::stod(value);
+      else if (key == "storm") o.stormClients = std::stoi(value);
+      else if (key == "storm-at") o.stormAtSeconds = std::stod(value);
       else throw std::invalid_argument(key);
     } catch (const std::exception&) {
       Usage();
       std::exit(2);
     }
   }
-  if (o.clients < 2 || o.rate <= 0 || o.seconds <= 0 || o.loginThreads < 1) {
+  if (o.clients < 2 || o.rate <= 0 || o.seconds <= 0 || o.loginThreads < 1 || o.stormClients < 0 ||
+      o.stormClients > MaxStormClients || o.stormAtSeconds < 0 || o.stormAtSeconds >= o.seconds) {
     Usage();
     std::exit(2);
   }
@@ -121,6 +134,8 @@ double Percentile(const std::vector<double>& sorted, double p) {
 
 struct Tally {
   std::vector<double> latenciesMs;
+  // When each measured frame was sent, on the tool's clock.
+  std::vector<uint32_t> sentAtMicros;
   uint64_t sent = 0;
   uint64_t received = 0;
   std::string error;
@@ -157,11 +172,49 @@ void RunClient(kvclient::Client& client, const Options& o, Clock::time_point sta
       uint32_t arrived = MicrosSinceEpoch(Clock::now());
       ++tally.received;
       tally.latenciesMs.push_back(static_cast<double>(arrived - stamp) / 1000.0);
+      tally.sentAtMicros.push_back(stamp);
     }
   } catch (const std::exception& e) {
     tally.error = e.what();
   }
 }
+
+// Logs in every client at once (one thread each, released together) and
+// records when each one finished.
+struct Storm {
+  std::vector<std::unique_ptr<kvclient::Client>> clients;
+  std::vector<double> loginMs;
+  Clock::time_point begin;
+  Clock::time_point end;
+  int failures = 0;
+  std::string firstError;
+
+  void Run(const Options& o) {
+    loginMs.assign(clients.size(), 0);
+    std::latch go(static_cast<std::ptrdiff_t>(clients.size()) + 1);
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      threads.emplace_back([&, i] {
+        go.arrive_and_wait();
+        try {
+          clients[i]->Connect(o.host, o.port, 30s);
+          kvclient::LoginOptions login;
+          login.timeout = 60s;
+          clients[i]->LoginSequence(login);
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> guard(lock);
+          if (failures++ == 0) firstError = e.what();
+        }
+        loginMs[i] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+      });
+    }
+    begin = Clock::now();
+    go.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    end = Clock::now();
+  }
+};
 
 }  // namespace
 
@@ -230,6 +283,14 @@ int main(int argc, char** argv) {
       cpuUsed = {after.user - before.user, after.system - before.system};
     }
   });
+  Storm storm;
+  for (int i = 0; i < o.stormClients; ++i) storm.clients.push_back(std::make_unique<kvclient::Client>(key));
+  std::thread stormThread([&] {
+    if (o.stormClients == 0) return;
+    std::this_thread::sleep_until(
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.stormAtSeconds)));
+    storm.Run(o);
+  });
   {
     std::vector<std::thread> threads;
     const auto period = std::chrono::duration<double>(1.0 / o.rate);
@@ -240,6 +301,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
   }
   cpuProbe.join();
+  stormThread.join();
 
   uint64_t sent = 0, received = 0;
   std::vector<double> latencies;
@@ -269,7 +331,32 @@ int main(int argc, char** argv) {
     std::printf("server CPU: %.2f s (user %.2f, system %.2f) over %.2f s = %.1f%% of one core\n", total,
                 cpuUsed.user, cpuUsed.system, o.seconds, 100.0 * total / o.seconds);
   }
+  if (o.stormClients > 0) {
+    std::vector<double> sortedStorm = storm.loginMs;
+    std::sort(sortedStorm.begin(), sortedStorm.end());
+    std::printf("storm: %d of %d logged in at once in %.3f s (per client p50 %.1f ms, p99 %.1f ms, max %.1f ms)\n",
+                o.stormClients - storm.failures, o.stormClients,
+                std::chrono::duration<double>(storm.end - storm.begin).count(), Percentile(sortedStorm, 50),
+                Percentile(sortedStorm, 99), sortedStorm.back());
+    if (storm.failures > 0) std::printf("first storm error: %s\n", storm.firstError.c_str());
+    // The relays' frames sent while the storm lasted.
+    const uint32_t from = MicrosSinceEpoch(storm.begin);
+    const uint32_t to = MicrosSinceEpoch(storm.end);
+    std::vector<double> during;
+    for (auto& t : tallies) {
+      for (std::size_t i = 0; i < t.latenciesMs.size(); ++i) {
+        if (t.sentAtMicros[i] >= from && t.sentAtMicros[i] <= to) during.push_back(t.latenciesMs[i]);
+      }
+    }
+    std::sort(during.begin(), during.end());
+    if (!during.empty()) {
+      std::printf("relay latency during the storm: %zu frames, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                  during.size(), Percentile(during, 50), Percentile(during, 99), during.back());
+    }
+    if (storm.failures > 0) broken += storm.failures;
+  }
   if (broken) std::printf("clients with errors: %d\n", broken);
   for (auto& c : clients) c->Close();
+  for (auto& c : storm.clients) c->Close();
   return broken ? 1 : 0;
 }
