@@ -53,6 +53,31 @@ __attribute__((target("aes,sse2"))) void EncryptBlock(const uint8_t* roundKeys, 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), state);
 }
 
+// Whole blocks with the round keys held in registers: `keystream` is the
+// cipher of `feedback` on entry; on return `feedback` holds the last block's
+// feedback and its keystream is still to be made.
+__attribute__((target("aes,sse2"))) void WholeBlocks(const uint8_t* roundKeys, uint8_t* feedback,
+                                                     const uint8_t* keystream, const uint8_t* in, uint8_t* out,
+                                                     std::size_t blocks, bool encrypt) {
+  const auto* keys = reinterpret_cast<const __m128i*>(roundKeys);
+  __m128i k[11];
+  for (int i = 0; i < 11; ++i) k[i] = _mm_load_si128(keys + i);
+  __m128i stream = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keystream));
+  __m128i lastFeedback = stream;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b));
+    const __m128i result = _mm_xor_si128(text, stream);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), result);
+    lastFeedback = encrypt ? result : text;
+    if (b + 1 == blocks) break;
+    stream = _mm_xor_si128(lastFeedback, k[0]);
+    for (int round = 1; round < 10; ++round) stream = _mm_aesenc_si128(stream, k[round]);
+    stream = _mm_aesenclast_si128(stream, k[10]);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(feedback), lastFeedback);
+  explicit_bzero(k, sizeof k);
+}
+
 #endif
 
 }  // namespace
@@ -106,6 +131,15 @@ void AesCfbStream::Process(const uint8_t* in, uint8_t* out, std::size_t size) {
   std::size_t at = 0;
   while (at < size) {
     if (used_ == BlockBytes) NextKeystream();
+#ifdef KAVORA_AES_X86
+    if (used_ == 0 && !portable_ && size - at >= BlockBytes) {
+      const std::size_t blocks = (size - at) / BlockBytes;
+      WholeBlocks(roundKeys_, feedback_, keystream_, in + at, out + at, blocks, encrypt);
+      used_ = BlockBytes;
+      at += blocks * BlockBytes;
+      continue;
+    }
+#endif
     if (used_ == 0 && size - at >= BlockBytes) {
       // A whole block: eight bytes at a time.
       uint64_t text[2];
