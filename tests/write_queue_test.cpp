@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace network {
@@ -99,6 +100,48 @@ TEST(WriteQueue, WrittenChunksAreReusedAndFewAreKept) {
     if (i % 50 == 49) Write(queue, SIZE_MAX);
   }
   EXPECT_LE(queue.HeldChunks(), 1 + WriteQueue::KeptFreeChunks);
+}
+
+// Writes in flight while frames keep coming, the way a session uses the
+// queue: the gathered buffers are taken, more is queued (appended or stuffed
+// into reserved room), then the write completes. Every byte must leave once,
+// in order.
+TEST(WriteQueue, FramesQueuedDuringAWriteLeaveAfterItInOrder) {
+  std::mt19937 random(3);
+  WriteQueue queue(1 << 22);
+  std::string expected;
+  std::string written;
+  char next = 0;
+  auto piece = [&](std::size_t size) {
+    std::string s(size, '\0');
+    for (auto& c : s) c = next++;
+    return s;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string gathered;
+    for (const auto& buffer : queue.Buffers()) gathered.append(static_cast<const char*>(buffer.data()), buffer.size());
+    const int pieces = static_cast<int>(random() % 40);
+    for (int i = 0; i < pieces; ++i) {
+      const std::size_t size = random() % 3 == 0 ? random() % 3000 : random() % 40;
+      const std::string bytes = piece(size);
+      if (random() % 2 == 0 && size <= WriteQueue::ChunkBytes) {
+        char* room = queue.Reserve(size + random() % 20);
+        std::copy(bytes.begin(), bytes.end(), room);
+        ASSERT_TRUE(queue.Commit(size));
+      } else {
+        ASSERT_TRUE(queue.Append(bytes));
+      }
+      expected += bytes;
+    }
+    // The gathered bytes are still what they were when the write began.
+    std::string now;
+    for (const auto& buffer : queue.Buffers()) now.append(static_cast<const char*>(buffer.data()), buffer.size());
+    ASSERT_EQ(now.substr(0, gathered.size()), gathered);
+    queue.Consume(gathered.size());
+    written += gathered;
+  }
+  while (!queue.Empty()) written += Write(queue, SIZE_MAX);
+  EXPECT_EQ(written, expected);
 }
 
 }  // namespace
