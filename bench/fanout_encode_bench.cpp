@@ -56,7 +56,7 @@ void BM_FanOutSharedPayload(benchmark::State& state) {
 BENCHMARK(BM_FanOutSharedPayload)->Arg(100)->Arg(1000);
 
 // Queuing one small frame behind a backlog of `range(0)` bytes, the way the
-// session's byte-string queue handles it: the write in flight takes the whole
+// session's byte-string queue did: the write in flight takes the whole
 // queue, and a burst's buffer goes back when it is written.
 void BM_QueueBehindBacklogString(benchmark::State& state) {
   const auto backlog = static_cast<std::size_t>(state.range(0));
