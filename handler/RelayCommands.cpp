@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 RelayCommands::RelayCommands(network::Server& server) : server_(server) {}
@@ -43,10 +44,12 @@ void RelayCommands::JsonMessage(const network::Command& command) {
   if (recipients.empty()) {
     server_.SendToAll(relay);
   } else {
+    // A user named twice still gets one copy: repeats must not multiply the work.
+    std::unordered_set<uint32_t> reached;
     for (const uint32_t recipient : recipients) {
       // No user has id 0; sessions "bound" to it are the ones not logged in,
       // which must not receive a private message.
-      if (recipient != 0) server_.SendToUser(relay, recipient);
+      if (recipient != 0 && reached.insert(recipient).second) server_.SendToUser(relay, recipient);
     }
   }
   LogInfo("Receive JSON: %s", text);

@@ -213,6 +213,8 @@ Config Config::FromText(std::string_view text) {
   ReadNumber(root, "capacity", config.capacity);
   ReadNumber(root, "receive_limit_1", config.receive_limit_1);
   ReadNumber(root, "receive_limit_2", config.receive_limit_2);
+  ReadNumber(root, "login_timeout_seconds", config.login_timeout_seconds);
+  ReadNumber(root, "max_connections_per_address", config.max_connections_per_address);
 
   if (const Node* patterns = root.Find("blocking_address_patterns")) {
     for (const auto& child : patterns->children) {

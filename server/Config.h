@@ -22,4 +22,8 @@ struct Config {
   int32_t receive_limit_1 = 60;
   int32_t receive_limit_2 = 100;
   std::vector<std::string> blocking_address_patterns;
+  // Seconds a connection has to bind a user; 0 or less: no deadline.
+  int32_t login_timeout_seconds = 30;
+  // Connections one address may hold at once; 0 or less: no limit.
+  int32_t max_connections_per_address = 0;
 };

@@ -33,6 +33,8 @@ TEST(Config, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(config.receive_limit_1, 60);
   EXPECT_EQ(config.receive_limit_2, 100);
   EXPECT_TRUE(config.blocking_address_patterns.empty());
+  EXPECT_EQ(config.login_timeout_seconds, 30);
+  EXPECT_EQ(config.max_connections_per_address, 0);
 }
 
 TEST(Config, TextsTable) {
@@ -40,7 +42,8 @@ TEST(Config, TextsTable) {
       {"every key",
        R"({"port": 40001, "server_name": "Name", "stage": "stage:X", "capacity": 3,
            "receive_limit_1": 7, "receive_limit_2": 9,
-           "blocking_address_patterns": ["10.0.0.*", "192.168.?.5"]})",
+           "blocking_address_patterns": ["10.0.0.*", "192.168.?.5"],
+           "login_timeout_seconds": 12, "max_connections_per_address": "4"})",
        With([](Config& c) {
          c.port = 40001;
          c.server_name = "Name";
@@ -49,7 +52,11 @@ TEST(Config, TextsTable) {
          c.receive_limit_1 = 7;
          c.receive_limit_2 = 9;
          c.blocking_address_patterns = {"10.0.0.*", "192.168.?.5"};
+         c.login_timeout_seconds = 12;
+         c.max_connections_per_address = 4;
        })},
+      {"admission limits not whole numbers", R"({"login_timeout_seconds": 1.5, "max_connections_per_address": "x"})",
+       Config{}},
       {"trailing comma refused", R"({"port": 40001, "capacity": 3,})", Config{}},
       {"syntax error after good members", R"({"port": 40001, "capacity": 3 "x"})", Config{}},
       {"garbage after the document", R"({"port": 40001} x)", Config{}},

@@ -29,9 +29,13 @@ TEST(ExampleConfigTest, NamesEveryKeyAtItsDefault) {
   std::set<std::string> names;
   for (const auto& member : keys) names.insert(std::string(member.key()));
   EXPECT_EQ(names, (std::set<std::string>{"port", "server_name", "stage", "capacity", "receive_limit_1",
-                                           "receive_limit_2", "blocking_address_patterns"}));
+                                           "receive_limit_2", "blocking_address_patterns",
+                                           "login_timeout_seconds", "max_connections_per_address"}));
 
-  ExpectSameConfig(Config(ExampleConfig().string()), Config(), "example config.json");
+  // The one value the package sets apart from the built-in default.
+  Config expected;
+  expected.max_connections_per_address = 8;
+  ExpectSameConfig(Config(ExampleConfig().string()), expected, "example config.json");
 
   // Every value is read from the file, not fallen back to: a changed copy
   // must change the record.
