@@ -44,6 +44,7 @@ class ServerProcess {
   std::string ConsoleText() const;
 
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
   const std::filesystem::path& Directory() const { return dir_; }
 
   // A port on which both a TCP listener and a UDP socket can be bound now.
