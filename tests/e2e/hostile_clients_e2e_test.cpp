@@ -155,7 +155,10 @@ TEST_F(HostileClientsTest, APrivateMessageReachesEachNamedUserOnce) {
   auto alice = LoggedIn();
   auto bob = LoggedIn();
   std::string list;
-  for (int i = 0; i < 5000; ++i) list += (i ? "," : "") + std::to_string(bob->GetUserId());
+  for (int i = 0; i < 5000; ++i) {
+    if (i) list += ',';
+    list += std::to_string(bob->GetUserId());
+  }
   alice->JsonMessage("{\"private\":[" + list + "]}");
   EXPECT_EQ(WithHeader(Barrier(*bob, alice->GetUserId()), number::JsonRelay).size(), 1u);
   EXPECT_TRUE(WithHeader(Barrier(*alice, bob->GetUserId()), number::JsonRelay).empty());

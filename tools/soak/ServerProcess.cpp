@@ -49,7 +49,7 @@ ServerProcess ServerProcess::Start(const std::string& binary, const Settings& se
     std::ofstream config(server.workDir_ + "/config.json");
     config << "{\"port\": " << server.port_ << ", \"capacity\": " << settings.capacity
            << ", \"receive_limit_1\": " << settings.receiveLimit1 << ", \"receive_limit_2\": " << settings.receiveLimit2
-           << ", \"server_name\": \"soak\"}\n";
+           << ", \"server_name\": \"soak\"" << settings.extraConfig << "}\n";
   }
   const std::string absolute = fs::absolute(binary).string();
   pid_t pid = fork();

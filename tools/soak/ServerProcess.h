@@ -14,6 +14,8 @@ class ServerProcess {
     int capacity = 200;
     int receiveLimit1 = 50000000;
     int receiveLimit2 = 100000000;
+    // More members for config.json, each with its leading comma.
+    std::string extraConfig;
   };
 
   // Starts the binary on a free loopback port and waits until it accepts.

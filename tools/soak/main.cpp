@@ -7,8 +7,10 @@
 //
 //   kavora-soak --server <path to kavora-server> [--seconds 60] [--cycles 2000]
 //   kavora-soak --port <port> --pid <pid> [--log <log file>] ...
+//   kavora-soak --server <path> --attack <name> [--seconds S]   (see NetworkAttacks.h)
 //
 // Only 127.0.0.1 is ever contacted.
+#include "NetworkAttacks.h"
 #include "RssSampler.h"
 #include "Scenarios.h"
 #include "ServerProcess.h"
@@ -45,6 +47,7 @@ struct Options {
   int floodRate = 300;
   std::size_t floodBytes = 8000;
   double maxRssRatio = 2.0;
+  std::string attack;
 };
 
 [[noreturn]] void Usage() {
@@ -76,6 +79,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--flood-rate") o.floodRate = std::stoi(value());
     else if (a == "--flood-bytes") o.floodBytes = static_cast<std::size_t>(std::stoul(value()));
     else if (a == "--max-rss-ratio") o.maxRssRatio = std::stod(value());
+    else if (a == "--attack") o.attack = value();
     else Usage();
   }
   if (o.server.empty() == (o.port == 0)) Usage();
@@ -121,6 +125,7 @@ Clock::time_point After(double seconds) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  if (!o.attack.empty()) return RunNetworkAttack(o.attack, o.server, o.seconds, o.steady);
   std::optional<ServerProcess> server;
   try {
     server.emplace(o.server.empty() ? ServerProcess::Attach(o.port, o.pid, o.log)
