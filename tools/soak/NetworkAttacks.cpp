@@ -257,6 +257,7 @@ Counts Descriptors(const ServerProcess& server, Clock::time_point until,
   counts["still-served-while-held"] = Serves(port, key);
   held.clear();
   std::this_thread::sleep_until(until);
+  for (const auto& line : server.LogLines()) counts["server-accept-pauses"] += line.find("accepting again") != std::string::npos;
   return counts;
 }
 
