@@ -113,6 +113,22 @@ TEST_F(HostileClientsTest, APeerThatClosedIsLetGoAtOnceWithItsWriteStillPending)
   EXPECT_TRUE(Served(*flooder));
 }
 
+TEST_F(HostileClientsTest, AWriteThatMakesNoProgressEndsTheConnection) {
+  StartWith(0, 0);
+  auto flooder = LoggedIn();
+  boost::asio::io_context io;
+  auto stalled = NonReader(io, server_.Port());
+  std::this_thread::sleep_for(300ms);
+  const std::string pad = RandomText(512 * 1024);
+  for (int i = 0; i < 8; ++i) {
+    flooder->JsonMessage("{\"pad\":\"" + pad + "\"}");
+    flooder->Drain(50ms);
+  }
+  ASSERT_TRUE(server_.WaitForLog("ERROR: Write to 127.0.0.1 made no progress for 30 s; peer is not reading", 45s))
+      << server_.LogText();
+  EXPECT_TRUE(Served(*flooder));
+}
+
 TEST_F(HostileClientsTest, OneAddressMayHoldOnlyItsShareAndIsRefusedLikeAFullServer) {
   StartWith(0, 3);
   auto member = LoggedIn();
