@@ -4,7 +4,7 @@
 #include "network/Limits.h"
 #include "network/Session.h"
 #include "network/WriteBudget.h"
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -2,6 +2,7 @@
 
 #include "crypto/Encrypter.h"
 #include "network/Command.h"
+#include "network/LineBudget.h"
 #include "network/RateWindow.h"
 #include "network/WriteBudget.h"
 
@@ -60,6 +61,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Encrypter& GetEncrypter() { return encrypter_; }
   void EnableEncryption() { encrypted_ = true; }
+
+  // An ERROR line caused by this connection, within its share of the log.
+  void ReportError(const std::string& message) { errorLines_.Error(message, remoteAddress_); }
 
   // Encoded bytes queued and not yet written; 0 once the session has ended
   // and let them go.
@@ -136,6 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RateWindow sendWindow_;
   int32_t sendRateLimit_ = 999999;
   int32_t userId_ = 0;
+  LineBudget errorLines_;
 };
 
 }  // namespace network

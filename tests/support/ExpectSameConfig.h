@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@ inline void ExpectSameConfig(const Config& actual, const Config& expected, const
   EXPECT_EQ(actual.capacity, expected.capacity);
   EXPECT_EQ(actual.receive_limit_1, expected.receive_limit_1);
   EXPECT_EQ(actual.receive_limit_2, expected.receive_limit_2);
+  EXPECT_EQ(actual.max_users, expected.max_users);
   EXPECT_EQ(actual.blocking_address_patterns, expected.blocking_address_patterns);
   EXPECT_EQ(actual.login_timeout_seconds, expected.login_timeout_seconds);
   EXPECT_EQ(actual.max_connections_per_address, expected.max_connections_per_address);

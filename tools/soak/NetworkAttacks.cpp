@@ -2,10 +2,10 @@
 
 #include "RssSampler.h"
 #include "Scenarios.h"
-#include "ServerProcess.h"
 #include "SteadyClients.h"
 
 #include "client/Client.h"
+#include "harness/ServerProcess.h"
 #include "network/CommandNumber.h"
 
 #include <boost/asio/io_context.hpp>
@@ -29,13 +29,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using boost::asio::ip::tcp;
 using Counts = std::map<std::string, uint64_t>;
+using harness::ServerProcess;
 
 // The server's descriptor limit in the "descriptors" attack, far below what
 // the attacker holds.
 constexpr rlim_t LowDescriptorLimit = 256;
 
 struct Attack {
-  ServerProcess::Settings settings;
+  // Members for config.json after the port, each with its leading comma.
+  std::string config = ", \"capacity\": 200";
   rlim_t descriptorLimit = 0;  // 0: inherited
   std::function<Counts(const ServerProcess& server, Clock::time_point until,
                        const std::shared_ptr<const kvclient::RsaKeyPair>&)>
@@ -268,8 +270,7 @@ std::optional<Attack> Find(const std::string& name) {
   } else if (name == "repeated-ids") {
     a.run = RepeatedIds;
   } else if (name == "squatters") {
-    a.settings.capacity = 20;
-    a.settings.extraConfig = ", \"max_connections_per_address\": 8";
+    a.config = ", \"capacity\": 20, \"max_connections_per_address\": 8";
     a.run = Squatters;
   } else if (name == "budget") {
     a.run = [](const ServerProcess& server, Clock::time_point until,
@@ -278,19 +279,13 @@ std::optional<Attack> Find(const std::string& name) {
       return scenarios.Flood(until, 50, 2, 300, 8000);
     };
   } else if (name == "descriptors") {
-    a.settings.capacity = 1000;
+    a.config = ", \"capacity\": 1000";
     a.descriptorLimit = LowDescriptorLimit;
     a.run = Descriptors;
   } else {
     return std::nullopt;
   }
   return a;
-}
-
-std::size_t LogBytes(const ServerProcess& server) {
-  std::size_t bytes = 0;
-  for (const auto& line : server.LogLines()) bytes += line.size() + 1;
-  return bytes;
 }
 
 }  // namespace
@@ -315,7 +310,12 @@ int RunNetworkAttack(const std::string& name, const std::string& serverBinary, d
   }
   std::optional<ServerProcess> server;
   try {
-    server.emplace(ServerProcess::Start(serverBinary, attack->settings));
+    server.emplace(serverBinary);
+    server->Start([&](uint16_t port) {
+      return "{\"port\": " + std::to_string(port) +
+             ", \"receive_limit_1\": 50000000, \"receive_limit_2\": 100000000, \"server_name\": \"soak\"" +
+             attack->config + "}\n";
+    });
   } catch (const std::exception& e) {
     setrlimit(RLIMIT_NOFILE, &saved);
     std::fprintf(stderr, "kavora-soak: %s\n", e.what());
@@ -331,18 +331,18 @@ int RunNetworkAttack(const std::string& name, const std::string& serverBinary, d
     clients.Start();
     std::this_thread::sleep_for(1s);
     rss.SampleNow();
-    const std::size_t logBefore = LogBytes(*server);
+    const uint64_t logBefore = server->LogBytes();
     const auto start = Clock::now();
     rss.SetPhase(name);
     const Counts counts =
         attack->run(*server, start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), key);
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    const std::size_t logAfter = LogBytes(*server);
+    const uint64_t logAfter = server->LogBytes();
     rss.SetPhase("after");
     const SteadyClients::Report report = clients.Stop(15s);
     std::this_thread::sleep_for(1s);
     rss.SampleNow();
-    const bool alive = server->IsAlive();
+    const bool alive = server->Running();
     const int sockets = alive ? SocketCount(server->Pid()) : -1;
     const bool serves = alive && Serves(server->Port(), key);
 

@@ -21,6 +21,8 @@ struct Config {
   int32_t capacity = 20;
   int32_t receive_limit_1 = 60;
   int32_t receive_limit_2 = 100;
+  // Users the store holds at most; a value below 1 keeps the default.
+  int32_t max_users = 100000;
   std::vector<std::string> blocking_address_patterns;
   // Seconds a connection has to bind a user; 0 or less: no deadline.
   int32_t login_timeout_seconds = 30;
