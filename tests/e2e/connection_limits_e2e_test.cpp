@@ -32,25 +32,13 @@ std::string HardeningConfig(uint16_t port, int loginTimeout, int perAddress) {
       .str();
 }
 
-// Open sockets of the server process.
-int SocketCount(pid_t pid) {
-  int count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    std::error_code linkError;
-    const auto target = std::filesystem::read_symlink(entry.path(), linkError);
-    if (!linkError && target.string().rfind("socket:", 0) == 0) ++count;
-  }
-  return count;
-}
-
-bool WaitForSockets(pid_t pid, int expected, std::chrono::milliseconds timeout) {
+bool WaitForSockets(const harness::ServerProcess& server, int expected, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    if (SocketCount(pid) == expected) return true;
+    if (server.SocketCount() == expected) return true;
     std::this_thread::sleep_for(50ms);
   }
-  return SocketCount(pid) == expected;
+  return server.SocketCount() == expected;
 }
 
 std::string RandomText(std::size_t n) {
@@ -91,12 +79,12 @@ class ConnectionLimitsTest : public ServerFixture {
 TEST_F(ConnectionLimitsTest, APeerThatClosedIsLetGoAtOnceWithItsWriteStillPending) {
   StartWith(0, 0);
   auto flooder = LoggedIn();
-  const int baseline = SocketCount(server_.Pid());
+  const int baseline = server_.SocketCount();
 
   boost::asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> closers;
   for (int i = 0; i < 3; ++i) closers.push_back(NonReader(io, server_.Port()));
-  ASSERT_TRUE(WaitForSockets(server_.Pid(), baseline + 3, 5s));
+  ASSERT_TRUE(WaitForSockets(server_, baseline + 3, 5s));
 
   // Public messages reach every connection: more than the kernel buffers of
   // a small window hold, so each non-reader has a write pending.
@@ -108,7 +96,7 @@ TEST_F(ConnectionLimitsTest, APeerThatClosedIsLetGoAtOnceWithItsWriteStillPendin
   std::this_thread::sleep_for(500ms);
   for (auto& socket : closers) socket->shutdown(tcp::socket::shutdown_send);
 
-  EXPECT_TRUE(WaitForSockets(server_.Pid(), baseline, 5s)) << SocketCount(server_.Pid()) << " sockets, "
+  EXPECT_TRUE(WaitForSockets(server_, baseline, 5s)) << server_.SocketCount() << " sockets, "
                                                            << baseline << " before";
   EXPECT_TRUE(Served(*flooder));
 }

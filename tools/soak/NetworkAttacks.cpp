@@ -62,17 +62,6 @@ std::unique_ptr<tcp::socket> NonReader(boost::asio::io_context& io, uint16_t por
   return socket;
 }
 
-int SocketCount(pid_t pid) {
-  int count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    std::error_code linkError;
-    const auto target = std::filesystem::read_symlink(entry.path(), linkError);
-    if (!linkError && target.string().rfind("socket:", 0) == 0) ++count;
-  }
-  return count;
-}
-
 // A fresh client that gets through the whole login: the server still serves.
 bool Serves(uint16_t port, const std::shared_ptr<const kvclient::RsaKeyPair>& key) {
   try {
@@ -129,7 +118,7 @@ Counts HalfClosed(const ServerProcess& server, Clock::time_point until,
     std::this_thread::sleep_for(500ms);
   }
   std::this_thread::sleep_for(1s);
-  counts["server-sockets-while-held"] = static_cast<uint64_t>(SocketCount(server.Pid()));
+  counts["server-sockets-while-held"] = static_cast<uint64_t>(server.SocketCount());
   return counts;
 }
 
@@ -255,7 +244,7 @@ Counts Descriptors(const ServerProcess& server, Clock::time_point until,
     }
   }
   std::this_thread::sleep_until(release);
-  counts["server-sockets-while-held"] = static_cast<uint64_t>(SocketCount(server.Pid()));
+  counts["server-sockets-while-held"] = static_cast<uint64_t>(server.SocketCount());
   counts["still-served-while-held"] = Serves(port, key);
   held.clear();
   std::this_thread::sleep_until(until);
@@ -343,7 +332,7 @@ int RunNetworkAttack(const std::string& name, const std::string& serverBinary, d
     std::this_thread::sleep_for(1s);
     rss.SampleNow();
     const bool alive = server->Running();
-    const int sockets = alive ? SocketCount(server->Pid()) : -1;
+    const int sockets = alive ? server->SocketCount() : -1;
     const bool serves = alive && Serves(server->Port(), key);
 
     const auto during = rss.Of(name);
