@@ -329,6 +329,8 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadNumber(root, "capacity", config.capacity);
   ReadNumber(root, "receive_limit_1", config.receive_limit_1);
   ReadNumber(root, "receive_limit_2", config.receive_limit_2);
+  ReadNumber(root, "login_timeout_seconds", config.login_timeout_seconds);
+  ReadNumber(root, "max_connections_per_address", config.max_connections_per_address);
   ReadNumber(root, "max_users", config.max_users, 1);
   ReadList(root, "blocking_address_patterns", config.blocking_address_patterns);
   ReadAddress(root, "address", config.address);

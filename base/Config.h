@@ -47,4 +47,8 @@ struct Config {
   // The HTTP port of the metrics page; 0 leaves it off.
   uint16_t metrics_port = 0;
   std::string metrics_address = "127.0.0.1";
+  // Seconds a connection has to bind a user; 0 or less: no deadline.
+  int32_t login_timeout_seconds = 30;
+  // Connections one address may hold at once; 0 or less: no limit.
+  int32_t max_connections_per_address = 0;
 };

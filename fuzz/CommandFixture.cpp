@@ -31,6 +31,8 @@ CommandFixture::CommandFixture() {
   config_.receive_limit_1 = std::numeric_limits<int32_t>::max();
   config_.receive_limit_2 = std::numeric_limits<int32_t>::max();
   config_.stage = "stage:Fuzz";
+  // Session 3 never logs in and must stay for the whole run.
+  config_.login_timeout_seconds = 0;
 
 #ifdef KAVORA_FUZZ_SIGNING_BITS
   signature_ = std::make_unique<Signature>(KAVORA_FUZZ_SIGNING_BITS);

@@ -124,7 +124,8 @@ void CheckRelays(std::string_view text, const Expected& expected) {
     std::size_t want = 1;
     if (!isPublic) {
       const uint32_t user = i < CommandFixture::kBoundSessions ? static_cast<uint32_t>(i + 1) : 0;
-      want = user == 0 ? 0 : static_cast<std::size_t>(std::count(expected.recipients.begin(), expected.recipients.end(), user));
+      // Named once or many times, a user gets one copy.
+      want = user != 0 && std::count(expected.recipients.begin(), expected.recipients.end(), user) > 0 ? 1 : 0;
     }
     FUZZ_CHECK(counts[i] == want, "session %d received %zu relays, expected %zu", i, counts[i], want);
   }

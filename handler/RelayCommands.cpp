@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 RelayCommands::RelayCommands(network::Server& server) : server_(server) {}
@@ -41,16 +42,15 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
     LogInfo("Receive JSON: %s", text);
     return true;
   }
-  std::size_t users = 0;
+  // A user named twice still gets one copy: repeats must not multiply the work.
+  std::unordered_set<uint32_t> reached;
   for (const uint32_t recipient : recipients) {
     // No user has id 0; sessions "bound" to it are the ones not logged in,
     // which must not receive a private message.
-    if (recipient == 0) continue;
-    server_.SendToUser(relay, recipient);
-    ++users;
+    if (recipient != 0 && reached.insert(recipient).second) server_.SendToUser(relay, recipient);
   }
   // A private message's text stays out of the log.
-  LogInfo("Receive JSON: private message of %d bytes to %d users", text.size(), users);
+  LogInfo("Receive JSON: private message of %d bytes to %d users", text.size(), reached.size());
   return true;
 }
 

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -296,6 +297,17 @@ std::vector<std::string> ServerProcess::LogLines() const {
 }
 
 std::string ServerProcess::ConsoleText() const { return dir_.empty() ? std::string() : ReadFile(dir_ / "console.txt"); }
+
+int ServerProcess::SocketCount() const {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+    std::error_code linkError;
+    const auto target = std::filesystem::read_symlink(entry.path(), linkError);
+    if (!linkError && target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
 
 long ServerProcess::RssKiB() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");

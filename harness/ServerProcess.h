@@ -63,6 +63,8 @@ class ServerProcess {
   std::string ConsoleText() const;
   // VmRSS in KiB, 0 when the process is gone.
   long RssKiB() const;
+  // Sockets the process holds open (listeners and connections alike).
+  int SocketCount() const;
 
   uint16_t Port() const { return port_; }
   pid_t Pid() const { return pid_; }

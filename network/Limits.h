@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace network {
@@ -10,6 +11,18 @@ inline constexpr std::size_t MaxReadBufferBytes = 1 << 20;  // 1 MiB
 // Encoded frames queued and not yet written to a peer before the session is
 // ended (a client that stopped reading).
 inline constexpr std::size_t MaxQueuedWriteBytes = 16 << 20;  // 16 MiB
+
+// Encoded frames queued on all connections together; beyond it the connection
+// with the longest queue is ended first.
+inline constexpr std::size_t MaxTotalQueuedWriteBytes = std::size_t{256} << 20;  // 256 MiB
+
+// A write that moves no byte for this long ends the connection.
+inline constexpr std::chrono::seconds WriteStallTimeout{30};
+
+// Pauses of the acceptor after an accept (or session set-up) failure: the
+// first, doubled on each failure in a row up to the last.
+inline constexpr std::chrono::milliseconds FirstAcceptPause{100};
+inline constexpr std::chrono::milliseconds LongestAcceptPause{2000};
 
 // Size of the socket's receive buffer set when a session starts.
 inline constexpr int SocketReceiveBufferBytes = 1048576;

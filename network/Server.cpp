@@ -57,12 +57,14 @@ void Server::ServerSession::Start() {
   StartReading();
 }
 
-Server::Server(const Config& config)
+Server::Server(const Config& config, std::size_t writeBudgetBytes)
     : config_(config),
       listenEndpoint_(ListenAddress(config_.address), config_.port),
       acceptor_(io_),
       udpSocket_(io_),
-      datagramSender_(udp::v4(), 0) {
+      datagramSender_(udp::v4(), 0),
+      acceptPause_(io_),
+      writeBudget_(std::make_shared<WriteBudget>(writeBudgetBytes, [this] { EnforceWriteBudget(); })) {
   // A throw here destroys the members, which closes whatever was opened.
   Checked("open", [&](auto& error) { acceptor_.open(listenEndpoint_.protocol(), error); });
   Checked("set_option", [&](auto& error) { acceptor_.set_option(tcp::acceptor::reuse_address(true), error); });
@@ -121,12 +123,58 @@ void Server::Stop() {
 }
 
 void Server::ArmAccept() {
-  auto session = std::make_shared<ServerSession>(io_);
-  acceptor_.async_accept(session->Socket(), [this, session](const boost::system::error_code&) {
-    // A failed accept leaves the socket unconnected; the peer endpoint
-    // lookup below reports it.
-    HandleAccept(session);
+  std::shared_ptr<ServerSession> session;
+  try {
+    session = std::make_shared<ServerSession>(io_);
+    session->SetWriteBudget(writeBudget_);
+  } catch (const std::exception& e) {
+    // Out of descriptors or memory: nothing to accept into yet.
+    PauseAccepting(e.what(), nullptr);
+    return;
+  }
+  AcceptInto(session);
+}
+
+void Server::AcceptInto(const std::shared_ptr<ServerSession>& session) {
+  try {
+    acceptor_.async_accept(session->Socket(), [this, session](const boost::system::error_code& error) {
+      if (error == boost::asio::error::operation_aborted) return;
+      if (error) {
+        // Out of descriptors or buffers: retrying at once would only spin.
+        PauseAccepting("accept: " + error.message(), session);
+        return;
+      }
+      nextAcceptPause_ = FirstAcceptPause;
+      HandleAccept(session);
+    });
+  } catch (const std::exception& e) {
+    PauseAccepting(e.what(), session);
+  }
+}
+
+void Server::PauseAccepting(const std::string& reason, std::shared_ptr<ServerSession> session) {
+  const std::chrono::milliseconds pause = nextAcceptPause_;
+  nextAcceptPause_ = std::min(pause * 2, LongestAcceptPause);
+  try {
+    LogError("%s; accepting again in %d ms", reason, pause.count());
+  } catch (const std::exception&) {
+    // The pause matters more than its line.
+  }
+  acceptPause_.expires_after(pause);
+  acceptPause_.async_wait([this, session = std::move(session)](const boost::system::error_code& error) {
+    if (error) return;
+    if (session) {
+      AcceptInto(session);
+    } else {
+      ArmAccept();
+    }
   });
+}
+
+bool Server::Refuses(const std::string& address) const {
+  if (ConnectionCount() >= config_.capacity) return true;
+  const int32_t perAddress = config_.max_connections_per_address;
+  return perAddress > 0 && ConnectionCount(address) >= perAddress;
 }
 
 void Server::HandleAccept(const std::shared_ptr<ServerSession>& session) {
@@ -140,7 +188,7 @@ void Server::HandleAccept(const std::shared_ptr<ServerSession>& session) {
       Metrics::Add(Metrics::Instance().connectionsBlocked);
       LogInfo("Blocked IP Address: %s", address);
       session->Close();
-    } else if (ActiveSessionCount() >= config_.capacity) {
+    } else if (Refuses(address)) {
       Metrics::Add(Metrics::Instance().connectionsRefused);
       LogInfo("Refused Session");
       session->SendNow(build::ServerFull());
@@ -149,6 +197,9 @@ void Server::HandleAccept(const std::shared_ptr<ServerSession>& session) {
       session->SetHandler(dispatch_);
       session->Start();
       sessions_.push_back(session);
+      if (config_.login_timeout_seconds > 0) {
+        session->SetLoginDeadline(std::chrono::seconds(config_.login_timeout_seconds));
+      }
       session->Send(build::Welcome());
     }
   } catch (const std::exception& e) {
@@ -159,12 +210,48 @@ void Server::HandleAccept(const std::shared_ptr<ServerSession>& session) {
   }
 
   ArmAccept();
-  RemoveClosedSessions();
+  try {
+    RemoveClosedSessions();
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+}
+
+void Server::EnforceWriteBudget() {
+  while (writeBudget_->Exceeded()) {
+    std::shared_ptr<ServerSession> longest;
+    for (const auto& entry : sessions_) {
+      auto session = entry.lock();
+      if (session && (!longest || session->QueuedBytes() > longest->QueuedBytes())) longest = session;
+    }
+    if (!longest || longest->QueuedBytes() == 0) return;
+    const std::size_t total = writeBudget_->Total();
+    // Ending lets its queue go at once, so the loop makes progress.
+    longest->End(FormatText("Write queues hold %d bytes, over %d; ending the longest, %d bytes to %s", total,
+                            writeBudget_->Limit(), longest->QueuedBytes(), longest->GetRemoteAddress()));
+  }
 }
 
 bool Server::IsBlocked(const std::string& address) const {
   return std::any_of(config_.blocking_address_patterns.begin(), config_.blocking_address_patterns.end(),
                      [&](const std::string& pattern) { return MatchWildcard(pattern, address); });
+}
+
+int32_t Server::ConnectionCount() const {
+  int32_t count = 0;
+  for (const auto& entry : sessions_) {
+    if (auto session = entry.lock(); session && session->HoldsSocket()) ++count;
+  }
+  return count;
+}
+
+int32_t Server::ConnectionCount(const std::string& address) const {
+  int32_t count = 0;
+  for (const auto& entry : sessions_) {
+    auto session = entry.lock();
+    if (session && session->HoldsSocket() && session->GetRemoteAddress() == address) ++count;
+  }
+  return count;
 }
 
 int32_t Server::ActiveSessionCount() const {
@@ -236,7 +323,7 @@ Server::Load Server::CurrentLoad() const {
 
 void Server::SendToAll(const Command& command) {
   for (const auto& entry : sessions_) {
-    if (auto session = entry.lock()) session->Send(command);
+    if (auto session = entry.lock(); session && session->IsAlive()) session->Send(command);
   }
 }
 
@@ -244,7 +331,8 @@ void Server::SendToOthers(const Command& command, const std::weak_ptr<Session>& 
   const std::shared_ptr<Session> from = sender.lock();
   if (!from) return;
   for (const auto& entry : sessions_) {
-    if (auto session = entry.lock(); session && session->DiffersFrom(*from)) session->Send(command);
+    auto session = entry.lock();
+    if (session && session->IsAlive() && session->DiffersFrom(*from)) session->Send(command);
   }
 }
 
@@ -253,7 +341,7 @@ void Server::SendToOthersThrottled(const Command& command, const std::weak_ptr<S
   if (!from) return;
   for (const auto& entry : sessions_) {
     auto session = entry.lock();
-    if (!session || !session->DiffersFrom(*from)) continue;
+    if (!session || !session->IsAlive() || !session->DiffersFrom(*from)) continue;
     if (session->GetSendRate() < static_cast<double>(session->GetSendRateLimit())) session->Send(command);
   }
 }
@@ -261,7 +349,7 @@ void Server::SendToOthersThrottled(const Command& command, const std::weak_ptr<S
 void Server::SendToUser(const Command& command, uint32_t userId) {
   for (const auto& entry : sessions_) {
     auto session = entry.lock();
-    if (session && static_cast<uint32_t>(session->GetUserId()) == userId) {
+    if (session && session->IsAlive() && static_cast<uint32_t>(session->GetUserId()) == userId) {
       session->Send(command);
       return;
     }

@@ -3,14 +3,17 @@
 #include "network/Command.h"
 #include "network/Limits.h"
 #include "network/Session.h"
+#include "network/WriteBudget.h"
 #include "base/Config.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,7 +35,8 @@ class Server {
   using Handler = Session::Handler;
 
   // Opens and binds both sockets; throws a system error "<word>: <message>".
-  explicit Server(const Config& config);
+  // `writeBudgetBytes` bounds the write queues of all connections together.
+  explicit Server(const Config& config, std::size_t writeBudgetBytes = MaxTotalQueuedWriteBytes);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -49,6 +53,9 @@ class Server {
   void SendDatagram(std::string bytes, const boost::asio::ip::udp::endpoint& endpoint);
 
   int32_t ActiveSessionCount() const;
+  // Registered connections that still hold a socket, all or from one address.
+  int32_t ConnectionCount() const;
+  int32_t ConnectionCount(const std::string& address) const;
   const Config& GetConfig() const { return config_; }
   // Loop thread only. Takes the settings that apply to later connections,
   // commands and status replies; the sockets keep their address and port.
@@ -71,7 +78,12 @@ class Server {
 
  private:
   void ArmAccept();
+  void AcceptInto(const std::shared_ptr<ServerSession>& session);
+  // Stops accepting for a while after a failure; `session` is reused if given.
+  void PauseAccepting(const std::string& reason, std::shared_ptr<ServerSession> session);
   void HandleAccept(const std::shared_ptr<ServerSession>& session);
+  bool Refuses(const std::string& address) const;
+  void EnforceWriteBudget();
   bool IsBlocked(const std::string& address) const;
   void RemoveClosedSessions();
   void Dispatch(Command command);
@@ -87,6 +99,9 @@ class Server {
   boost::asio::ip::udp::socket udpSocket_;
   boost::asio::ip::udp::endpoint datagramSender_;
   std::array<char, DatagramBufferBytes> datagramBuffer_{};
+  boost::asio::steady_timer acceptPause_;
+  std::chrono::milliseconds nextAcceptPause_ = FirstAcceptPause;
+  std::shared_ptr<WriteBudget> writeBudget_;
   std::shared_ptr<Handler> dispatch_;
   std::vector<std::weak_ptr<ServerSession>> sessions_;
   // The handler given to Start, held only while Start runs.

@@ -10,6 +10,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 
@@ -21,10 +22,13 @@ Session::Session(boost::asio::io_context& io)
       // One more than the limit: a run of exactly MaxReadBufferBytes may still be
       // followed by its delimiter.
       readBuffer_(MaxReadBufferBytes + 1),
+      writeStallTimer_(io),
+      loginTimer_(io),
       receiveWindow_(RateWindow::Now()),
       sendWindow_(RateWindow::Now()) {}
 
 Session::~Session() {
+  if (budget_) budget_->Remove(accounted_);
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
@@ -46,8 +50,12 @@ std::string Session::EncodeFrameOf(const Command& command) {
 }
 
 void Session::Send(const Command& command) {
+  const bool onLoop = io_.get_executor().running_in_this_thread();
+  // Encoding for a connection that will never write it would let one client
+  // make the loop work for nothing.
+  if (onLoop && (!alive_ || overflowed_)) return;
   std::string frame = EncodeFrameOf(command);
-  if (io_.get_executor().running_in_this_thread() && postedSends_.load() == 0) {
+  if (onLoop && postedSends_.load() == 0) {
     QueueWrite(std::move(frame));
     return;
   }
@@ -84,7 +92,10 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
     return;
   }
   if (error) {
+    // A peer that closed or failed gets nothing more: a pending write must
+    // not hold the socket and its queue.
     Disconnect();
+    Release();
     return;
   }
 
@@ -141,12 +152,29 @@ void Session::QueueWrite(std::string frame) {
     boost::asio::post(io_, [self = shared_from_this()] { self->EndOverflowed(); });
     return;
   }
+  Account(frame.size());
   if (queued_.empty() && frame.size() > queued_.capacity()) {
     queued_ = std::move(frame);
   } else {
     queued_ += frame;
   }
   ScheduleFlush();
+}
+
+void Session::Account(std::size_t bytes) {
+  accounted_ += bytes;
+  if (!budget_) return;
+  budget_->Add(bytes);
+  // The owner ends connections from the loop, not inside the sender's handler.
+  if (budget_->Exceeded() && budget_->ClaimCheck()) {
+    boost::asio::post(io_, [budget = budget_] { budget->RunCheck(); });
+  }
+}
+
+void Session::Unaccount(std::size_t bytes) {
+  bytes = std::min(bytes, accounted_);
+  accounted_ -= bytes;
+  if (budget_) budget_->Remove(bytes);
 }
 
 void Session::ScheduleFlush() {
@@ -165,20 +193,73 @@ void Session::Flush() {
 void Session::WriteFront() {
   // The write takes every queued frame; frames sent meanwhile queue behind it.
   inFlight_.swap(queued_);
+  inFlightWritten_ = 0;
   writing_ = true;
-  boost::asio::async_write(socket_, boost::asio::buffer(inFlight_),
-                           [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                             self->OnWrite(error);
-                           });
+  lastWriteProgress_ = std::chrono::steady_clock::now();
+  if (!writeStallTimerArmed_) ArmWriteStallTimer(lastWriteProgress_ + WriteStallTimeout);
+  WriteSome();
 }
 
-void Session::OnWrite(const boost::system::error_code& error) {
-  if (error) {
-    // writing_ stays set and the failed frames stay queued, so no further
-    // write starts.
-    Disconnect();
+void Session::WriteSome() {
+  // Piece by piece, so that the stall timer sees every byte that leaves.
+  socket_.async_write_some(
+      boost::asio::buffer(inFlight_.data() + inFlightWritten_, inFlight_.size() - inFlightWritten_),
+      [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
+        self->OnWrite(error, bytes);
+      });
+}
+
+void Session::ArmWriteStallTimer(std::chrono::steady_clock::time_point at) {
+  writeStallTimerArmed_ = true;
+  writeStallTimer_.expires_at(at);
+  // A weak reference: the timer must not keep an ended session alive.
+  writeStallTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->OnWriteStallTimer();
+  });
+}
+
+void Session::OnWriteStallTimer() {
+  writeStallTimerArmed_ = false;
+  if (!writing_ || !socket_.is_open()) return;
+  const auto deadline = lastWriteProgress_ + WriteStallTimeout;
+  if (std::chrono::steady_clock::now() < deadline) {
+    ArmWriteStallTimer(deadline);
     return;
   }
+  End(FormatText("Write to %s made no progress for %d s; peer is not reading", remoteAddress_,
+                 WriteStallTimeout.count()));
+}
+
+void Session::SetLoginDeadline(std::chrono::seconds limit) {
+  loginTimer_.expires_after(limit);
+  loginTimer_.async_wait([weak = weak_from_this(), limit](const boost::system::error_code& error) {
+    if (error) return;
+    auto self = weak.lock();
+    if (!self || self->userId_ != 0 || !self->socket_.is_open()) return;
+    LogInfo("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_);
+    self->Disconnect();
+    self->Release();
+  });
+}
+
+void Session::OnWrite(const boost::system::error_code& error, std::size_t bytes) {
+  if (error) {
+    // writing_ stays set, so no further write starts.
+    Disconnect();
+    Release();
+    std::string().swap(inFlight_);
+    inFlightWritten_ = 0;
+    return;
+  }
+  inFlightWritten_ += bytes;
+  Unaccount(bytes);
+  if (bytes > 0) lastWriteProgress_ = std::chrono::steady_clock::now();
+  if (inFlightWritten_ < inFlight_.size()) {
+    WriteSome();
+    return;
+  }
+  inFlightWritten_ = 0;
   writing_ = false;
   Metrics::Add(Metrics::Instance().bytesSent, inFlight_.size());
   if (inFlight_.capacity() > KeptWriteBufferBytes) {
@@ -197,16 +278,25 @@ void Session::EndOverflowed() {
                    MaxQueuedWriteBytes));
     return;
   }
-  boost::system::error_code ignored;
-  socket_.close(ignored);
+  Release();
 }
 
 void Session::End(const std::string& reason) {
+  if (!socket_.is_open() && !alive_) return;
   LogError(reason);
   Disconnect();
+  Release();
+}
+
+void Session::Release() {
   // Closing makes a pending write complete, so its frames and the session go.
   boost::system::error_code ignored;
   socket_.close(ignored);
+  writeStallTimer_.cancel();
+  loginTimer_.cancel();
+  overflowed_ = true;
+  Unaccount(accounted_);
+  std::string().swap(queued_);
 }
 
 void Session::Disconnect() {

@@ -4,9 +4,11 @@
 #include "network/Command.h"
 #include "network/LineBudget.h"
 #include "network/RateWindow.h"
+#include "network/WriteBudget.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
 #include <atomic>
@@ -38,7 +40,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
   void SetHandler(std::shared_ptr<Handler> handler) { handler_ = std::move(handler); }
 
-  // Encodes at once (advancing the cipher stream) and queues the frame.
+  // Encodes at once (advancing the cipher stream) and queues the frame; on
+  // the loop, a session that ended or overflowed gets nothing encoded.
   void Send(const Command& command);
   // Encodes and writes synchronously, bypassing the queue; failures go to stdout.
   void SendNow(const Command& command);
@@ -64,8 +67,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // When Start admitted the connection; the login time is measured from here.
   std::chrono::steady_clock::time_point AdmittedAt() const { return admittedAt_; }
 
-  // Encoded bytes queued and not yet written.
-  std::size_t QueuedBytes() const { return queued_.size() + inFlight_.size(); }
+  // Encoded bytes queued and not yet written; 0 once the session has ended
+  // and let them go.
+  std::size_t QueuedBytes() const { return accounted_; }
+  // The socket is still open: the connection takes a place.
+  bool HoldsSocket() const { return socket_.is_open(); }
+  // Counts this session's queued bytes in a budget shared with others.
+  void SetWriteBudget(std::shared_ptr<WriteBudget> budget) { budget_ = std::move(budget); }
+  // Ends the connection unless a user is bound to it by then.
+  void SetLoginDeadline(std::chrono::seconds limit);
+  // Ends a connection the peer misuses: an ERROR line, the Logout notice, and
+  // the socket closed.
+  void End(const std::string& reason);
 
  protected:
   // For Start: mark alive, remember the peer's address, arm the first read.
@@ -84,13 +97,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void ScheduleFlush();
   void Flush();
   void WriteFront();
-  void OnWrite(const boost::system::error_code& error);
+  void WriteSome();
+  void OnWrite(const boost::system::error_code& error, std::size_t bytes);
+  void ArmWriteStallTimer(std::chrono::steady_clock::time_point at);
+  void OnWriteStallTimer();
   std::string EncodeFrameOf(const Command& command);
   void Disconnect();
-  // Ends a connection the peer misuses: an ERROR line, the Logout notice, and
-  // the socket closed.
-  void End(const std::string& reason);
   void EndOverflowed();
+  // Closes the socket and lets the queued frames go; nothing is written after.
+  void Release();
+  void Account(std::size_t bytes);
+  void Unaccount(std::size_t bytes);
 
   // Buffer capacity kept for the next write; a burst's larger buffers go back.
   static constexpr std::size_t KeptWriteBufferBytes = 64 * 1024;
@@ -104,6 +121,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // the write in flight carries.
   std::string queued_;
   std::string inFlight_;
+  std::size_t inFlightWritten_ = 0;
+  // queued_ plus the unwritten part of inFlight_, until released.
+  std::size_t accounted_ = 0;
+  std::shared_ptr<WriteBudget> budget_;
+  std::chrono::steady_clock::time_point lastWriteProgress_;
+  boost::asio::steady_timer writeStallTimer_;
+  bool writeStallTimerArmed_ = false;
+  boost::asio::steady_timer loginTimer_;
   // A write is in flight, or one failed; either way no other write starts.
   bool writing_ = false;
   bool flushPosted_ = false;

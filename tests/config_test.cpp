@@ -34,6 +34,8 @@ TEST(Config, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(config.receive_limit_2, 100);
   EXPECT_EQ(config.max_users, 100000);
   EXPECT_TRUE(config.blocking_address_patterns.empty());
+  EXPECT_EQ(config.login_timeout_seconds, 30);
+  EXPECT_EQ(config.max_connections_per_address, 0);
 }
 
 TEST(Config, TextsTable) {
@@ -41,7 +43,8 @@ TEST(Config, TextsTable) {
       {"every key",
        R"({"port": 40001, "server_name": "Name", "stage": "stage:X", "capacity": 3,
            "receive_limit_1": 7, "receive_limit_2": 9,
-           "blocking_address_patterns": ["10.0.0.*", "192.168.?.5"]})",
+           "blocking_address_patterns": ["10.0.0.*", "192.168.?.5"],
+           "login_timeout_seconds": 12, "max_connections_per_address": "4"})",
        With([](Config& c) {
          c.port = 40001;
          c.server_name = "Name";
@@ -50,7 +53,11 @@ TEST(Config, TextsTable) {
          c.receive_limit_1 = 7;
          c.receive_limit_2 = 9;
          c.blocking_address_patterns = {"10.0.0.*", "192.168.?.5"};
+         c.login_timeout_seconds = 12;
+         c.max_connections_per_address = 4;
        })},
+      {"admission limits not whole numbers", R"({"login_timeout_seconds": 1.5, "max_connections_per_address": "x"})",
+       Config{}},
       {"trailing comma refused", R"({"port": 40001, "capacity": 3,})", Config{}},
       {"syntax error after good members", R"({"port": 40001, "capacity": 3 "x"})", Config{}},
       {"garbage after the document", R"({"port": 40001} x)", Config{}},
@@ -143,7 +150,8 @@ TEST(Config, ReadsTheFileAndFallsBackWhenItIsMissing) {
 // position; every key's effective value either way.
 // Every key the report lists, in the order config.json is read.
 const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capacity",
-                                           "receive_limit_1", "receive_limit_2", "max_users",
+                                           "receive_limit_1", "receive_limit_2", "login_timeout_seconds",
+                                           "max_connections_per_address", "max_users",
                                            "blocking_address_patterns", "address", "metrics_port",
                                            "metrics_address"};
 

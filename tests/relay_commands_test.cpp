@@ -101,7 +101,7 @@ TEST_F(RelayCommandsTest, PublicMessageReachesEveryoneWithTheSenderAndTime) {
 }
 
 // Who receives which message: counts per user 1, 2, 3 and the unbound session.
-TEST_F(RelayCommandsTest, PrivateRecipientsInOrderWithDuplicates) {
+TEST_F(RelayCommandsTest, PrivateRecipientsEachReachedOnceHoweverOftenNamed) {
   struct Case {
     std::string json;
     std::vector<std::size_t> counts;
@@ -109,7 +109,8 @@ TEST_F(RelayCommandsTest, PrivateRecipientsInOrderWithDuplicates) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {R"({"private":[2,2]})", {0, 2, 0, 0}, "private message of 17 bytes to 2 users"},
+      {R"({"private":[2,2]})", {0, 1, 0, 0}, "private message of 17 bytes to 1 users"},
+      {R"({"private":[3,1,3,"3",1]})", {1, 0, 1, 0}, "private message of 25 bytes to 2 users"},
       {R"({"private":["3"],"m":"x"})", {0, 0, 1, 0}, "private message of 25 bytes to 1 users"},
       {R"({"private":{"to":3,"cc":1}})", {1, 0, 1, 0}, "private message of 27 bytes to 2 users"},
       {R"({"private":[99]})", {0, 0, 0, 0}, "private message of 16 bytes to 1 users"},

@@ -48,9 +48,9 @@ class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override { StopServer(); }
 
-  void MakeServer(Config config) {
+  void MakeServer(Config config, std::size_t writeBudget = network::MaxTotalQueuedWriteBytes) {
     config.port = 0;
-    server_ = std::make_unique<Server>(config);
+    server_ = std::make_unique<Server>(config, writeBudget);
     port_ = server_->LocalPort();
   }
 
@@ -249,6 +249,43 @@ TEST_F(ServerTest, EndedSessionThatStillExistsDoesNotCountAgainstCapacity) {
   EXPECT_TRUE(log_.WaitFor("INFO: Active connection: 1", 2));
   EXPECT_EQ(log_.Count("INFO: Refused Session"), 0);
   OnLoop([&] { held.reset(); });
+}
+
+TEST_F(ServerTest, WriteQueuesOverTheBudgetEndTheLongestFirst) {
+  MakeServer(Config{}, 8u << 20);
+  Run();
+  std::vector<std::unique_ptr<RawTcpClient>> readers;
+  std::vector<std::weak_ptr<Session>> sessions;
+  for (uint32_t id = 1; id <= 3; ++id) {
+    readers.push_back(Admit());
+    sessions.push_back(Bind(*readers.back(), id));
+  }
+  std::mt19937 random(11);
+  std::string incompressible(1 << 20, '\0');
+  for (auto& ch : incompressible) ch = static_cast<char>(random());
+
+  // All queued within one handler, before anything is written: 6 + 3 + 1 MiB.
+  OnLoop([&] {
+    const int megabytes[] = {6, 3, 1};
+    for (int i = 0; i < 3; ++i) {
+      auto session = sessions[i].lock();
+      for (int k = 0; k < megabytes[i]; ++k) session->Send(Command(Filler, incompressible));
+    }
+  });
+  ASSERT_TRUE(WaitForCommand([](const Received& r) {
+    return r.header == network::number::Logout && r.body == network::EncodeU32(1);
+  }));
+  bool othersAlive = false;
+  OnLoop([&] { othersAlive = sessions[1].lock()->IsAlive() && sessions[2].lock()->IsAlive(); });
+  EXPECT_TRUE(othersAlive);
+  std::vector<std::string> ended;
+  for (const auto& line : log_.Lines()) {
+    if (line.find("ending the longest") != std::string::npos) ended.push_back(line);
+  }
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].rfind("ERROR: Write queues hold ", 0), 0u) << ended[0];
+  EXPECT_NE(ended[0].find(", over 8388608; ending the longest, "), std::string::npos) << ended[0];
+  EXPECT_NE(ended[0].find(" bytes to 127.0.0.1"), std::string::npos) << ended[0];
 }
 
 TEST_F(ServerTest, BlockedAddressIsClosedSilentlyOthersAdmitted) {

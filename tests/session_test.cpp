@@ -313,10 +313,6 @@ TEST_F(SessionTest, WriteQueueLimitEndsASessionWhosePeerStopsReading) {
 }
 
 TEST_F(SessionTest, NothingSentAfterAFrameDroppedForTheQueueLimitReachesThePeer) {
-  // The peer stops sending, so the session has ended but goes on writing.
-  peer_.shutdown(tcp::socket::shutdown_send);
-  ASSERT_TRUE(RunUntil([&] { return !Logouts().empty(); }));
-  io_.restart();  // the loop ran out of work when reading ended
   session_->EnableEncryption();
   const std::string body = RandomBytes(1 << 20);
   int sent = 0;
@@ -358,8 +354,7 @@ TEST_F(SessionTest, NothingSentAfterAFrameDroppedForTheQueueLimitReachesThePeer)
   }
   EXPECT_LE(whole, sent);
   EXPECT_EQ(Logouts().size(), 1u);
-  // Ended already, so no line for it.
-  EXPECT_EQ(log_.Count("ERROR: Write queue of 127.0.0.1 would exceed 16777216 bytes; peer is not reading"), 0);
+  EXPECT_EQ(log_.Count("ERROR: Write queue of 127.0.0.1 would exceed 16777216 bytes; peer is not reading"), 1);
 }
 
 TEST_F(SessionTest, RatesCountFramesAndAYoungWindowCountsAsOneSecond) {

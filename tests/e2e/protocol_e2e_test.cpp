@@ -151,7 +151,7 @@ TEST_F(ProtocolTest, JsonMessagesArePublicOrGoToTheNamedUsers) {
   };
   const Case cases[] = {
       {R"({ "text" : "hi all", "n": 1 })", 1, 1, 1},
-      {R"({"private":[2,2],"text":"twice"})", 0, 2, 0},
+      {R"({"private":[2,2],"text":"twice"})", 0, 1, 0},
       {R"({"private":{"a":"2"}})", 0, 1, 0},
       {R"({"private":[99]})", 0, 0, 0},
       {R"({"private":[1]})", 1, 0, 0},

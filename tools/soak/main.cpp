@@ -7,8 +7,10 @@
 //
 //   kavora-soak --server <path to kavora-server> [--seconds 60] [--cycles 2000]
 //   kavora-soak --port <port> --pid <pid> [--log <log file>] ...
+//   kavora-soak --server <path> --attack <name> [--seconds S]   (see NetworkAttacks.h)
 //
 // Only 127.0.0.1 is ever contacted.
+#include "NetworkAttacks.h"
 #include "RssSampler.h"
 #include "Scenarios.h"
 #include "SteadyClients.h"
@@ -58,6 +60,7 @@ struct Options {
   double emptyFrameSeconds = 4;
   double userChurnSeconds = 4;
   int maxUsers = 1000;
+  std::string attack;
 };
 
 [[noreturn]] void Usage() {
@@ -93,6 +96,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--empty-frame-seconds") o.emptyFrameSeconds = std::clamp(std::stod(value()), 1.0, 3600.0);
     else if (a == "--user-churn-seconds") o.userChurnSeconds = std::clamp(std::stod(value()), 1.0, 3600.0);
     else if (a == "--max-users") o.maxUsers = std::max(1, std::stoi(value()));
+    else if (a == "--attack") o.attack = value();
     else Usage();
   }
   if (o.server.empty() == (o.port == 0)) Usage();
@@ -138,6 +142,7 @@ Clock::time_point After(double seconds) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  if (!o.attack.empty()) return RunNetworkAttack(o.attack, o.server, o.seconds, o.steady);
   std::optional<ServerProcess> server;
   try {
     if (o.server.empty()) {
