@@ -57,6 +57,9 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
   return options;
 }
 
+// How long an answer waits for the profile of its addressee.
+constexpr auto kNameWait = 2s;
+
 class ChatBot {
  public:
   explicit ChatBot(Options options) : options_(std::move(options)) {}
@@ -157,11 +160,28 @@ class ChatBot {
     std::string text;
     if (auto t = object.if_contains("text"); t && t->is_string()) text = t->as_string().c_str();
 
+    if (!names_.contains(sender)) LearnName(sender);
     std::string reply = text == "quit" ? "bye" : "hello " + NameOf(sender) + ", you said: " + text;
     boost::json::object answer{{"private", boost::json::array{sender}}, {"from", options_.name}, {"text", reply}};
     client_.JsonMessage(boost::json::serialize(answer));
     std::cout << NameOf(sender) << " said \"" << text << "\"; answered \"" << reply << "\"" << std::endl;
     if (text == "quit") quit_ = true;
+  }
+
+  // A message can overtake the profile of a user who just set it: ask for the
+  // profile and wait a moment for it, leaving other commands for Receive.
+  void LearnName(uint32_t userId) {
+    client_.UserChangesRequest(userId, 0);
+    auto deadline = std::chrono::steady_clock::now() + kNameWait;
+    try {
+      while (!names_.contains(userId) && std::chrono::steady_clock::now() < deadline) {
+        OnChanges(kvclient::ChangeRecord::Parse(client_.Expect(number::UserChanges, kNameWait).body));
+      }
+    } catch (const kvclient::ConnectionClosed&) {
+      throw;
+    } catch (const kvclient::ClientError&) {
+      // No profile in time: the answer uses the user id.
+    }
   }
 
   std::string NameOf(uint32_t userId) const {
