@@ -11,7 +11,9 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_NAME kavora-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA "${CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA}")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION ${CPACK_DEBIAN_PACKAGE_SECTION})
+# CPack would put the one summary on top of every package's description.
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
 unset(CPACK_DEBIAN_PACKAGE_DEPENDS)
 unset(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA)
 
@@ -21,8 +23,8 @@ set(CPACK_DEBIAN_CLIENT_RUNTIME_PACKAGE_SECTION libs)
 # The runtime packages of what libkavora-client.so loads (Debian 12).
 set(CPACK_DEBIAN_CLIENT_RUNTIME_PACKAGE_DEPENDS
   "libcrypto++8, liblz4-1, libstdc++6 (>= 12), libgcc-s1, libc6 (>= 2.34)")
-# A shlibs file and the ldconfig trigger.
-set(CPACK_DEBIAN_CLIENT_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+# A shlibs file for every package with a shared library (only this one).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_COMPONENT_CLIENT_RUNTIME_DESCRIPTION
   "Client library of the Kavora protocol\nThe shared library libkavora-client: a blocking client of the Kavora\nserver's framed TCP protocol and its UDP status query.")
 
