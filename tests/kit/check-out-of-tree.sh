@@ -36,14 +36,32 @@ mkdir -p "$scratch"
 cp -r "$source_dir/examples" "$scratch/examples"
 cd "$scratch" || exit 1
 
+# The README's commands, run as written: `build` is the configured tree and
+# KIT the prefix.
+readme="$source_dir/README.md"
+readme_steps() {
+  grep -E "$1" "$readme" || fail "the README has no line matching '$1'"
+}
+run_readme_step() {
+  echo "\$ $1"
+  KIT="$prefix" bash -euc "$1"
+}
+# The quoted part of the bot is the bot's own code.
+while IFS= read -r line; do
+  trimmed="$(sed -E 's/^ +//' <<<"$line")"
+  [ -z "$trimmed" ] && continue
+  grep -qF -- "$trimmed" examples/chat_bot.cpp || fail "the README quotes a line the bot lacks: $trimmed"
+done < <(sed -n '/^The heart of the bot:/,/^```$/p' "$readme" | sed -n '/^```cpp$/,/^```$/p' | sed '1d;$d')
+
 case "$mode" in
   install)
-    for component in client_runtime client_dev; do
-      run cmake --install "$from" --prefix "$scratch/prefix" --component $component >>install.log ||
-        { cat install.log; exit 1; }
-    done
-    echo "$(grep -c Installing install.log) files installed"
+    ln -s "$from" build
     prefix="$scratch/prefix"
+    while IFS= read -r step; do
+      run_readme_step "$step" >>install.log || { cat install.log; exit 1; }
+    done < <(readme_steps '^cmake --install build ')
+    grep '^\$' install.log
+    echo "$(grep -c Installing install.log) files installed"
     ;;
   deb)
     command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb not found"; exit 77; }
@@ -78,10 +96,11 @@ for lib in "$prefix"/lib/libkavora-client.a "$prefix"/lib/libkavora-client.so.0;
   [ -z "$server_code" ] || fail "${lib#"$prefix"/} holds server code: $server_code"
 done
 
-run cmake -S examples -B build-examples -DCMAKE_PREFIX_PATH="$prefix" >configure.log 2>&1 ||
-  { cat configure.log; fail "configuring the examples"; }
-run cmake --build build-examples -j4 >build.log 2>&1 || { cat build.log; fail "building the examples"; }
-tail -n 3 build.log
+while IFS= read -r step; do
+  echo "\$ $step"
+  run_readme_step "$step" >build.log 2>&1 || { cat build.log; fail "$step"; }
+  tail -n 2 build.log
+done < <(readme_steps '^cmake (-S examples|--build build-examples)')
 [ "$failures" -eq 0 ] || exit 1
 
 start_server "$server" "$scratch/server"
