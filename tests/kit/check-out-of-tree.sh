@@ -14,13 +14,6 @@ source_dir="$3"
 server="$(cd "$(dirname "$4")" && pwd)/$(basename "$4")"
 peer="$5"
 scratch="$6"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null' EXIT
 # shellcheck source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -120,8 +113,4 @@ if [ "$mode" = install ] && command -v pkg-config >/dev/null; then
   [ "$out" = "127.0.0.1:$port: Kit Hall 0.1.9 stage:Kit 0/8" ] || fail "the pkg-config build printed '$out'"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "out-of-tree checks passed ($mode)"
+finish "out-of-tree checks passed ($mode)"

@@ -1,29 +1,15 @@
 # Shared by the example runs: a server on a free loopback port, and the chat
-# bot talking to the peer client. Callers set `fail` and `pids`.
+# bot talking to the peer client.
+# shellcheck source=../support/server.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/server.sh"
 
 # Starts the server binary $1 in directory $2 on a free port; sets `port`.
-# Its receive limits are high enough for a login with a 2048-bit key.
 start_server() {
-  local server="$1" dir="$2" pid
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    port=$((20000 + RANDOM % 30000))
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    printf '{"port": %d, "server_name": "Kit Hall", "stage": "stage:Kit", "capacity": 8,\n "receive_limit_1": 100000, "receive_limit_2": 200000}\n' \
-      "$port" >"$dir/config.json"
-    (cd "$dir" && exec "$server" >console.txt 2>&1) &
-    pid=$!
-    pids+=("$pid")
-    for _ in $(seq 200); do
-      grep -q "Stand-alone Mode\|Stop Server" "$dir/console.txt" 2>/dev/null && break
-      sleep 0.05
-    done
-    grep -q "Stand-alone Mode" "$dir/console.txt" && return 0
-    kill "$pid" 2>/dev/null  # the port was taken: try another
-    wait "$pid" 2>/dev/null
-  done
-  echo "FAIL: could not start a server"
-  exit 1
+  start_server_with "$1" "$2" kit_config
+}
+# Receive limits high enough for a login with a 2048-bit key.
+kit_config() {
+  printf '{"port": %d, "server_name": "Kit Hall", "stage": "stage:Kit", "capacity": 8,\n "receive_limit_1": 100000, "receive_limit_2": 200000}\n' "$1"
 }
 
 # The bot $1 on `port`, then the status watcher $2 and the peer $3 against
