@@ -84,6 +84,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/KavoraConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/packaging/KavoraConfigVersion.cmake
   DESTINATION ${KAVORA_CMAKE_DIR} COMPONENT client_dev)
 
+# The wire reference; Debian names the documentation directory after the package.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavora-client-dev COMPONENT client_dev)
+
 # The pkg-config file names the prefix it is installed under, known only when
 # installing (cpack installs under /usr).
 if(KAVORA_SANITIZE)

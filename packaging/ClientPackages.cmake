@@ -34,4 +34,4 @@ set(CPACK_DEBIAN_CLIENT_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_CLIENT_DEV_PACKAGE_DEPENDS
   "${KAVORA_CLIENT_RUNTIME_PACKAGE} (= ${PROJECT_VERSION}), libcrypto++-dev, liblz4-dev, pkgconf | pkg-config")
 set(CPACK_COMPONENT_CLIENT_DEV_DESCRIPTION
-  "Client library of the Kavora protocol (development files)\nHeaders under /usr/include/kavora, the static library, the CMake package\n(find_package(Kavora), Kavora::client) and kavora-client.pc.")
+  "Client library of the Kavora protocol (development files)\nHeaders under /usr/include/kavora, the static library, the CMake package\n(find_package(Kavora), Kavora::client), kavora-client.pc and the wire\nreference.")

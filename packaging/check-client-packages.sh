@@ -1,7 +1,7 @@
 # Sourced by check-package.sh after its server checks: the client kit's
 # packages from the same cpack run, libkavora-client0 (the shared library)
 # and kavora-client-dev (headers, static library, CMake and pkg-config
-# files). Uses its `fail`, `check_needs`, `scratch` and `arch`.
+# files, the wire reference). Uses its `fail`, `check_needs`, `scratch` and `arch`.
 
 # Checks one entry of a `dpkg-deb -c` listing: mode, root ownership and, for
 # a link, its target.
@@ -67,6 +67,7 @@ if [ -f "$dev_deb" ]; then
     expect_entry "$listing" -rw-r--r-- "/usr/lib/cmake/Kavora/$file"
   done
   expect_entry "$listing" -rw-r--r-- /usr/lib/pkgconfig/kavora-client.pc
+  expect_entry "$listing" -rw-r--r-- /usr/share/doc/kavora-client-dev/protocol.md
   # The library itself belongs to the runtime package; no programs here.
   if awk '{print $6}' "$listing" | grep -E '\.so\.[0-9]|/bin/|/sbin/|/share/kavora/'; then
     fail "the dev package holds runtime files"

@@ -9,7 +9,7 @@
 # Exit 77 (skipped) when the tools of that way are missing.
 set -uo pipefail
 mode="$1"
-from="$2"
+from="$(cd "$2" && pwd)"
 source_dir="$3"
 server="$(cd "$(dirname "$4")" && pwd)/$(basename "$4")"
 peer="$5"
@@ -94,7 +94,8 @@ while IFS= read -r step; do
   run_readme_step "$step" >build.log 2>&1 || { cat build.log; fail "$step"; }
   tail -n 2 build.log
 done < <(readme_steps '^cmake (-S examples|--build build-examples)')
-[ "$failures" -eq 0 ] || exit 1
+# Nothing to run when the build failed.
+[ "$failures" -eq 0 ] || finish ""
 
 start_server "$server" "$scratch/server"
 run_bot_and_peer build-examples/kavora-chat-bot build-examples/kavora-status-watch "$peer" "$scratch"
