@@ -10,9 +10,9 @@
 set -uo pipefail
 mode="$1"
 from="$(cd "$2" && pwd)"
-source_dir="$3"
+source_dir="$(cd "$3" && pwd)"
 server="$(cd "$(dirname "$4")" && pwd)/$(basename "$4")"
-peer="$5"
+peer="$(cd "$(dirname "$5")" && pwd)/$(basename "$5")"
 scratch="$6"
 # shellcheck source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
