@@ -1,17 +1,18 @@
 #include "account/AccountManager.h"
 
-#include "account/UserKeys.h"
+#include "base/Logger.h"
 #include "crypto/DigestText.h"
 #include "network/Encoding.h"
-#include "server/Logger.h"
+#include "network/UserKeys.h"
 
 using network::EncodeString;
 using network::EncodeU16;
 using network::EncodeU32;
 using network::EncodeU8;
 
-AccountManager::AccountManager(std::chrono::milliseconds removalDelay)
-    : removals_(removalDelay, [this](UserId user) { RemoveIfOffline(user); }) {}
+AccountManager::AccountManager(std::chrono::milliseconds removalDelay, std::size_t maxUsers)
+    : maxUsers_(maxUsers),
+      removals_(removalDelay, [this](UserId user) { RemoveIfOffline(user); }) {}
 
 AccountManager::~AccountManager() = default;
 
@@ -109,7 +110,31 @@ std::vector<UserId> AccountManager::ListUsers() const {
 
 void AccountManager::RemoveUser(UserId user) {
   std::lock_guard lock(mutex_);
+  if (const auto found = users_.find(user); found != users_.end()) EraseLocked(found);
+}
+
+void AccountManager::EraseLocked(std::map<UserId, UserData>::iterator user) {
+  const UserId id = user->first;
   users_.erase(user);
+  removals_.Cancel(id);
+  if (const auto at = loggedOutAt_.find(id); at != loggedOutAt_.end()) {
+    loggedOut_.erase(at->second);
+    loggedOutAt_.erase(at);
+  }
+}
+
+bool AccountManager::EvictOldestLoggedOut() {
+  while (!loggedOut_.empty()) {
+    const UserId id = loggedOut_.begin()->second;
+    loggedOut_.erase(loggedOut_.begin());
+    loggedOutAt_.erase(id);
+    const auto found = users_.find(id);
+    // One that came back online waits no more; its next logout queues it again.
+    if (found == users_.end() || IsOnline(found->second)) continue;
+    EraseLocked(found);
+    return true;
+  }
+  return false;
 }
 
 UserId AccountManager::NewUserId() {
@@ -119,6 +144,7 @@ UserId AccountManager::NewUserId() {
 
 UserId AccountManager::CreateUser(std::string_view publicKey) {
   std::lock_guard lock(mutex_);
+  if (users_.size() >= maxUsers_ && !EvictOldestLoggedOut()) return 0;
   const UserId user = ++lastUserId_;
   SetLocked(user, KeyName, EncodeString("???"), true);
   SetLocked(user, KeyPublicKey, EncodeString(publicKey), false);
@@ -160,22 +186,19 @@ void AccountManager::SetAddress(UserId user, std::string_view address) {
 
 void AccountManager::SetUdpPort(UserId user, uint16_t port) { SetShort(user, KeyUdpPort, port, true); }
 
-void AccountManager::ApplyProfile(UserId user, std::string_view record) {
-  while (!record.empty()) {
-    switch (network::TakeU16(record, "profile key")) {
-      case KeyName:
-        SetName(user, network::TakeString(record, "profile name"));
-        break;
-      case KeyTrip:
-        SetTrip(user, network::TakeString(record, "profile trip"));
-        break;
-      case KeyText:
-        SetText(user, network::TakeString(record, "profile text"));
-        break;
-      default:
-        // Unknown keys carry no value: the next field starts right after.
-        break;
-    }
+void AccountManager::SetProfileField(UserId user, uint32_t key, std::string_view value) {
+  switch (key) {
+    case KeyName:
+      SetName(user, value);
+      break;
+    case KeyTrip:
+      SetTrip(user, value);
+      break;
+    case KeyText:
+      SetText(user, value);
+      break;
+    default:
+      break;
   }
 }
 
@@ -193,9 +216,22 @@ std::string AccountManager::GetPublicKey(UserId user) const {
   return network::TakeString(value, "public key");
 }
 
-void AccountManager::ScheduleRemoval(UserId user) { removals_.Schedule(user); }
+void AccountManager::ScheduleRemoval(UserId user) {
+  std::lock_guard lock(mutex_);
+  if (users_.contains(user) && loggedOutAt_.emplace(user, logouts_).second) {
+    loggedOut_.emplace(logouts_++, user);
+  }
+  removals_.Schedule(user);
+}
 
 std::size_t AccountManager::PendingRemovals() const { return removals_.Pending(); }
+
+bool AccountManager::IsOnline(const UserData& data) {
+  const auto online = data.find(KeyOnline);
+  if (online == data.end()) return false;
+  std::string_view flag = online->second.value;
+  return network::TakeU8(flag, "online flag") != 0;
+}
 
 void AccountManager::RemoveIfOffline(UserId user) {
   // Check and removal in one locked section: a SetOnline lands either before
@@ -205,12 +241,12 @@ void AccountManager::RemoveIfOffline(UserId user) {
   if (found == users_.end()) {
     return;
   }
-  const auto online = found->second.find(KeyOnline);
-  if (online != found->second.end()) {
-    std::string_view flag = online->second.value;
-    if (network::TakeU8(flag, "online flag") != 0) {
-      return;
+  if (IsOnline(found->second)) {
+    if (const auto at = loggedOutAt_.find(user); at != loggedOutAt_.end()) {
+      loggedOut_.erase(at->second);
+      loggedOutAt_.erase(at);
     }
+    return;
   }
-  users_.erase(found);
+  EraseLocked(found);
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "account/RemovalTimer.h"
@@ -18,8 +19,12 @@ using UserId = uint32_t;
 class AccountManager {
  public:
   static constexpr std::chrono::milliseconds DefaultRemovalDelay{1800000};
+  // Users the table holds at most; CreateUser makes room by evicting the
+  // longest logged-out user, and refuses when there is none.
+  static constexpr std::size_t DefaultMaxUsers = 100000;
 
-  explicit AccountManager(std::chrono::milliseconds removalDelay = DefaultRemovalDelay);
+  explicit AccountManager(std::chrono::milliseconds removalDelay = DefaultRemovalDelay,
+                          std::size_t maxUsers = DefaultMaxUsers);
   ~AccountManager();
   AccountManager(const AccountManager&) = delete;
   AccountManager& operator=(const AccountManager&) = delete;
@@ -37,7 +42,8 @@ class AccountManager {
   void RemoveUser(UserId user);
   UserId NewUserId();
 
-  // User data.
+  // User data. With the table full and no logged-out user to evict, nothing
+  // is created and the result is 0.
   UserId CreateUser(std::string_view publicKey);
   UserId FindUser(std::string_view key) const;
   void SetOnline(UserId user);
@@ -47,15 +53,15 @@ class AccountManager {
   void SetText(UserId user, std::string_view text);
   void SetAddress(UserId user, std::string_view address);
   void SetUdpPort(UserId user, uint16_t port);
-  // Applies each field in turn; a record that ends inside a field applies the
-  // fields before it, then throws network::MalformedBody.
-  void ApplyProfile(UserId user, std::string_view record);
+  // The setter of a profile key (name, trip or text); other keys change nothing.
+  void SetProfileField(UserId user, uint32_t key, std::string_view value);
   std::string GetPublicKey(UserId user) const;
   // Removes the user after the removal delay unless it is online by then.
   void ScheduleRemoval(UserId user);
 
   // Removals scheduled and not yet run.
   std::size_t PendingRemovals() const;
+  std::size_t MaxUsers() const { return maxUsers_; }
 
  private:
   struct UserEntry {
@@ -70,10 +76,21 @@ class AccountManager {
   void Set(UserId user, int32_t key, std::string encoded, bool bump);
   static uint32_t RevisionOf(const UserData& data);
   void RemoveIfOffline(UserId user);
+  static bool IsOnline(const UserData& data);
+  // For callers that hold mutex_: the user leaves the table, its timers and
+  // the logged-out order.
+  void EraseLocked(std::map<UserId, UserData>::iterator user);
+  bool EvictOldestLoggedOut();
 
   mutable std::mutex mutex_;
   std::map<UserId, UserData> users_;
   UserId lastUserId_ = 0;
+  const std::size_t maxUsers_;
+  // Users in the order of their first logout still waiting for removal: the
+  // front is evicted first when the table is full.
+  std::map<uint64_t, UserId> loggedOut_;
+  std::unordered_map<UserId, uint64_t> loggedOutAt_;
+  uint64_t logouts_ = 0;
   // Last: its thread is joined before the table it touches goes away.
   RemovalTimer removals_;
 };

@@ -1,8 +1,7 @@
 #include "account/RemovalTimer.h"
 
-#include "server/Logger.h"
+#include "base/Logger.h"
 
-#include <stdexcept>
 #include <utility>
 
 RemovalTimer::RemovalTimer(std::chrono::milliseconds delay, Action action)
@@ -24,16 +23,32 @@ void RemovalTimer::Schedule(UserId user) {
   const Clock::time_point deadline = Clock::now() + delay_;
   {
     std::lock_guard lock(mutex_);
-    const auto latest = latest_.find(user);
-    if (latest != latest_.end() && latest->second != running_ && deadline - latest->second->first <= mergeWindow_) {
-      // Moving the timer later keeps "no earlier than the delay" for both calls.
-      due_.erase(latest->second);
-    } else if (due_.size() >= MaxPendingRemovals) {
-      throw std::length_error("too many pending removals");
+    const auto found = timers_.find(user);
+    if (found == timers_.end()) {
+      const auto timer = due_.emplace(deadline, user);
+      timers_.emplace(user, Timers{timer, timer});
+    } else {
+      // Only the earliest timer can be running: deadlines only grow.
+      Timers& timers = found->second;
+      const bool merge = timers.last != running_ && deadline - timers.last->first <= mergeWindow_;
+      const bool alone = timers.first == timers.last;
+      if (merge || !alone) due_.erase(timers.last);
+      // Moving a timer later keeps "no earlier than the delay" for every call.
+      timers.last = due_.emplace(deadline, user);
+      if (merge && alone) timers.first = timers.last;
     }
-    latest_[user] = due_.emplace(deadline, user);
   }
   wake_.notify_one();
+}
+
+void RemovalTimer::Cancel(UserId user) {
+  std::lock_guard lock(mutex_);
+  const auto found = timers_.find(user);
+  if (found == timers_.end()) return;
+  const Timers timers = found->second;
+  timers_.erase(found);
+  if (timers.last != timers.first) due_.erase(timers.last);
+  if (timers.first != running_) due_.erase(timers.first);
 }
 
 std::size_t RemovalTimer::Pending() const {
@@ -68,8 +83,14 @@ void RemovalTimer::Run() {
       LogError("Removal of user %d failed: %s", user, e.what());
     }
     lock.lock();
-    if (const auto latest = latest_.find(user); latest != latest_.end() && latest->second == next) {
-      latest_.erase(latest);
+    // Cancel may have dropped the user's record meanwhile, and a later
+    // Schedule made a new one that does not hold `next`.
+    if (const auto found = timers_.find(user); found != timers_.end() && found->second.first == next) {
+      if (found->second.last == next) {
+        timers_.erase(found);
+      } else {
+        found->second.first = found->second.last;
+      }
     }
     due_.erase(next);
     running_ = due_.end();

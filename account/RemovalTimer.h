@@ -13,19 +13,18 @@
 using UserId = uint32_t;
 
 // One thread with a time-ordered queue that runs an action for a user once the
-// delay after its Schedule call has passed. Every Schedule call is its own
-// timer, except that calls for one user whose deadlines lie within one merge
-// window share one timer at the later deadline: a client may announce its own
-// logout over and over, and must not fill the queue with it. Destruction
-// abandons what has not fallen due.
+// delay after its Schedule call has passed. A user has at most two timers:
+// the one of its earliest pending call, which stays where it is, and the one
+// of its latest call; a newer call moves the latter. Calls whose deadlines lie
+// within one merge window share one timer at the later deadline. So a client
+// that announces its own logout over and over cannot fill the queue, and the
+// queue never holds more than two timers per user: no call is ever refused.
+// Destruction abandons what has not fallen due.
 class RemovalTimer {
  public:
   using Action = std::function<void(UserId)>;
   using Clock = std::chrono::steady_clock;
 
-  // A logout per connection schedules one timer; past this many waiting,
-  // Schedule refuses rather than grow without bound.
-  static constexpr std::size_t MaxPendingRemovals = 1 << 20;
   // The merge window is this fraction of the delay: one second of the
   // 30-minute removal delay.
   static constexpr int MergeWindowsPerDelay = 1800;
@@ -35,8 +34,10 @@ class RemovalTimer {
   RemovalTimer(const RemovalTimer&) = delete;
   RemovalTimer& operator=(const RemovalTimer&) = delete;
 
-  // Throws std::length_error when MaxPendingRemovals timers are waiting.
   void Schedule(UserId user);
+  // Drops the user's timers (a user that left the store some other way); one
+  // whose action runs now still finishes.
+  void Cancel(UserId user);
 
   // Timers scheduled whose action has not finished yet.
   std::size_t Pending() const;
@@ -51,9 +52,13 @@ class RemovalTimer {
   const Clock::duration mergeWindow_;
   using Queue = std::multimap<Clock::time_point, UserId>;
   Queue due_;
-  // Each user's latest timer, the one a new Schedule may merge into.
-  std::unordered_map<UserId, Queue::iterator> latest_;
-  // The timer whose action runs now; it is never merged into or erased by Schedule.
+  // Each user's earliest and latest timer (the same one when it has one).
+  struct Timers {
+    Queue::iterator first;
+    Queue::iterator last;
+  };
+  std::unordered_map<UserId, Timers> timers_;
+  // The timer whose action runs now; it is never moved or erased by Schedule.
   Queue::iterator running_ = due_.end();
   bool stopping_ = false;
   std::thread thread_;  // last: starts after everything it reads exists

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "account/AccountManager.h"
-#include "account/UserKeys.h"
 #include "crypto/Signature.h"
+#include "network/UserKeys.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
+#include "base/Config.h"
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
 #include "network/Frame.h"
 #include "network/Server.h"
-#include "server/Config.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

@@ -4,6 +4,7 @@
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
 #include "network/Frame.h"
+#include "network/Wire.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -44,51 +45,27 @@ std::chrono::milliseconds Remaining(Clock::time_point deadline) {
 }  // namespace
 
 UserStateMsg UserStateMsg::Parse(std::string_view body) {
-  return Parsing("UserState", [&] {
-    UserStateMsg m;
-    network::Decode(body, m.userId, m.a, m.b, m.c, m.d, m.e);
-    return m;
-  });
+  return Parsing("UserState", [&] { return UserStateMsg{network::wire::UserState::Parse(body)}; });
 }
 
 UserRevisionMsg UserRevisionMsg::Parse(std::string_view body) {
-  return Parsing("UserRevision", [&] {
-    UserRevisionMsg m;
-    network::Decode(body, m.userId, m.revision);
-    return m;
-  });
+  return Parsing("UserRevision", [&] { return UserRevisionMsg{network::wire::UserRevision::Parse(body)}; });
 }
 
 JsonRelayMsg JsonRelayMsg::Parse(std::string_view body) {
-  return Parsing("JsonRelay", [&] {
-    JsonRelayMsg m;
-    network::Decode(body, m.serverJson, m.clientJson);
-    return m;
-  });
+  return Parsing("JsonRelay", [&] { return JsonRelayMsg{network::wire::JsonRelay::Parse(body)}; });
 }
 
 LoginAcceptedMsg LoginAcceptedMsg::Parse(std::string_view body) {
-  return Parsing("LoginAccepted", [&] {
-    LoginAcceptedMsg m;
-    network::Decode(body, m.keyBlob, m.signature, m.userId);
-    return m;
-  });
+  return Parsing("LoginAccepted", [&] { return LoginAcceptedMsg{network::wire::LoginAccepted::Parse(body)}; });
 }
 
 std::string ParseStage(std::string_view body) {
-  return Parsing("Stage", [&] {
-    std::string stage;
-    network::Decode(body, stage);
-    return stage;
-  });
+  return Parsing("Stage", [&] { return network::wire::Stage::Parse(body).stage; });
 }
 
 uint32_t ParseLoginRefused(std::string_view body) {
-  return Parsing("LoginRefused", [&] {
-    uint32_t reason = 0;
-    network::Decode(body, reason);
-    return reason;
-  });
+  return Parsing("LoginRefused", [&] { return network::wire::LoginRefused::Parse(body).reason; });
 }
 
 struct Client::Io {
@@ -316,7 +293,7 @@ std::size_t Client::Drain(std::chrono::milliseconds quiet) {
 }
 
 void Client::Login(std::string_view key, uint16_t version, uint16_t udpPort) {
-  Send(number::Login, network::Encode(key, version, udpPort));
+  Send(number::Login, network::wire::Login{std::string(key), version, udpPort}.Encode());
 }
 
 void Client::Register(std::string_view publicKeyDer) { Send(number::Register, publicKeyDer); }
@@ -324,21 +301,21 @@ void Client::Register() { Register(GetKey().PublicKeyDer()); }
 void Client::StageRequest() { Send(number::StageRequest, {}); }
 
 void Client::StateUpdate(uint16_t a, uint16_t b, uint16_t c, uint8_t d, uint8_t e) {
-  Send(number::StateUpdate, network::Encode(a, b, c, d, e));
+  Send(number::StateUpdate, network::wire::StateUpdate{a, b, c, d, e}.Encode());
 }
 
 void Client::UserChangesRequest(uint32_t userId, uint32_t revision) {
-  Send(number::UserChangesRequest, network::Encode(userId, revision));
+  Send(number::UserChangesRequest, network::wire::UserChangesRequest{userId, revision}.Encode());
 }
 
 void Client::ProfileUpdate(const ProfileRecord& record) { Send(number::ProfileUpdate, record.Bytes()); }
 
 void Client::ProfileFieldUpdate(uint32_t key, std::string_view value) {
-  Send(number::ProfileFieldUpdate, network::Encode(key, value));
+  Send(number::ProfileFieldUpdate, network::wire::ProfileFieldUpdate{key, std::string(value)}.Encode());
 }
 
 void Client::JsonMessage(std::string_view json) { Send(number::JsonMessage, json); }
-void Client::Logout(uint32_t userId) { Send(number::Logout, network::EncodeU32(userId)); }
+void Client::Logout(uint32_t userId) { Send(number::Logout, network::wire::Logout{userId}.Encode()); }
 void Client::Logout() { Send(number::Logout, {}); }
 
 uint32_t Client::AcceptLogin(std::string_view loginAcceptedBody, std::string_view serverPublicKeyDer) {

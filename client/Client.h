@@ -2,6 +2,7 @@
 
 #include "client/ProfileRecord.h"
 #include "client/RsaKeyPair.h"
+#include "network/Wire.h"
 
 #include <chrono>
 #include <cstddef>
@@ -50,29 +51,19 @@ struct LoginOptions {
 
 // Typed readers of the server's fixed-layout replies. They throw ClientError on
 // a body that ends inside a field.
-struct UserStateMsg {
-  uint32_t userId = 0;
-  uint16_t a = 0, b = 0, c = 0;
-  uint8_t d = 0, e = 0;
+struct UserStateMsg : network::wire::UserState {
   static UserStateMsg Parse(std::string_view body);
 };
 
-struct UserRevisionMsg {
-  uint32_t userId = 0;
-  uint32_t revision = 0;
+struct UserRevisionMsg : network::wire::UserRevision {
   static UserRevisionMsg Parse(std::string_view body);
 };
 
-struct JsonRelayMsg {
-  std::string serverJson;  // {"id":"N","time":"YYYY-MM-DDTHH:MM:SS"}
-  std::string clientJson;  // the sender's text, byte for byte
+struct JsonRelayMsg : network::wire::JsonRelay {
   static JsonRelayMsg Parse(std::string_view body);
 };
 
-struct LoginAcceptedMsg {
-  std::string keyBlob;
-  std::string signature;
-  uint32_t userId = 0;
+struct LoginAcceptedMsg : network::wire::LoginAccepted {
   static LoginAcceptedMsg Parse(std::string_view body);
 };
 

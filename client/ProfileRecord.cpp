@@ -1,16 +1,16 @@
 #include "client/ProfileRecord.h"
 
-#include "network/Encoding.h"
+#include "network/Wire.h"
 
 namespace kvclient {
 
 ProfileRecord& ProfileRecord::Field(uint16_t key, std::string_view value) {
-  bytes_ += network::Encode(key, value);
+  bytes_ += network::wire::ProfileField{key, std::string(value)}.Encode();
   return *this;
 }
 
 ProfileRecord& ProfileRecord::BareKey(uint16_t key) {
-  bytes_ += network::EncodeU16(key);
+  bytes_ += network::wire::ProfileField{key, std::nullopt}.Encode();
   return *this;
 }
 

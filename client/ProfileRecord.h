@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/UserKeys.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,9 +12,9 @@ namespace kvclient {
 // The server applies them in order and ignores values outside their limits.
 class ProfileRecord {
  public:
-  static constexpr uint16_t KeyName = 163;  // 1..32 bytes
-  static constexpr uint16_t KeyTrip = 164;  // a 1..64 byte secret; the server keeps only its digest
-  static constexpr uint16_t KeyText = 165;  // 1..64 bytes
+  static constexpr uint16_t KeyName = ::KeyName;  // 1..32 bytes
+  static constexpr uint16_t KeyTrip = ::KeyTrip;  // a 1..64 byte secret; the server keeps only its digest
+  static constexpr uint16_t KeyText = ::KeyText;  // 1..64 bytes
 
   ProfileRecord& Name(std::string_view name) { return Field(KeyName, name); }
   ProfileRecord& Trip(std::string_view secret) { return Field(KeyTrip, secret); }

@@ -1,5 +1,7 @@
 #include "client/StatusQuery.h"
 
+#include "network/StatusLine.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,59 +16,6 @@ namespace {
 
 using boost::asio::ip::udp;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kHead = "{\"nam\":\"";
-constexpr std::string_view kVer = "\",\"ver\":\"";
-constexpr std::string_view kCnt = "\",\"cnt\":";
-constexpr std::string_view kCap = ",\"cap\":";
-constexpr std::string_view kStg = ",\"stg\":\"";
-constexpr std::string_view kTail = "\"}";
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool ConsumeLiteral(std::string_view& rest, std::string_view literal) {
-  if (!rest.starts_with(literal)) return false;
-  rest.remove_prefix(literal.size());
-  return true;
-}
-
-// A decimal integer, optionally negative (a capacity may be configured below zero).
-bool ConsumeInteger(std::string_view& rest, int64_t& out) {
-  std::size_t digits = rest.starts_with('-') ? 1 : 0;
-  std::size_t start = digits;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  if (digits == start) return false;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + digits, out);
-  if (ec != std::errc() || end != rest.data() + digits) return false;
-  rest.remove_prefix(digits);
-  return true;
-}
-
-// The version is written as three numbers with dots; any short run of such
-// characters is taken, so that a later server's version text still reads.
-bool ConsumeVersion(std::string_view& rest, std::string& out) {
-  std::size_t n = 0;
-  while (n < rest.size()) {
-    char c = rest[n];
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              c == '.' || c == '-' || c == '+';
-    if (!ok) break;
-    ++n;
-  }
-  if (n == 0) return false;
-  out.assign(rest.substr(0, n));
-  rest.remove_prefix(n);
-  return true;
-}
-
-// Everything from the version key to the opening quote of the stage, read
-// from the front of `rest`.
-bool ConsumeMiddle(std::string_view& rest, ServerStatus& status) {
-  return ConsumeLiteral(rest, kVer) && ConsumeVersion(rest, status.version) &&
-         ConsumeLiteral(rest, kCnt) && ConsumeInteger(rest, status.connections) &&
-         ConsumeLiteral(rest, kCap) && ConsumeInteger(rest, status.capacity) &&
-         ConsumeLiteral(rest, kStg);
-}
 
 std::string EndpointText(const udp::endpoint& endpoint) {
   std::string address = endpoint.address().to_string();
@@ -83,29 +32,6 @@ std::string TargetText(const StatusTarget& target) {
 
 StatusQuery::StatusQuery(std::chrono::milliseconds timeout, int retries)
     : timeout_(timeout), retries_(retries < 0 ? 0 : retries) {}
-
-std::optional<ServerStatus> StatusQuery::ParseLine(std::string_view line) {
-  while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
-  if (!line.starts_with(kHead)) return std::nullopt;
-  line.remove_prefix(kHead.size());
-  if (!line.ends_with(kTail)) return std::nullopt;
-  line.remove_suffix(kTail.size());
-
-  // The name ends where the first complete middle part begins. A name that
-  // itself holds such a part cannot be told apart from the real one; the
-  // first reading is taken.
-  for (std::size_t at = line.find(kVer); at != std::string_view::npos;
-       at = line.find(kVer, at + 1)) {
-    ServerStatus status;
-    std::string_view rest = line.substr(at);
-    if (!ConsumeMiddle(rest, status)) continue;
-    status.name.assign(line.substr(0, at));
-    status.stage.assign(rest);
-    return status;
-  }
-  return std::nullopt;
-}
 
 std::optional<StatusTarget> StatusQuery::ParseTarget(std::string_view text, uint16_t defaultPort) {
   StatusTarget target;
@@ -241,7 +167,7 @@ std::vector<StatusResult> StatusQuery::Run(const std::vector<StatusTarget>& targ
             result.roundTripMs =
                 std::chrono::duration<double, std::milli>(Clock::now() - p.sent).count();
             result.reply.assign(p.buffer.data(), n);
-            result.status = ParseLine(result.reply);
+            result.status = network::StatusLine::Parse(result.reply);
             result.outcome = result.status ? StatusResult::Outcome::Answered
                                            : StatusResult::Outcome::Malformed;
             if (result.status) result.reply.clear();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "network/CommandNumber.h"
+#include "network/StatusLine.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -9,14 +12,7 @@
 
 namespace kvclient {
 
-// What one server reported in its status line.
-struct ServerStatus {
-  std::string name;
-  std::string version;
-  int64_t connections = 0;
-  int64_t capacity = 0;
-  std::string stage;
-};
+using network::ServerStatus;
 
 // A server to ask: host name or address, and the port of its UDP socket.
 struct StatusTarget {
@@ -51,7 +47,7 @@ struct StatusResult {
 // closed port is noticed at once instead of waiting for the timeout.
 class StatusQuery {
  public:
-  static constexpr uint8_t kQueryByte = 0xE0;
+  static constexpr uint8_t kQueryByte = network::number::StatusRequest;
   static constexpr uint16_t kDefaultPort = 39390;
   // Enough for any UDP datagram; the server does not limit name or stage.
   static constexpr std::size_t kReplyLimit = 65536;
@@ -68,13 +64,6 @@ class StatusQuery {
   // host, port not in 1..65535, stray brackets or colons).
   static std::optional<StatusTarget> ParseTarget(std::string_view text,
                                                  uint16_t defaultPort = kDefaultPort);
-
-  // Reads the server's status line, which has the fixed shape
-  //   {"nam":"NAME","ver":"VERSION","cnt":N,"cap":N,"stg":"STAGE"}
-  // with name and stage inserted unescaped, so they may hold quotes or any
-  // other byte. The fixed middle part between them is located instead of
-  // parsing JSON. nullopt when the line does not have that shape.
-  static std::optional<ServerStatus> ParseLine(std::string_view line);
 
  private:
   std::chrono::milliseconds timeout_;

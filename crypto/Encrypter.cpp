@@ -1,12 +1,13 @@
 #include "crypto/Encrypter.h"
 
+#include "crypto/RandomSource.h"
+
 #include <cryptopp/aes.h>
 #include <cryptopp/algparam.h>
 #include <cryptopp/argnames.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
 #include <cryptopp/oaep.h>
-#include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
@@ -25,6 +26,18 @@ const CryptoPP::byte* Bytes(std::string_view text) {
 }
 
 CryptoPP::byte* Bytes(std::string& text) { return reinterpret_cast<CryptoPP::byte*>(text.data()); }
+
+// The key a blob goes to when the peer gave none. Nobody holds its private
+// half, so one pair serves the whole process: made at the first need, not
+// once per connection, where every empty Register would buy a key generation.
+const CryptoPP::RSAFunction& StandInPeerKey() {
+  static const CryptoPP::RSAFunction key = [] {
+    CryptoPP::InvertibleRSAFunction ownKeyPair;
+    ownKeyPair.Initialize(RandomSource::Instance(), OwnKeyBits, CryptoPP::Integer(OwnKeyExponent));
+    return CryptoPP::RSAFunction(ownKeyPair);
+  }();
+  return key;
+}
 
 template <class Cipher>
 void KeyStream(Cipher& cipher, const CryptoPP::SecByteBlock& key, const CryptoPP::SecByteBlock& iv) {
@@ -51,7 +64,7 @@ struct Encrypter::State {
 };
 
 Encrypter::Encrypter() : state_(std::make_unique<State>()) {
-  CryptoPP::AutoSeededRandomPool rng;
+  RandomSource& rng = RandomSource::Instance();
   rng.GenerateBlock(state_->key, state_->key.size());
   rng.GenerateBlock(state_->iv, state_->iv.size());
   state_->KeyStreams();
@@ -87,13 +100,7 @@ void Encrypter::LoadPeerKey(std::string_view der) {
 }
 
 std::string Encrypter::MakeKeyBlob() {
-  CryptoPP::AutoSeededRandomPool rng;
-  if (!state_->peerKey) {
-    // Nobody holds the private half; it only gives the blob a key to go to.
-    CryptoPP::InvertibleRSAFunction ownKeyPair;
-    ownKeyPair.Initialize(rng, OwnKeyBits, CryptoPP::Integer(OwnKeyExponent));
-    state_->peerKey = CryptoPP::RSAFunction(ownKeyPair);
-  }
+  if (!state_->peerKey) state_->peerKey = StandInPeerKey();
   CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor encryptor(*state_->peerKey);
   std::string material = KeyMaterial();
   if (material.size() > encryptor.FixedMaxPlaintextLength()) {
@@ -102,7 +109,7 @@ std::string Encrypter::MakeKeyBlob() {
                                     std::to_string(encryptor.FixedMaxPlaintextLength()) + " for this public key");
   }
   std::string blob(encryptor.CiphertextLength(material.size()), '\0');
-  encryptor.Encrypt(rng, Bytes(material), material.size(), Bytes(blob));
+  encryptor.Encrypt(RandomSource::Instance(), Bytes(material), material.size(), Bytes(blob));
   return blob;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,9 +14,13 @@ class Encrypter {
   // undecodable key.
   static constexpr unsigned MaxPeerKeyBits = 16384;
   static constexpr unsigned MaxPeerExponentBits = 64;
+  // Longest DER encoding of a key within those limits, with room to spare
+  // for the algorithm header and the length fields.
+  static constexpr std::size_t MaxPeerKeyDerBytes = (MaxPeerKeyBits + MaxPeerExponentBits) / 8 + 64;
 
-  // Fresh key material from the system's generator. The RSA key pair that
-  // stands in for a missing peer key is generated only when first needed.
+  // Fresh key material from the process's generator. The RSA key pair that
+  // stands in for a missing peer key is made once per process, when first
+  // needed, and shared.
   Encrypter();
   // Given key material (16-byte key then 16-byte vector); the client side.
   explicit Encrypter(std::string_view keyMaterial);

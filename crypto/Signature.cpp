@@ -1,6 +1,7 @@
 #include "crypto/Signature.h"
 
-#include <cryptopp/osrng.h>
+#include "crypto/RandomSource.h"
+
 #include <cryptopp/pssr.h>
 #include <cryptopp/queue.h>
 #include <cryptopp/rsa.h>
@@ -18,21 +19,18 @@ struct Signature::Keys {
 };
 
 Signature::Signature(unsigned int modulusBits) : keys_(std::make_unique<Keys>()) {
-  CryptoPP::AutoSeededRandomPool rng;
-  keys_->signingKey.Initialize(rng, modulusBits, CryptoPP::Integer(PublicExponent));
+  keys_->signingKey.Initialize(RandomSource::Instance(), modulusBits, CryptoPP::Integer(PublicExponent));
   keys_->verifyingKey = CryptoPP::RSAFunction(keys_->signingKey);
 }
 
 Signature::~Signature() = default;
 
 std::string Signature::Sign(std::string_view bytes) const {
-  // A fresh pool per call: Sign may be called from any thread, and the pool
-  // is not safe to share.
-  CryptoPP::AutoSeededRandomPool rng;
+  // The shared source locks: Sign may be called from any thread.
   Signer signer(keys_->signingKey);
   std::string signature(signer.MaxSignatureLength(), '\0');
   const std::size_t length =
-      signer.SignMessage(rng, reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size(),
+      signer.SignMessage(RandomSource::Instance(), reinterpret_cast<const CryptoPP::byte*>(bytes.data()), bytes.size(),
                          reinterpret_cast<CryptoPP::byte*>(signature.data()));
   signature.resize(length);
   return signature;

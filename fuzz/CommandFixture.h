@@ -1,12 +1,12 @@
 #pragma once
 
 #include "account/AccountManager.h"
+#include "base/Config.h"
 #include "crypto/Encrypter.h"
 #include "crypto/Signature.h"
 #include "handler/CommandHandler.h"
 #include "network/Frame.h"
 #include "network/Server.h"
-#include "server/Config.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -2,9 +2,9 @@
 
 #include "FuzzCheck.h"
 
-#include "account/UserKeys.h"
 #include "crypto/DigestText.h"
 #include "network/Encoding.h"
+#include "network/UserKeys.h"
 
 #include <set>
 

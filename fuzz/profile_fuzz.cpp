@@ -5,9 +5,10 @@
 #include "StoreCheck.h"
 
 #include "account/AccountManager.h"
-#include "account/UserKeys.h"
 #include "crypto/DigestText.h"
+#include "handler/SyncCommands.h"
 #include "network/Encoding.h"
+#include "network/UserKeys.h"
 
 #include <chrono>
 #include <cstdint>
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t expected = ApplyModel(model, input, modelMalformed);
     bool storeMalformed = false;
     try {
-      accounts.ApplyProfile(user, input);
+      SyncCommands::ApplyProfile(accounts, user, input);
     } catch (const network::MalformedBody&) {
       storeMalformed = true;
     }
@@ -111,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // No user bound: nothing may change and no user 0 may appear.
   try {
-    accounts.ApplyProfile(0, input);
+    SyncCommands::ApplyProfile(accounts, 0, input);
   } catch (const network::MalformedBody&) {
   }
   FUZZ_CHECK(accounts.ListUsers().size() == 1, "profile for user 0 created a user");

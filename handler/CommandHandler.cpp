@@ -1,68 +1,91 @@
 #include "handler/CommandHandler.h"
 
+#include "base/Logger.h"
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
 #include "network/Session.h"
-#include "server/Logger.h"
 
 #include <exception>
 
 CommandHandler::CommandHandler(network::Server& server, AccountManager& accounts, Signature& signature,
                                const Config& config)
-    : setup_(server, accounts, signature, config),
-      sync_(server, accounts),
-      relay_(server) {}
+    : setup_(server, accounts, signature, config), sync_(server, accounts), relay_(server) {}
 
 void CommandHandler::operator()(network::Command command) {
   // One faulty command must never reach the run loop: it ends here, logged.
   try {
     Dispatch(command);
   } catch (const network::MalformedBody& error) {
-    LogError(CommandName(command.Header()) + ": " + error.what());
+    ReportError(command, CommandName(command.Header()) + ": " + error.what());
   } catch (const std::exception& error) {
-    LogError(error.what());
+    ReportError(command, error.what());
   } catch (...) {
-    LogError(CommandName(command.Header()) + ": unknown error");
+    ReportError(command, CommandName(command.Header()) + ": unknown error");
   }
 }
 
-void CommandHandler::Dispatch(const network::Command& command) {
-  namespace number = network::number;
-  switch (command.Header()) {
-    case number::Logout:
-      setup_.Logout(command);
-      break;
-    case number::StageRequest:
-      setup_.StageRequest(command);
-      break;
-    case number::Register:
-      setup_.Register(command);
-      break;
-    case number::StateUpdate:
-      relay_.StateUpdate(command);
-      break;
-    case number::Login:
-      setup_.Login(command);
-      break;
-    case number::UserChangesRequest:
-      sync_.UserChangesRequest(command);
-      break;
-    case number::ProfileUpdate:
-      sync_.ProfileUpdate(command);
-      break;
-    case number::ProfileFieldUpdate:
-      sync_.ProfileFieldUpdate(command);
-      break;
-    case number::JsonMessage:
-      relay_.JsonMessage(command);
-      break;
-    case number::StatusRequest:
-      // Over TCP its endpoint is the unspecified address, so a reply would
-      // reach nobody; clients use the UDP query.
-      break;
-    default:
-      break;
+void CommandHandler::ReportError(const network::Command& command, const std::string& message) {
+  // Within the connection's share of the log; the closing notice has none.
+  if (auto session = command.Session().lock()) {
+    session->ReportError(message);
+  } else {
+    LogError(message);
   }
+}
+
+namespace {
+namespace number = network::number;
+}  // namespace
+
+// Number, name, handling, whether the receive line is logged once it went
+// through, what the sender needs.
+const CommandHandler::Entry CommandHandler::Table[] = {
+    {number::Logout, "Logout", &Call<&CommandHandler::setup_, &SetupCommands::Logout>, true, Needs::Nothing},
+    {number::StageRequest, "StageRequest", &Call<&CommandHandler::setup_, &SetupCommands::StageRequest>, true,
+     Needs::Connection},
+    {number::CipherOn, "CipherOn", nullptr, false, Needs::Nothing},
+    {number::Register, "Register", &Call<&CommandHandler::setup_, &SetupCommands::Register>, true,
+     Needs::Nothing},
+    {number::LoginAccepted, "LoginAccepted", nullptr, false, Needs::Nothing},
+    {number::UserState, "UserState", nullptr, false, Needs::Nothing},
+    {number::StateUpdate, "StateUpdate", &Call<&CommandHandler::relay_, &RelayCommands::StateUpdate>, false,
+     Needs::Connection},
+    {number::Login, "Login", &Call<&CommandHandler::setup_, &SetupCommands::Login>, true, Needs::Connection},
+    {number::NoAccount, "NoAccount", nullptr, false, Needs::Nothing},
+    {number::Welcome, "Welcome", nullptr, false, Needs::Nothing},
+    {number::UserChanges, "UserChanges", nullptr, false, Needs::Nothing},
+    {number::UserChangesRequest, "UserChangesRequest",
+     &Call<&CommandHandler::sync_, &SyncCommands::UserChangesRequest>, true, Needs::Connection},
+    {number::UserRevision, "UserRevision", nullptr, false, Needs::Nothing},
+    {number::ServerFull, "ServerFull", nullptr, false, Needs::Nothing},
+    {number::LoginRefused, "LoginRefused", nullptr, false, Needs::Nothing},
+    {number::ProfileUpdate, "ProfileUpdate", &Call<&CommandHandler::sync_, &SyncCommands::ProfileUpdate>,
+     true, Needs::Connection},
+    {number::Stage, "Stage", nullptr, false, Needs::Nothing},
+    {number::ProfileFieldUpdate, "ProfileFieldUpdate",
+     &Call<&CommandHandler::sync_, &SyncCommands::ProfileFieldUpdate>, true, Needs::Connection},
+    // Logs "Receive JSON" itself.
+    {number::JsonMessage, "JsonMessage", &Call<&CommandHandler::relay_, &RelayCommands::JsonMessage>, false,
+     Needs::Connection},
+    {number::JsonRelay, "JsonRelay", nullptr, false, Needs::Nothing},
+    // Over TCP its endpoint is the unspecified address, so a reply would
+    // reach nobody; clients use the UDP query.
+    {number::StatusRequest, "StatusRequest", nullptr, false, Needs::Nothing},
+};
+
+const CommandHandler::Entry* CommandHandler::Find(int32_t header) {
+  for (const Entry& entry : Table) {
+    if (entry.number == header) return &entry;
+  }
+  return nullptr;
+}
+
+void CommandHandler::Dispatch(const network::Command& command) {
+  const Entry* entry = Find(command.Header());
+  if (entry == nullptr || entry->handle == nullptr) return;
+  const auto session = command.Session().lock();
+  if (entry->needs == Needs::Connection && !session) return;
+  if (entry->handle(*this, command, session.get()) && entry->logsReceive) LogInfo(ReceiveLine(command));
 }
 
 std::string CommandHandler::ReceiveLine(const network::Command& command) {
@@ -75,29 +98,6 @@ std::string CommandHandler::ReceiveLine(const network::Command& command) {
 }
 
 std::string CommandHandler::CommandName(int32_t header) {
-  namespace number = network::number;
-  switch (header) {
-    case number::Logout: return "Logout";
-    case number::StageRequest: return "StageRequest";
-    case number::CipherOn: return "CipherOn";
-    case number::Register: return "Register";
-    case number::LoginAccepted: return "LoginAccepted";
-    case number::UserState: return "UserState";
-    case number::StateUpdate: return "StateUpdate";
-    case number::Login: return "Login";
-    case number::NoAccount: return "NoAccount";
-    case number::Welcome: return "Welcome";
-    case number::UserChanges: return "UserChanges";
-    case number::UserChangesRequest: return "UserChangesRequest";
-    case number::UserRevision: return "UserRevision";
-    case number::ServerFull: return "ServerFull";
-    case number::LoginRefused: return "LoginRefused";
-    case number::ProfileUpdate: return "ProfileUpdate";
-    case number::Stage: return "Stage";
-    case number::ProfileFieldUpdate: return "ProfileFieldUpdate";
-    case number::JsonMessage: return "JsonMessage";
-    case number::JsonRelay: return "JsonRelay";
-    case number::StatusRequest: return "StatusRequest";
-    default: return "Command " + std::to_string(header);
-  }
+  const Entry* entry = Find(header);
+  return entry != nullptr ? entry->name : "Command " + std::to_string(header);
 }

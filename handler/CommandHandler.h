@@ -5,6 +5,7 @@
 #include "handler/SyncCommands.h"
 #include "network/Command.h"
 
+#include <cstdint>
 #include <string>
 
 struct Config;
@@ -14,8 +15,9 @@ namespace network {
 class Server;
 }
 
-// What every received command means: logs the receive line where the protocol
-// says so, runs the command's handling, and ends only that command on error.
+// What every received command means: one table gives each command number its
+// name, its handling, whether a receive line is logged and what the sender
+// must have; an error ends only that command.
 class CommandHandler {
  public:
   CommandHandler(network::Server& server, AccountManager& accounts, Signature& signature, const Config& config);
@@ -29,7 +31,30 @@ class CommandHandler {
   static std::string CommandName(int32_t header);
 
  private:
+  // What a command needs of its sender before it is handled at all.
+  enum class Needs {
+    Nothing,     // also the notices the server makes, which carry no session
+    Connection,  // a session that is still open; else dropped without a line
+  };
+  // Returns true when the command went through and its receive line is due.
+  using Handling = bool (*)(CommandHandler&, const network::Command&, network::Session*);
+  struct Entry {
+    int32_t number;
+    const char* name;
+    Handling handle;  // nullptr: the server sends it, or takes it only over UDP
+    bool logsReceive;
+    Needs needs;
+  };
+  static const Entry Table[];
+  // A family's handling as a plain function the table can hold.
+  template <auto Family, auto Method>
+  static bool Call(CommandHandler& handler, const network::Command& command, network::Session* session) {
+    return ((handler.*Family).*Method)(command, session);
+  }
+  static const Entry* Find(int32_t header);
+
   void Dispatch(const network::Command& command);
+  static void ReportError(const network::Command& command, const std::string& message);
 
   // The families hold the references to the server, the account store, the
   // signing key and the configuration that each of them uses.

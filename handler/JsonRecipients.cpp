@@ -1,6 +1,6 @@
 #include "handler/JsonRecipients.h"
 
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 

@@ -1,10 +1,10 @@
 #include "handler/RelayCommands.h"
 
+#include "base/Logger.h"
 #include "handler/JsonRecipients.h"
-#include "network/Encoding.h"
 #include "network/Server.h"
 #include "network/Session.h"
-#include "server/Logger.h"
+#include "network/Wire.h"
 
 #include <ctime>
 #include <stdexcept>
@@ -12,26 +12,22 @@
 
 RelayCommands::RelayCommands(network::Server& server) : server_(server) {}
 
-void RelayCommands::StateUpdate(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
+bool RelayCommands::StateUpdate(const network::Command& command, network::Session* session) {
 
-  uint16_t a = 0, b = 0, c = 0;
-  uint8_t d = 0, e = 0;
-  network::Decode(command.Body(), a, b, c, d, e);
+  const auto state = network::wire::StateUpdate::Parse(command.Body());
 
   const auto user = static_cast<uint32_t>(session->GetUserId());
-  server_.SendToOthersThrottled(network::build::UserState(user, a, b, c, d, e), command.Session());
+  server_.SendToOthersThrottled(network::build::UserState(user, state.a, state.b, state.c, state.d, state.e),
+                                command.Session());
+  return true;
 }
 
-void RelayCommands::JsonMessage(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
+bool RelayCommands::JsonMessage(const network::Command& command, network::Session* session) {
 
   const auto user = static_cast<uint32_t>(session->GetUserId());
   if (user == 0) {
-    LogError("Invalid session id");
-    return;
+    session->ReportError("Invalid session id");
+    return false;
   }
 
   const std::string& text = command.Body();
@@ -50,6 +46,7 @@ void RelayCommands::JsonMessage(const network::Command& command) {
     }
   }
   LogInfo("Receive JSON: %s", text);
+  return true;
 }
 
 std::string RelayCommands::ServerJson(uint32_t user, std::chrono::system_clock::time_point time) {

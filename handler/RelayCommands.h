@@ -8,15 +8,17 @@
 
 namespace network {
 class Server;
-}
+class Session;
+}  // namespace network
 
 // State and message relay: StateUpdate and JsonMessage.
 class RelayCommands {
  public:
   explicit RelayCommands(network::Server& server);
 
-  void StateUpdate(const network::Command& command);
-  void JsonMessage(const network::Command& command);
+  // Each returns true when the command went through.
+  bool StateUpdate(const network::Command& command, network::Session* session);
+  bool JsonMessage(const network::Command& command, network::Session* session);
 
   // {"id":"<user>","time":"YYYY-MM-DDTHH:MM:SS"}, the time in UTC.
   static std::string ServerJson(uint32_t user, std::chrono::system_clock::time_point time);

@@ -1,14 +1,15 @@
 #include "handler/SetupCommands.h"
 
 #include "account/AccountManager.h"
+#include "base/Config.h"
+#include "base/Logger.h"
+#include "crypto/Encrypter.h"
 #include "crypto/Signature.h"
-#include "handler/CommandHandler.h"
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
 #include "network/Server.h"
 #include "network/Session.h"
-#include "server/Config.h"
-#include "server/Logger.h"
+#include "network/Wire.h"
 
 #include <string>
 
@@ -27,49 +28,54 @@ SetupCommands::SetupCommands(network::Server& server, AccountManager& accounts, 
                              const Config& config)
     : server_(server), accounts_(accounts), signature_(signature), config_(config) {}
 
-void SetupCommands::Login(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
+bool SetupCommands::Login(const network::Command& command, network::Session* session) {
+  const auto login = network::wire::Login::Parse(command.Body());
 
-  std::string key;
-  uint16_t version = 0;
-  uint16_t udpPort = 0;
-  network::Decode(command.Body(), key, version, udpPort);
-
-  if (version != network::SupportedClientVersion) {
-    LogInfo("Unsupported Client Version : v%d", version);
+  if (login.version != network::SupportedClientVersion) {
+    LogInfo("Unsupported Client Version : v%d", login.version);
     session->Send(network::build::LoginRefused(network::RefusedUnsupportedVersion));
-    return;
+    return false;
   }
 
-  session->SetUdpPort(udpPort);
+  session->SetUdpPort(login.udpPort);
   LogInfo("UDP destination is %s:%d", session->GetRemoteAddress(), session->GetUdpPort());
   server_.SendTestPackets(session->GetRemoteAddress(), session->GetUdpPort());
 
-  const UserId user = accounts_.FindUser(key);
+  const UserId user = accounts_.FindUser(login.key);
   if (user == 0) {
     session->Send(network::build::NoAccount());
-    LogInfo(CommandHandler::ReceiveLine(command));
-    return;
+    return true;
   }
   ReleaseBoundUser(*session, user);
-  Accept(*session, command, user);
+  Accept(*session, user);
+  return true;
 }
 
-void SetupCommands::Register(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) {
-    LogInfo(CommandHandler::ReceiveLine(command));
-    return;
+bool SetupCommands::Register(const network::Command& command, network::Session* session) {
+  if (!session) return true;
+  // Refused before anything is stored: no key that LoadPeerKey accepts is
+  // this long, and the store would keep the body whole for every user.
+  if (command.Body().size() > Encrypter::MaxPeerKeyDerBytes) {
+    throw network::MalformedBody(FormatText("public key of %d bytes is longer than the largest accepted (%d bytes)",
+                                            command.Body().size(), Encrypter::MaxPeerKeyDerBytes));
   }
   // The connection will only ever report its newest user when it closes, so
   // the one it had must go offline now or it would stay online for good.
   ReleaseBoundUser(*session, 0);
   const UserId user = accounts_.CreateUser(command.Body());
-  Accept(*session, command, user);
+  if (user == 0) {
+    // Released above: the closing connection has no user left to report.
+    session->SetUserId(0);
+    session->ReportError(FormatText("Register from %s refused: the user table holds its maximum of %d users",
+                                    session->GetRemoteAddress(), accounts_.MaxUsers()));
+    session->Close();
+    return false;
+  }
+  Accept(*session, user);
+  return true;
 }
 
-void SetupCommands::Accept(network::Session& session, const network::Command& command, uint32_t user) {
+void SetupCommands::Accept(network::Session& session, uint32_t user) {
   session.SetUserId(static_cast<int32_t>(user));
   accounts_.SetOnline(user);
   session.GetEncrypter().LoadPeerKey(accounts_.GetPublicKey(user));
@@ -81,40 +87,27 @@ void SetupCommands::Accept(network::Session& session, const network::Command& co
   const std::string keyBlob = session.GetEncrypter().MakeKeyBlob();
   const std::string signature = signature_.Sign(keyBlob);
   session.Send(network::build::LoginAccepted(keyBlob, signature, user));
-  LogInfo(CommandHandler::ReceiveLine(command));
 }
 
-void SetupCommands::StageRequest(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
+bool SetupCommands::StageRequest(const network::Command&, network::Session* session) {
   // Both leave before the switch, so the client reads them in plain form.
   session->Send(network::build::Stage(config_.stage));
   session->Send(network::build::CipherOn());
   session->EnableEncryption();
-  LogInfo(CommandHandler::ReceiveLine(command));
+  return true;
 }
 
-void SetupCommands::Logout(const network::Command& command) {
-  const std::string& body = command.Body();
-  if (!CarriesNoSession(command.Session())) {
-    // Sent by a client: it may end only its own user.
-    auto session = command.Session().lock();
-    if (!session) return;
-    if (!body.empty()) {
-      uint32_t named = 0;
-      network::Decode(body, named);
-      if (named == 0 || named != static_cast<uint32_t>(session->GetUserId())) return;
-    }
+bool SetupCommands::Logout(const network::Command& command, network::Session* session) {
+  const bool fromClient = !CarriesNoSession(command.Session());
+  if (fromClient && !session) return false;
+  const auto logout = network::wire::Logout::Parse(command.Body());
+  // Sent by a client: it may end only its own user.
+  if (fromClient && logout.user &&
+      (*logout.user == 0 || *logout.user != static_cast<uint32_t>(session->GetUserId()))) {
+    return false;
   }
-
-  if (body.empty()) {
-    LogInfo(CommandHandler::ReceiveLine(command));
-    return;
-  }
-  uint32_t user = 0;
-  network::Decode(body, user);
-  LogOutUser(user);
-  LogInfo(CommandHandler::ReceiveLine(command));
+  if (logout.user) LogOutUser(*logout.user);
+  return true;
 }
 
 void SetupCommands::LogOutUser(uint32_t user) {

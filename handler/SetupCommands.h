@@ -17,15 +17,17 @@ class SetupCommands {
  public:
   SetupCommands(network::Server& server, AccountManager& accounts, Signature& signature, const Config& config);
 
-  void Login(const network::Command& command);
-  void Register(const network::Command& command);
-  void StageRequest(const network::Command& command);
-  void Logout(const network::Command& command);
+  // Each returns true when the command went through; `session` is the
+  // sender's, null once it has gone (Register, Logout).
+  bool Login(const network::Command& command, network::Session* session);
+  bool Register(const network::Command& command, network::Session* session);
+  bool StageRequest(const network::Command& command, network::Session* session);
+  bool Logout(const network::Command& command, network::Session* session);
 
  private:
   // Binds the user to the session, brings it online and hands over the key
-  // material (LoginAccepted), then writes the receive line.
-  void Accept(network::Session& session, const network::Command& command, uint32_t user);
+  // material (LoginAccepted).
+  void Accept(network::Session& session, uint32_t user);
   // What a closing connection does for its user.
   void LogOutUser(uint32_t user);
   // Logs out the user bound to the session, unless it is `next`.

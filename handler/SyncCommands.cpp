@@ -1,74 +1,55 @@
 #include "handler/SyncCommands.h"
 
 #include "account/AccountManager.h"
-#include "account/UserKeys.h"
-#include "handler/CommandHandler.h"
-#include "network/Encoding.h"
 #include "network/Server.h"
 #include "network/Session.h"
-#include "server/Logger.h"
+#include "network/Wire.h"
 
 #include <string>
 
 SyncCommands::SyncCommands(network::Server& server, AccountManager& accounts)
     : server_(server), accounts_(accounts) {}
 
-void SyncCommands::UserChangesRequest(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
+bool SyncCommands::UserChangesRequest(const network::Command& command, network::Session* session) {
+  const auto request = network::wire::UserChangesRequest::Parse(command.Body());
 
-  uint32_t user = 0;
-  uint32_t since = 0;
-  network::Decode(command.Body(), user, since);
-
-  if (since < accounts_.GetRevision(user)) {
-    std::string record = accounts_.GetChanges(user, since);
+  if (request.since < accounts_.GetRevision(request.userId)) {
+    std::string record = accounts_.GetChanges(request.userId, request.since);
     // A removal timer may take the user between the two calls.
     if (!record.empty()) session->Send(network::build::UserChanges(std::move(record)));
   }
-  LogInfo(CommandHandler::ReceiveLine(command));
+  return true;
 }
 
-void SyncCommands::ProfileUpdate(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
+bool SyncCommands::ProfileUpdate(const network::Command& command, network::Session* session) {
   const auto user = static_cast<UserId>(session->GetUserId());
 
   // A record cut short applies what came before the cut and ends the command
   // here (the store throws).
-  accounts_.ApplyProfile(user, command.Body());
+  ApplyProfile(accounts_, user, command.Body());
 
   for (const UserId listed : accounts_.ListUsers()) {
     session->Send(network::build::UserRevision(listed, accounts_.GetRevision(listed)));
   }
   server_.SendToOthers(network::build::UserRevision(user, accounts_.GetRevision(user)), command.Session());
-  LogInfo(CommandHandler::ReceiveLine(command));
+  return true;
 }
 
-void SyncCommands::ProfileFieldUpdate(const network::Command& command) {
-  auto session = command.Session().lock();
-  if (!session) return;
+bool SyncCommands::ProfileFieldUpdate(const network::Command& command, network::Session* session) {
   const auto user = static_cast<UserId>(session->GetUserId());
 
-  uint32_t key = 0;
-  std::string value;
-  network::Decode(command.Body(), key, value);
+  const auto update = network::wire::ProfileFieldUpdate::Parse(command.Body());
 
   const uint32_t before = accounts_.GetRevision(user);
-  switch (key) {
-    case KeyName:
-      accounts_.SetName(user, value);
-      break;
-    case KeyTrip:
-      accounts_.SetTrip(user, value);
-      break;
-    case KeyText:
-      accounts_.SetText(user, value);
-      break;
-    default:
-      break;
-  }
+  accounts_.SetProfileField(user, update.key, update.value);
   const uint32_t after = accounts_.GetRevision(user);
   if (after > before) server_.SendToAll(network::build::UserRevision(user, after));
-  LogInfo(CommandHandler::ReceiveLine(command));
+  return true;
+}
+
+void SyncCommands::ApplyProfile(AccountManager& accounts, uint32_t user, std::string_view record) {
+  while (!record.empty()) {
+    const auto field = network::wire::ProfileField::Take(record);
+    if (field.value) accounts.SetProfileField(user, field.key, *field.value);
+  }
 }

@@ -1,7 +1,7 @@
 #include "network/Command.h"
 
 #include "network/CommandNumber.h"
-#include "network/Encoding.h"
+#include "network/Wire.h"
 
 namespace network {
 
@@ -16,19 +16,22 @@ Command::Command(int32_t header, std::string body, std::weak_ptr<network::Sessio
 namespace build {
 
 Command Logout(int32_t userId) {
-  return Command(number::Logout, userId > 0 ? EncodeU32(static_cast<uint32_t>(userId)) : std::string());
+  wire::Logout message;
+  if (userId > 0) message.user = static_cast<uint32_t>(userId);
+  return Command(number::Logout, message.Encode());
 }
 
 Command CipherOn() { return Command(number::CipherOn, {}); }
 
 Command LoginAccepted(const std::string& keyBlob, const std::string& signature, uint32_t userId) {
-  return Command(number::LoginAccepted, Encode(keyBlob, signature, userId));
+  return Command(number::LoginAccepted, wire::LoginAccepted{keyBlob, signature, userId}.Encode());
 }
 
 Command UserState(uint32_t userId, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
   return Command(number::UserState,
-                 Encode(userId, static_cast<uint16_t>(a), static_cast<uint16_t>(b), static_cast<uint16_t>(c),
-                        static_cast<uint8_t>(d), static_cast<uint8_t>(e)));
+                 wire::UserState{userId, static_cast<uint16_t>(a), static_cast<uint16_t>(b), static_cast<uint16_t>(c),
+                                 static_cast<uint8_t>(d), static_cast<uint8_t>(e)}
+                     .Encode());
 }
 
 Command NoAccount() { return Command(number::NoAccount, {}); }
@@ -36,15 +39,15 @@ Command Welcome() { return Command(number::Welcome, {}); }
 Command UserChanges(std::string changeRecord) { return Command(number::UserChanges, std::move(changeRecord)); }
 
 Command UserRevision(uint32_t userId, uint32_t revision) {
-  return Command(number::UserRevision, Encode(userId, revision));
+  return Command(number::UserRevision, wire::UserRevision{userId, revision}.Encode());
 }
 
 Command ServerFull() { return Command(number::ServerFull, {}); }
-Command LoginRefused(uint32_t reason) { return Command(number::LoginRefused, EncodeU32(reason)); }
-Command Stage(const std::string& stage) { return Command(number::Stage, EncodeString(stage)); }
+Command LoginRefused(uint32_t reason) { return Command(number::LoginRefused, wire::LoginRefused{reason}.Encode()); }
+Command Stage(const std::string& stage) { return Command(number::Stage, wire::Stage{stage}.Encode()); }
 
 Command JsonRelay(const std::string& serverJson, const std::string& clientJson) {
-  return Command(number::JsonRelay, Encode(serverJson, clientJson));
+  return Command(number::JsonRelay, wire::JsonRelay{serverJson, clientJson}.Encode());
 }
 
 }  // namespace build

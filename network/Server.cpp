@@ -3,7 +3,9 @@
 #include "network/CommandNumber.h"
 #include "network/MatchWildcard.h"
 #include "network/SocketError.h"
-#include "server/Logger.h"
+#include "network/StatusLine.h"
+#include "base/Logger.h"
+#include "base/Version.h"
 
 #include <boost/asio/post.hpp>
 
@@ -16,13 +18,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
-
-constexpr int VersionMajor = 0;
-constexpr int VersionMinor = 1;
-constexpr int VersionPatch = 9;
-
-constexpr const char* StatusFormat =
-    "{\"nam\":\"%s\",\"ver\":\"%d.%d.%d\",\"cnt\":%d,\"cap\":%d,\"stg\":\"%s\"}";
 
 constexpr const char* TestPacketText = "KVR UDP Test Packet";
 constexpr int TestPacketCount = 5;
@@ -267,8 +262,8 @@ void Server::HandleDatagram(const std::string& datagram, const udp::endpoint& se
 }
 
 std::string Server::StatusLine() const {
-  return FormatText(StatusFormat, config_.server_name, VersionMajor, VersionMinor, VersionPatch,
-                    ActiveSessionCount(), config_.capacity, config_.stage);
+  return StatusLine::Format({config_.server_name, version::Text, static_cast<int64_t>(ActiveSessionCount()),
+                             config_.capacity, config_.stage});
 }
 
 void Server::SendTestPackets(const std::string& address, uint16_t port) {

@@ -3,7 +3,7 @@
 #include "network/Command.h"
 #include "network/Limits.h"
 #include "network/Session.h"
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,7 @@
 #include "network/Frame.h"
 #include "network/Limits.h"
 #include "network/SocketError.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -108,7 +108,7 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
 
 void Session::OnFrame(std::string_view frame) {
   if (frame.empty()) {
-    LogError("Too short data");
+    ReportError("Too short data");
     return;
   }
   if (!handler_) return;
@@ -117,7 +117,7 @@ void Session::OnFrame(std::string_view frame) {
   try {
     decoded = DecodeFrame(frame, encrypter_);
   } catch (const FrameError& e) {
-    LogError(e.what());
+    ReportError(e.what());
     return;
   }
   // Keep the handler alive even if it replaces itself.

@@ -2,6 +2,7 @@
 
 #include "crypto/Encrypter.h"
 #include "network/Command.h"
+#include "network/LineBudget.h"
 #include "network/RateWindow.h"
 
 #include <boost/asio/io_context.hpp>
@@ -57,6 +58,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Encrypter& GetEncrypter() { return encrypter_; }
   void EnableEncryption() { encrypted_ = true; }
 
+  // An ERROR line caused by this connection, within its share of the log.
+  void ReportError(const std::string& message) { errorLines_.Error(message, remoteAddress_); }
+
   // Encoded bytes queued and not yet written.
   std::size_t QueuedBytes() const { return queued_.size() + inFlight_.size(); }
 
@@ -110,6 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RateWindow sendWindow_;
   int32_t sendRateLimit_ = 999999;
   int32_t userId_ = 0;
+  LineBudget errorLines_;
 };
 
 }  // namespace network

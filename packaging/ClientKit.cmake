@@ -35,6 +35,9 @@ set_target_properties(kavora-client PROPERTIES EXPORT_NAME client)
 foreach(target kavora-client kavora-client-shared)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${KAVORA_CLIENT_INCLUDE_DIR}>)
+  if(KAVORA_GENERATED_DIR)
+    target_include_directories(${target} PRIVATE ${KAVORA_GENERATED_DIR})
+  endif()
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
   target_link_libraries(${target} PRIVATE
     $<BUILD_INTERFACE:Boost::headers> PkgConfig::CRYPTOPP PkgConfig::LZ4 Threads::Threads)

@@ -1,6 +1,6 @@
 #include "server/ClientPresence.h"
 
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <condition_variable>
 #include <exception>

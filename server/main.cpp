@@ -1,10 +1,11 @@
 #include "account/AccountManager.h"
+#include "base/Config.h"
+#include "base/Logger.h"
+#include "base/Version.h"
 #include "crypto/Signature.h"
 #include "handler/CommandHandler.h"
 #include "network/Server.h"
 #include "server/ClientPresence.h"
-#include "server/Config.h"
-#include "server/Logger.h"
 
 #include <malloc.h>
 
@@ -14,7 +15,6 @@
 
 namespace {
 const char* const kConfigFile = "config.json";
-const char* const kBanner = "Kavora Server 0.1.9 Build 21 ";
 }  // namespace
 
 int main() {
@@ -27,7 +27,7 @@ int main() {
   const Config config(kConfigFile);
 
   try {
-    LogInfo("%s", kBanner);
+    LogInfo("%s", version::Banner);
   } catch (const std::exception& error) {
     // Without a log every later line would fail the same way.
     std::cerr << error.what() << "\nStop Server\n";
@@ -36,7 +36,7 @@ int main() {
 
   try {
     Signature signature;
-    AccountManager accounts;
+    AccountManager accounts(AccountManager::DefaultRemovalDelay, static_cast<std::size_t>(config.max_users));
     network::Server server(config);
     auto handler =
         std::make_shared<network::Server::Handler>(CommandHandler(server, accounts, signature, config));

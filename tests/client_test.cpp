@@ -184,9 +184,11 @@ TEST_F(ClientTest, LoginSequenceRefusesABadSignature) {
   } catch (const ClientError& e) {
     EXPECT_NE(std::string(e.what()).find("signature"), std::string::npos) << e.what();
   }
+  // The client's close ends the peer's blocking read; the peer's socket is
+  // closed only once that thread is done with it.
   client_.Close();
-  peer_.Close();
   server.join();
+  peer_.Close();
 }
 
 TEST(ChangeRecordTest, ReadsEveryKnownKeyAndRefusesTheRest) {

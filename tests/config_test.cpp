@@ -1,4 +1,4 @@
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include "support/ExpectSameConfig.h"
 
@@ -32,6 +32,7 @@ TEST(Config, DefaultsWhenNothingIsGiven) {
   EXPECT_EQ(config.capacity, 20);
   EXPECT_EQ(config.receive_limit_1, 60);
   EXPECT_EQ(config.receive_limit_2, 100);
+  EXPECT_EQ(config.max_users, 100000);
   EXPECT_TRUE(config.blocking_address_patterns.empty());
 }
 
@@ -73,6 +74,9 @@ TEST(Config, TextsTable) {
       {"port letters", R"({"port": "abc", "stage": "s"})", With([](Config& c) { c.stage = "s"; })},
       {"port leftover", R"({"port": "40000x"})", Config{}},
       {"port negative", R"({"port": -1})", Config{}},
+      {"max users", R"({"max_users": 500})", With([](Config& c) { c.max_users = 500; })},
+      {"max users below one keeps the default", R"({"max_users": 0, "capacity": 5})",
+       With([](Config& c) { c.capacity = 5; })},
       {"port negative string", R"({"port": "-1"})", Config{}},
       {"port zero", R"({"port": 0})", With([](Config& c) { c.port = 0; })},
       {"port boolean and null", R"({"port": true, "capacity": null})", Config{}},

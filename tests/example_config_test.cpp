@@ -1,4 +1,4 @@
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include "support/ExpectSameConfig.h"
 

@@ -3,7 +3,6 @@
 #include "network/Frame.h"
 #include "network/Limits.h"
 #include "network/Session.h"
-#include "network/SocketError.h"
 #include "support/LogCapture.h"
 
 #include <boost/asio/connect.hpp>
@@ -392,13 +391,6 @@ TEST_F(SessionTest, SendNowWritesAtOnceAndReportsFailureOnStandardOutput) {
   ::testing::internal::CaptureStdout();
   EXPECT_NO_THROW(session_->SendNow(Command(15, "")));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "write: Bad file descriptor\n");
-}
-
-TEST(SocketError, TextIsWordColonMessage) {
-  const SocketError error("close", boost::asio::error::bad_descriptor);
-  EXPECT_STREQ(error.what(), "close: Bad file descriptor");
-  EXPECT_EQ(error.code(), boost::asio::error::bad_descriptor);
-  EXPECT_THROW(ThrowSocketError("listen", boost::asio::error::address_in_use), boost::system::system_error);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
+#include "account/AccountManager.h"
+#include "base/Logger.h"
 #include "client/ChangeRecord.h"
 #include "client/ProfileRecord.h"
 #include "crypto/DigestText.h"
+#include "handler/SyncCommands.h"
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
+#include "network/UserKeys.h"
 #include "support/HandlerServer.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +25,65 @@ std::vector<kvclient::UserRevisionMsg> Revisions(kvclient::Client& client) {
     if (received.header == number::UserRevision) all.push_back(kvclient::UserRevisionMsg::Parse(received.body));
   }
   return all;
+}
+
+std::string ProfileField(uint16_t key, const std::string& value) { return Encode(key, value); }
+
+struct ProfileCase {
+  const char* name;
+  std::string record;
+  uint32_t revisionAfter;       // from 1, right after CreateUser
+  std::string changesSince1;    // the record's effect
+  bool malformed;
+};
+
+TEST(SyncCommandsApplyProfile, AppliesFieldsInTurn) {
+  const UserId u = 1;
+  const std::string text = ProfileField(KeyText, "hello");
+  const std::vector<ProfileCase> cases = {
+      {"overlong name skipped, text applied", ProfileField(KeyName, std::string(40, 'a')) + text, 2,
+       Encode(u, uint32_t{2}, uint16_t(KeyText), "hello"), false},
+      {"unknown key is two bytes only", Encode(uint16_t{100}) + text, 2,
+       Encode(u, uint32_t{2}, uint16_t(KeyText), "hello"), false},
+      {"three changed fields, three bumps",
+       ProfileField(KeyName, "Bob") + ProfileField(KeyTrip, "pw") + text, 4,
+       Encode(u, uint32_t{4}, uint16_t(KeyName), "Bob", uint16_t(KeyTrip), DigestText("pw"), uint16_t(KeyText),
+              "hello"),
+       false},
+      {"unchanged name, empty text: no bump", ProfileField(KeyName, "???") + ProfileField(KeyText, ""), 1, "",
+       false},
+      {"single byte where a key belongs", text + std::string(1, '\0'), 2,
+       Encode(u, uint32_t{2}, uint16_t(KeyText), "hello"), true},
+      {"length beyond the record", text + Encode(uint16_t(KeyName), uint32_t{10}) + "abc", 2,
+       Encode(u, uint32_t{2}, uint16_t(KeyText), "hello"), true},
+      {"key with no length", text + Encode(uint16_t(KeyTrip)) + "\0\0", 2,
+       Encode(u, uint32_t{2}, uint16_t(KeyText), "hello"), true},
+  };
+  for (const ProfileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountManager store;
+    ASSERT_EQ(store.CreateUser("k"), u);
+    if (c.malformed) {
+      EXPECT_THROW(SyncCommands::ApplyProfile(store, u, c.record), network::MalformedBody);
+    } else {
+      EXPECT_NO_THROW(SyncCommands::ApplyProfile(store, u, c.record));
+    }
+    EXPECT_EQ(store.GetRevision(u), c.revisionAfter);
+    EXPECT_EQ(store.GetChanges(u, 1), c.changesSince1);
+  }
+}
+
+TEST(SyncCommandsApplyProfile, NoUserLogsOncePerAcceptedField) {
+  AccountManager store;
+  int errors = 0;
+  Logger::Instance().SetObserver([&](const std::string& line) {
+    errors += line.ends_with("ERROR: Invalid session id\n") ? 1 : 0;
+  });
+  SyncCommands::ApplyProfile(store, 0, ProfileField(KeyName, "ok") + ProfileField(KeyText, "") + ProfileField(KeyTrip, "pw") +
+                            Encode(uint16_t{7}));
+  Logger::Instance().SetObserver({});
+  EXPECT_EQ(errors, 2);
+  EXPECT_TRUE(store.ListUsers().empty());
 }
 
 class SyncCommandsTest : public ::testing::Test {

@@ -1,5 +1,5 @@
+#include "harness/ServerProcess.h"
 #include "support/ServerFixture.h"
-#include "support/ServerProcess.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,7 +48,7 @@ TEST(LifecycleTest, APortInUseEndsTheServerWithCodeZero) {
   holder.listen();
   const uint16_t port = holder.local_endpoint().port();
 
-  ServerProcess server;
+  ServerProcess server(KAVORA_SERVER_BINARY);
   server.Launch(TestConfig(port));
   EXPECT_EQ(server.WaitForExit(60s), 0);
 
@@ -63,7 +63,7 @@ TEST(LifecycleTest, APortInUseEndsTheServerWithCodeZero) {
 
 TEST(LifecycleTest, WithAClientTheServerStopsWhenTheObjectGoes) {
   ClientPresence presence;
-  ServerProcess server;
+  ServerProcess server(KAVORA_SERVER_BINARY);
   server.Start(TestConfig);
   std::this_thread::sleep_for(5s);  // past the first presence test: the object is still there
   ASSERT_TRUE(server.Running());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include <gtest/gtest.h>
 
@@ -13,5 +13,6 @@ inline void ExpectSameConfig(const Config& actual, const Config& expected, const
   EXPECT_EQ(actual.capacity, expected.capacity);
   EXPECT_EQ(actual.receive_limit_1, expected.receive_limit_1);
   EXPECT_EQ(actual.receive_limit_2, expected.receive_limit_2);
+  EXPECT_EQ(actual.max_users, expected.max_users);
   EXPECT_EQ(actual.blocking_address_patterns, expected.blocking_address_patterns);
 }

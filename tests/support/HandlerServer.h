@@ -1,11 +1,11 @@
 #pragma once
 
 #include "account/AccountManager.h"
+#include "base/Config.h"
 #include "client/Client.h"
 #include "client/RsaKeyPair.h"
 #include "crypto/Signature.h"
 #include "network/Server.h"
-#include "server/Config.h"
 #include "support/LogCapture.h"
 
 #include <chrono>

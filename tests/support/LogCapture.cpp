@@ -1,6 +1,6 @@
 #include "support/LogCapture.h"
 
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <algorithm>
 

@@ -11,10 +11,11 @@
 // Only 127.0.0.1 is ever contacted.
 #include "RssSampler.h"
 #include "Scenarios.h"
-#include "ServerProcess.h"
 #include "SteadyClients.h"
+#include "StoreAttacks.h"
 
 #include "client/RsaKeyPair.h"
+#include "harness/ServerProcess.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,15 @@
 #include <vector>
 
 namespace {
+
+using harness::ServerProcess;
+
+// The soak server: many connections, receive limits out of the way.
+std::string SoakConfig(uint16_t port, int maxUsers) {
+  return "{\"port\": " + std::to_string(port) +
+         ", \"capacity\": 200, \"receive_limit_1\": 50000000, \"receive_limit_2\": 100000000, \"server_name\": "
+         "\"soak\", \"max_users\": " + std::to_string(maxUsers) + "}\n";
+}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -45,13 +55,17 @@ struct Options {
   int floodRate = 300;
   std::size_t floodBytes = 8000;
   double maxRssRatio = 2.0;
+  double emptyFrameSeconds = 4;
+  double userChurnSeconds = 4;
+  int maxUsers = 1000;
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: kavora-soak (--server PATH | --port N --pid N [--log FILE]) [--seconds S] [--cycles N]\n"
                "                   [--churn-logins N] [--steady N] [--stalled N] [--flooders N] [--flood-rate MSG/S]\n"
-               "                   [--flood-bytes N] [--max-rss-ratio R]\n");
+               "                   [--flood-bytes N] [--max-rss-ratio R]\n"
+               "                   [--empty-frame-seconds S] [--user-churn-seconds S] [--max-users N]\n");
   std::exit(2);
 }
 
@@ -76,6 +90,9 @@ Options Parse(int argc, char** argv) {
     else if (a == "--flood-rate") o.floodRate = std::stoi(value());
     else if (a == "--flood-bytes") o.floodBytes = static_cast<std::size_t>(std::stoul(value()));
     else if (a == "--max-rss-ratio") o.maxRssRatio = std::stod(value());
+    else if (a == "--empty-frame-seconds") o.emptyFrameSeconds = std::clamp(std::stod(value()), 1.0, 3600.0);
+    else if (a == "--user-churn-seconds") o.userChurnSeconds = std::clamp(std::stod(value()), 1.0, 3600.0);
+    else if (a == "--max-users") o.maxUsers = std::max(1, std::stoi(value()));
     else Usage();
   }
   if (o.server.empty() == (o.port == 0)) Usage();
@@ -86,7 +103,7 @@ Options Parse(int argc, char** argv) {
 }
 
 void PrintCounts(const char* scenario, const Scenarios::Counts& counts) {
-  std::printf("  %-10s", scenario);
+  std::printf("  %-12s", scenario);
   for (const auto& [name, n] : counts) std::printf(" %s=%llu", name.c_str(), static_cast<unsigned long long>(n));
   std::printf("\n");
 }
@@ -123,8 +140,13 @@ int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   std::optional<ServerProcess> server;
   try {
-    server.emplace(o.server.empty() ? ServerProcess::Attach(o.port, o.pid, o.log)
-                                    : ServerProcess::Start(o.server, ServerProcess::Settings{}));
+    if (o.server.empty()) {
+      server.emplace(ServerProcess::Attach(o.port, o.pid, o.log));
+    } else {
+      server.emplace(o.server);
+      if (std::getenv("KAVORA_SOAK_KEEP") != nullptr) server->KeepDirectory();
+      server->Start([&](uint16_t port) { return SoakConfig(port, o.maxUsers); });
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kavora-soak: %s\n", e.what());
     return 1;
@@ -163,6 +185,16 @@ int main(int argc, char** argv) {
     flood["server-write-queue-cutoffs"] = CountLines(server->LogLines(), floodFrom, "peer is not reading");
     counts.emplace_back("flood", flood);
 
+    StoreAttacks store(server->Port(), key, [&] { return server->LogBytes(); });
+    rss.SetPhase("empty-frames");
+    counts.emplace_back("empty-frames", store.EmptyFrames(After(o.emptyFrameSeconds), 2));
+    rss.SetPhase("user-churn");
+    const std::size_t churnFrom = server->LogLines().size();
+    auto churn = store.UserChurn(After(o.userChurnSeconds), 4, 8);
+    churn["server-keys-refused"] = CountLines(server->LogLines(), churnFrom, "longer than the largest accepted");
+    churn["server-registers-refused"] = CountLines(server->LogLines(), churnFrom, "refused: the user table");
+    counts.emplace_back("user-churn", churn);
+
     rss.SetPhase("cycles");
     const long beforeCyclesKiB = server->RssKiB();
     const std::optional<long> activeBefore = ProbeActiveConnections(*server, scenarios);
@@ -193,9 +225,9 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nper scenario: RSS KiB at start / peak / end\n");
-    for (const char* phase : {"idle", "churn", "garbage", "flood", "cycles", "cooldown"}) {
+    for (const char* phase : {"idle", "churn", "garbage", "flood", "empty-frames", "user-churn", "cycles", "cooldown"}) {
       const auto s = rss.Of(phase);
-      std::printf("  %-10s %8ld %8ld %8ld\n", phase, s.start, s.peak, s.end);
+      std::printf("  %-12s %8ld %8ld %8ld\n", phase, s.start, s.peak, s.end);
     }
     std::printf("\ncounts:\n");
     for (const auto& [name, c] : counts) PrintCounts(name.c_str(), c);
@@ -209,7 +241,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(report.sent - std::min(report.sent, report.received)),
                 static_cast<unsigned long long>(report.outOfOrder), static_cast<unsigned long long>(report.errors));
 
-    const bool alive = server->IsAlive();
+    const bool alive = server->Running();
     std::printf("server alive: %s\n", alive ? "yes" : "NO");
     std::printf("idle RSS %ld KiB, end RSS %ld KiB (limit %.1fx idle)\n", idleKiB, endKiB, o.maxRssRatio);
     if (!alive) ok = false;
@@ -236,7 +268,7 @@ int main(int argc, char** argv) {
 
   if (!o.server.empty()) {
     const int status = server->Stop();
-    const std::string errors = server->ErrorOutput();
+    const std::string errors = server->ConsoleText();
     const bool sanitizer = errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos;
     std::printf("sanitizer report: %s\n", sanitizer ? "YES" : "none");
     if (sanitizer) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "client/Client.h"
-#include "support/ServerProcess.h"
+#include "harness/ServerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 namespace e2e {
+
+using harness::ServerProcess;
 
 // The server's settings for the end-to-end tests: a port of the test's
 // choosing and receive limits high enough for a login burst.
@@ -37,7 +39,7 @@ class ServerFixture : public ::testing::Test {
 
   static std::shared_ptr<const kvclient::RsaKeyPair> SharedKey();
 
-  ServerProcess server_;
+  ServerProcess server_{KAVORA_SERVER_BINARY};
 };
 
 // The commands with this header.

@@ -1,4 +1,4 @@
-#include "server/Config.h"
+#include "base/Config.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -213,6 +213,8 @@ Config Config::FromText(std::string_view text) {
   ReadNumber(root, "capacity", config.capacity);
   ReadNumber(root, "receive_limit_1", config.receive_limit_1);
   ReadNumber(root, "receive_limit_2", config.receive_limit_2);
+  ReadNumber(root, "max_users", config.max_users);
+  if (config.max_users < 1) config.max_users = Config{}.max_users;
 
   if (const Node* patterns = root.Find("blocking_address_patterns")) {
     for (const auto& child : patterns->children) {

@@ -1,4 +1,4 @@
-#include "support/ServerProcess.h"
+#include "harness/ServerProcess.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace e2e {
+namespace harness {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -28,6 +28,8 @@ namespace {
 // Start-up generates a 3072-bit signing key; under the sanitizers that can take seconds.
 constexpr auto StartTimeout = 60s;
 constexpr int PortAttempts = 5;
+// How long Stop waits for the server to end before it kills it.
+constexpr auto StopGrace = 5s;
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,18 +40,43 @@ std::string ReadFile(const fs::path& path) {
 
 }  // namespace
 
-ServerProcess::ServerProcess() {
-  std::string pattern = (fs::temp_directory_path() / "kavora-e2e-XXXXXX").string();
+ServerProcess::ServerProcess(std::string binary) : binary_(std::move(binary)), owned_(true) {
+  std::string pattern = (fs::temp_directory_path() / "kavora-server-XXXXXX").string();
   if (!mkdtemp(pattern.data())) {
     throw std::runtime_error("mkdtemp failed");
   }
   dir_ = pattern;
 }
 
+ServerProcess ServerProcess::Attach(uint16_t port, pid_t pid, std::string logFile) {
+  ServerProcess server;
+  server.port_ = port;
+  server.pid_ = pid;
+  server.logFile_ = std::move(logFile);
+  return server;
+}
+
+ServerProcess::ServerProcess(ServerProcess&& other) noexcept
+    : binary_(std::move(other.binary_)),
+      dir_(std::move(other.dir_)),
+      logFile_(std::move(other.logFile_)),
+      pid_(other.pid_),
+      port_(other.port_),
+      owned_(other.owned_),
+      keep_(other.keep_),
+      exitCode_(other.exitCode_) {
+  other.dir_.clear();
+  other.pid_ = -1;
+  other.owned_ = false;
+}
+
 ServerProcess::~ServerProcess() {
+  if (!owned_) return;
   Kill();
-  std::error_code ignored;
-  fs::remove_all(dir_, ignored);
+  if (!keep_ && !dir_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
 }
 
 uint16_t ServerProcess::FreePort() {
@@ -93,7 +120,7 @@ void ServerProcess::Launch(const std::string& configJson) {
   Kill();
   std::ofstream(dir_ / "config.json", std::ios::binary | std::ios::trunc) << configJson;
   const std::string console = (dir_ / "console.txt").string();
-  const std::string binary = KAVORA_SERVER_BINARY;
+  const std::string binary = fs::absolute(binary_).string();
   pid_t pid = fork();
   if (pid < 0) {
     throw std::runtime_error("fork failed");
@@ -151,6 +178,9 @@ bool ServerProcess::Running() {
   if (pid_ < 0) {
     return false;
   }
+  if (!owned_) {
+    return ::kill(pid_, 0) == 0;
+  }
   int status = 0;
   pid_t done = waitpid(pid_, &status, WNOHANG);
   if (done == 0) {
@@ -175,7 +205,7 @@ std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds timeout)
 }
 
 void ServerProcess::Kill() {
-  if (Running()) {
+  if (owned_ && Running()) {
     // A stand-alone server has no way to stop by itself; it is ended from outside.
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -184,7 +214,30 @@ void ServerProcess::Kill() {
   }
 }
 
+int ServerProcess::Stop() {
+  if (!owned_ || pid_ < 0) {
+    return 0;
+  }
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  const auto deadline = Clock::now() + StopGrace;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
 std::string ServerProcess::LogText() const {
+  if (!owned_) {
+    return logFile_.empty() ? std::string() : ReadFile(logFile_);
+  }
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(dir_ / "log", error)) {
     if (entry.is_regular_file()) {
@@ -192,6 +245,21 @@ std::string ServerProcess::LogText() const {
     }
   }
   return {};
+}
+
+uint64_t ServerProcess::LogBytes() const {
+  std::error_code error;
+  if (!owned_) {
+    const auto size = logFile_.empty() ? 0 : fs::file_size(logFile_, error);
+    return error ? 0 : size;
+  }
+  for (const auto& entry : fs::directory_iterator(dir_ / "log", error)) {
+    if (entry.is_regular_file()) {
+      const auto size = fs::file_size(entry.path(), error);
+      return error ? 0 : size;
+    }
+  }
+  return 0;
 }
 
 bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
@@ -205,6 +273,27 @@ bool ServerProcess::WaitForLog(const std::string& text, std::chrono::millisecond
   return false;
 }
 
-std::string ServerProcess::ConsoleText() const { return ReadFile(dir_ / "console.txt"); }
+std::vector<std::string> ServerProcess::LogLines() const {
+  std::vector<std::string> lines;
+  std::istringstream text(LogText());
+  std::string line;
+  while (std::getline(text, line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
 
-}  // namespace e2e
+std::string ServerProcess::ConsoleText() const { return dir_.empty() ? std::string() : ReadFile(dir_ / "console.txt"); }
+
+long ServerProcess::RssKiB() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+}  // namespace harness

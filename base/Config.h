@@ -21,5 +21,7 @@ struct Config {
   int32_t capacity = 20;
   int32_t receive_limit_1 = 60;
   int32_t receive_limit_2 = 100;
+  // Users the store holds at most; a value below 1 keeps the default.
+  int32_t max_users = 100000;
   std::vector<std::string> blocking_address_patterns;
 };

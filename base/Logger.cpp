@@ -1,9 +1,10 @@
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <locale>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,41 @@ void EnsureLogDirectory() {
 }
 
 }  // namespace
+
+std::string EscapeControlCharacters(std::string_view text) {
+  static constexpr char Hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += Hex[byte >> 4];
+      out += Hex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+void PrepareFormatting() {
+  static const bool prepared = [] {
+    const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+    char all[256], narrowed[256];
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+    ctype.narrow(all, all + 256, '\0', narrowed);
+    for (const char ch : all) ctype.narrow(ch, '\0');
+    return true;
+  }();
+  (void)prepared;
+}
 
 std::string LocalTimeText() {
   std::time_t now = std::time(nullptr);
@@ -67,7 +103,9 @@ void Logger::Write(const std::string& prefix, const std::string& message) {
   std::string line = LocalTimeText();
   line += ">  ";
   line += prefix;
-  line += message;
+  // Messages carry client text (JSON, names, addresses): escaped here, once
+  // for every caller.
+  line += EscapeControlCharacters(message);
   line += '\n';
 
   // One lock around all sinks keeps lines from several threads whole.
