@@ -4,6 +4,8 @@
 include(GNUInstallDirs)
 
 set(KAVORA_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
+# Install rules without a component of their own belong to kavora-server.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME server)
 
 install(TARGETS kavora-server RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 
@@ -55,6 +57,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${KAVORA_PACKAGING_DIR}/postinst ${KAVORA_PACKAGING_DIR}/prerm ${KAVORA_PACKAGING_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(${KAVORA_PACKAGING_DIR}/ClientPackages.cmake)
 include(CPack)
 
 if(KAVORA_TESTS)

@@ -31,14 +31,15 @@ if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch" >"$scratch/c
 fi
 
 shopt -s nullglob
+arch="$(dpkg --print-architecture)"
+# The server's package and the client kit's two (checked at the end).
 debs=("$scratch"/*.deb)
-if [ ${#debs[@]} -ne 1 ]; then
-  echo "FAIL: expected one .deb in $scratch, found ${#debs[@]}"
+if [ ${#debs[@]} -ne 3 ]; then
+  echo "FAIL: expected three .deb files in $scratch, found: $(cd "$scratch" && echo *.deb)"
   exit 1
 fi
-deb="${debs[0]}"
-arch="$(dpkg --print-architecture)"
-[ "$(basename "$deb")" = "kavora-server_0.1.9_${arch}.deb" ] || fail "file name $(basename "$deb")"
+deb="$scratch/kavora-server_0.1.9_${arch}.deb"
+[ -f "$deb" ] || { echo "FAIL: no $(basename "$deb")"; exit 1; }
 
 echo "== dpkg-deb -c $(basename "$deb")"
 dpkg-deb -c "$deb" | tee "$scratch/contents.txt"
@@ -78,36 +79,46 @@ for script in postinst prerm postrm; do
   grep -qE "^-rwxr-xr-x .* \./$script\$" "$scratch/control.txt" || fail "no executable $script"
 done
 
-# Every shared library that a packaged program loads must come from a package
-# named in Depends. Sanitizer runtimes of a test build are not shipped needs.
-depends=" $(field Depends | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/^ +//; s/ +$//' | tr '\n' ' ') "
+# Every shared library that a packaged ELF file under DIR... loads must come
+# from a package named in Depends of DEB (unpacked at ROOT). Sanitizer
+# runtimes of a test build are not shipped needs.
+# usage: check_needs DEB ROOT DIR...
+check_needs() {
+  local deb="$1" root="$2" file lib path pkg depends
+  shift 2
+  depends=" $(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/^ +//; s/ +$//' | tr '\n' ' ') "
+  while IFS= read -r -d '' file; do
+    readelf -h "$file" >/dev/null 2>&1 || continue
+    for lib in $(readelf -d "$file" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
+      path="$(ldconfig -p | awk -v l="$lib" '$1 == l && !found {print $NF; found = 1}')"
+      if [ -z "$path" ]; then
+        fail "${file#"$root"} needs $lib, which is not on this machine"
+        continue
+      fi
+      pkg="$(dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null || true)"
+      pkg="${pkg%%:*}"
+      case "$pkg" in
+        libasan* | libubsan* | liblsan* | libtsan*) continue ;;
+      esac
+      if [ -z "$pkg" ]; then
+        fail "${file#"$root"} needs $lib ($path), which no package owns"
+      elif [[ "$depends" != *" $pkg "* ]]; then
+        fail "${file#"$root"} needs $lib from $pkg, which Depends does not name"
+      fi
+    done
+  done < <(find "$@" -type f -print0)
+}
 root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
-while IFS= read -r -d '' file; do
-  readelf -h "$file" >/dev/null 2>&1 || continue
-  for lib in $(readelf -d "$file" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
-    path="$(ldconfig -p | awk -v l="$lib" '$1 == l && !found {print $NF; found = 1}')"
-    if [ -z "$path" ]; then
-      fail "${file#"$root"} needs $lib, which is not on this machine"
-      continue
-    fi
-    pkg="$(dpkg -S "$(readlink -f "$path")" 2>/dev/null || dpkg -S "$path" 2>/dev/null || true)"
-    pkg="${pkg%%:*}"
-    case "$pkg" in
-      libasan* | libubsan* | liblsan* | libtsan*) continue ;;
-    esac
-    if [ -z "$pkg" ]; then
-      fail "${file#"$root"} needs $lib ($path), which no package owns"
-    elif [[ "$depends" != *" $pkg "* ]]; then
-      fail "${file#"$root"} needs $lib from $pkg, which Depends does not name"
-    fi
-  done
-done < <(find "$root/usr/bin" "$root/usr/sbin" -type f -print0)
+check_needs "$deb" "$root" "$root/usr/bin" "$root/usr/sbin"
 
 # The unit starts the packaged server.
 unit="$root/usr/lib/systemd/system/kavora-server@.service"
 exec_start="$(sed -n 's/^ExecStart=//p' "$unit")"
 [ "$exec_start" = /usr/sbin/kavora-server ] || fail "ExecStart is '$exec_start'"
+
+# shellcheck source=check-client-packages.sh
+. "$(dirname "${BASH_SOURCE[0]}")/check-client-packages.sh"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

@@ -511,7 +511,10 @@ TEST_F(ServerTest, StatusQueryGetsTheLineOtherDatagramsNothing) {
     }
   }
   EXPECT_FALSE(udp.Receive(200ms)) << "a datagram that is not a query was answered";
-  EXPECT_EQ(server_->StatusLine(), statusWith(1));
+  // The line reads the sessions, which only the loop thread may touch.
+  std::string line;
+  OnLoop([&] { line = server_->StatusLine(); });
+  EXPECT_EQ(line, statusWith(1));
 }
 
 TEST_F(ServerTest, TestPacketsAreFiveDatagramsFromTheServerPort) {

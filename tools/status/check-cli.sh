@@ -8,11 +8,8 @@ set -uo pipefail
 status_tool="$1"
 server="$(cd "$(dirname "$2")" && pwd)/$(basename "$2")"
 scratch="$3"
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+# shellcheck source=../../tests/support/server.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../tests/support/server.sh"
 
 for args in "" "--json" "h:0" "h:65536" "::1" "--timeout" "--timeout 0 h" "--timeout x h" "--bogus h"; do
   # shellcheck disable=SC2086
@@ -23,35 +20,14 @@ done
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-}
-trap cleanup EXIT
-
 # Starts a server in DIR on a free port; sets `port` and `pid`.
 start_server() {
-  local dir="$1" name="$2" stage="$3"
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    port=$((20000 + RANDOM % 30000))
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    printf '{"port": %d, "server_name": "%s", "stage": "%s", "capacity": 9}\n' "$port" "$name" "$stage" \
-      >"$dir/config.json"
-    (cd "$dir" && exec "$server" >console.txt 2>&1) &
-    pid=$!
-    pids+=("$pid")
-    for _ in $(seq 200); do
-      grep -q "Stand-alone Mode\|Stop Server" "$dir/console.txt" 2>/dev/null && break
-      sleep 0.05
-    done
-    grep -q "Stand-alone Mode" "$dir/console.txt" && return 0
-    kill "$pid" 2>/dev/null  # the port was taken: try another
-    wait "$pid" 2>/dev/null
-  done
-  echo "FAIL: could not start a server"
-  exit 1
+  local dir="$1"
+  server_name="$2" server_stage="$3"
+  start_server_with "$server" "$dir" status_config
+}
+status_config() {
+  printf '{"port": %d, "server_name": "%s", "stage": "%s", "capacity": 9}\n' "$1" "$server_name" "$server_stage"
 }
 
 start_server "$scratch/a" 'KVR Server' 'stage:Velmora'
@@ -89,8 +65,4 @@ fi
 rc=$?
 [ "$rc" -eq 0 ] || fail "exit status $rc with every server up, not 0"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed"
-  exit 1
-fi
-echo "kavora-status checks passed"
+finish "kavora-status checks passed"
