@@ -139,10 +139,16 @@ std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher
   return EncodeFramePayload(EncodePayload(header, body), cipher);
 }
 
-bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue) {
+bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes) {
   const std::size_t room = MaxFrameBytes(payload.size());
-  if (room > WriteQueue::ChunkBytes) return queue.Append(EncodeFramePayload(payload, cipher));
-  return queue.Commit(EncodeInto(queue.Reserve(room), payload, cipher));
+  if (room > WriteQueue::ChunkBytes) {
+    const std::string frame = EncodeFramePayload(payload, cipher);
+    if (frameBytes != nullptr) *frameBytes = frame.size();
+    return queue.Append(frame);
+  }
+  const std::size_t used = EncodeInto(queue.Reserve(room), payload, cipher);
+  if (frameBytes != nullptr) *frameBytes = used;
+  return queue.Commit(used);
 }
 
 DecodedFrame DecodeFrame(std::string_view frame, Encrypter& cipher) {

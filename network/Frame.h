@@ -40,9 +40,10 @@ std::string EncodePayload(int32_t header, std::string_view body);
 // ...and each receiver's own: the 0xF1 layer when `cipher` is given
 // (advancing its stream), stuffing and the delimiter, as a string or straight
 // into its write queue. False when the queue's limit refuses the frame; the
-// stream has advanced all the same, so nothing may follow on it.
+// stream has advanced all the same, so nothing may follow on it. The frame's
+// size goes to `frameBytes` when given, queued or not.
 std::string EncodeFramePayload(std::string_view payload, Encrypter* cipher);
-bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue);
+bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes = nullptr);
 
 // Bytes a frame of a payload of `size` bytes takes at most: the marker, every
 // byte stuffed and the delimiter.

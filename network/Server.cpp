@@ -1,6 +1,7 @@
 #include "network/Server.h"
 
 #include "network/CommandNumber.h"
+#include "network/Fanout.h"
 #include "network/MatchWildcard.h"
 #include "network/Metrics.h"
 #include "network/PeerAddress.h"
@@ -322,27 +323,29 @@ Server::Load Server::CurrentLoad() const {
 }
 
 void Server::SendToAll(const Command& command) {
+  const Fanout fanout(command);
   for (const auto& entry : sessions_) {
-    if (auto session = entry.lock(); session && session->IsAlive()) session->Send(command);
+    if (auto session = entry.lock(); session && session->IsAlive()) fanout.To(*session);
   }
 }
 
 void Server::SendToOthers(const Command& command, const std::weak_ptr<Session>& sender) {
   const std::shared_ptr<Session> from = sender.lock();
   if (!from) return;
+  const Fanout fanout(command);
   for (const auto& entry : sessions_) {
     auto session = entry.lock();
-    if (session && session->IsAlive() && session->DiffersFrom(*from)) session->Send(command);
+    if (session && session->IsAlive() && session->DiffersFrom(*from)) fanout.To(*session);
   }
 }
 
 void Server::SendToOthersThrottled(const Command& command, const std::weak_ptr<Session>& sender) {
   const std::shared_ptr<Session> from = sender.lock();
   if (!from) return;
+  const Fanout fanout(command);
   for (const auto& entry : sessions_) {
     auto session = entry.lock();
-    if (!session || !session->IsAlive() || !session->DiffersFrom(*from)) continue;
-    if (session->GetSendRate() < static_cast<double>(session->GetSendRateLimit())) session->Send(command);
+    if (session && session->IsAlive() && session->DiffersFrom(*from)) fanout.ToThrottled(*session);
   }
 }
 

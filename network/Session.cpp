@@ -4,6 +4,7 @@
 #include "network/Limits.h"
 #include "network/Metrics.h"
 #include "network/SocketError.h"
+#include "network/WriteFlusher.h"
 #include "base/Logger.h"
 
 #include <boost/asio/post.hpp>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <span>
 #include <utility>
 
 namespace network {
@@ -22,6 +24,8 @@ Session::Session(boost::asio::io_context& io)
       // One more than the limit: a run of exactly MaxReadBufferBytes may still be
       // followed by its delimiter.
       readBuffer_(MaxReadBufferBytes + 1),
+      flusher_(boost::asio::use_service<WriteFlusher>(io)),
+      queue_(MaxQueuedWriteBytes),
       writeStallTimer_(io),
       loginTimer_(io),
       receiveWindow_(RateWindow::Now()),
@@ -54,16 +58,48 @@ void Session::Send(const Command& command) {
   // Encoding for a connection that will never write it would let one client
   // make the loop work for nothing.
   if (onLoop && (!alive_ || overflowed_)) return;
-  std::string frame = EncodeFrameOf(command);
   if (onLoop && postedSends_.load() == 0) {
-    QueueWrite(std::move(frame));
+    QueuePayload(EncodePayload(command.Header(), command.Body()), RateWindow::Now());
     return;
   }
+  std::string frame = EncodeFrameOf(command);
   ++postedSends_;
   boost::asio::post(io_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
     self->QueueWrite(std::move(frame));
     --self->postedSends_;
   });
+}
+
+void Session::SendPayload(std::string_view payload, int64_t now) {
+  const bool onLoop = io_.get_executor().running_in_this_thread();
+  if (onLoop && (!alive_ || overflowed_)) return;
+  if (onLoop && postedSends_.load() == 0) {
+    QueuePayload(payload, now);
+    return;
+  }
+  // Behind the posted sends, in order.
+  std::string frame = EncodeFramePayload(payload, encrypted_ ? &encrypter_ : nullptr);
+  sendWindow_.Add(static_cast<int32_t>(frame.size()), now);
+  Metrics::Add(Metrics::Instance().framesSent);
+  ++postedSends_;
+  boost::asio::post(io_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    self->QueueWrite(std::move(frame));
+    --self->postedSends_;
+  });
+}
+
+void Session::QueuePayload(std::string_view payload, int64_t now) {
+  std::size_t frameBytes = 0;
+  const bool queued = AppendFrame(payload, encrypted_ ? &encrypter_ : nullptr, queue_, &frameBytes);
+  // The window counts the frame whether or not the queue took it.
+  sendWindow_.Add(static_cast<int32_t>(frameBytes), now);
+  Metrics::Add(Metrics::Instance().framesSent);
+  if (!queued) {
+    Overflow();
+    return;
+  }
+  Account(frameBytes);
+  ScheduleFlush();
 }
 
 void Session::SendNow(const Command& command) {
@@ -144,21 +180,20 @@ void Session::OnFrame(std::string_view frame) {
 
 void Session::QueueWrite(std::string frame) {
   if (overflowed_) return;
-  if (QueuedBytes() + frame.size() > MaxQueuedWriteBytes) {
-    // A peer that stopped reading. The frame is lost, so the stream must stop
-    // here: a later frame would reach the peer on a broken cipher stream. The
-    // session ends from the loop, not inside the sender's handler.
-    overflowed_ = true;
-    boost::asio::post(io_, [self = shared_from_this()] { self->EndOverflowed(); });
+  if (!queue_.Append(frame)) {
+    Overflow();
     return;
   }
   Account(frame.size());
-  if (queued_.empty() && frame.size() > queued_.capacity()) {
-    queued_ = std::move(frame);
-  } else {
-    queued_ += frame;
-  }
   ScheduleFlush();
+}
+
+void Session::Overflow() {
+  // A peer that stopped reading. The frame is lost, so the stream must stop
+  // here: a later frame would reach the peer on a broken cipher stream. The
+  // session ends from the loop, not inside the sender's handler.
+  overflowed_ = true;
+  boost::asio::post(io_, [self = shared_from_this()] { self->EndOverflowed(); });
 }
 
 void Session::Account(std::size_t bytes) {
@@ -178,22 +213,21 @@ void Session::Unaccount(std::size_t bytes) {
 }
 
 void Session::ScheduleFlush() {
-  // One flush per idle-to-busy change: every frame queued before it runs
-  // leaves in the same write, and none before the sender's handler returns.
-  if (writing_ || flushPosted_) return;
-  flushPosted_ = true;
-  boost::asio::post(io_, [self = shared_from_this()] { self->Flush(); });
+  // One flush per idle-to-busy change, at the flusher's next tick: every frame
+  // queued before it runs leaves in the same write, and none before the
+  // sender's handler returns.
+  if (writing_ || flushScheduled_) return;
+  flushScheduled_ = true;
+  flusher_.Schedule(shared_from_this());
 }
 
 void Session::Flush() {
-  flushPosted_ = false;
-  if (!writing_ && !overflowed_ && !queued_.empty()) WriteFront();
+  flushScheduled_ = false;
+  if (!writing_ && !overflowed_ && !queue_.Empty()) WriteFront();
 }
 
 void Session::WriteFront() {
-  // The write takes every queued frame; frames sent meanwhile queue behind it.
-  inFlight_.swap(queued_);
-  inFlightWritten_ = 0;
+  // The write takes the queued frames; frames sent meanwhile queue behind them.
   writing_ = true;
   lastWriteProgress_ = std::chrono::steady_clock::now();
   if (!writeStallTimerArmed_) ArmWriteStallTimer(lastWriteProgress_ + WriteStallTimeout);
@@ -201,9 +235,13 @@ void Session::WriteFront() {
 }
 
 void Session::WriteSome() {
-  // Piece by piece, so that the stall timer sees every byte that leaves.
+  // Piece by piece, so that the stall timer sees every byte that leaves. The
+  // buffers stay valid while frames are queued behind them.
+  const std::vector<boost::asio::const_buffer>& buffers = queue_.Buffers();
+  offered_ = boost::asio::buffer_size(buffers);
+  behindOffered_ = queue_.Size() > offered_;
   socket_.async_write_some(
-      boost::asio::buffer(inFlight_.data() + inFlightWritten_, inFlight_.size() - inFlightWritten_),
+      std::span<const boost::asio::const_buffer>(buffers),
       [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
         self->OnWrite(error, bytes);
       });
@@ -248,26 +286,24 @@ void Session::OnWrite(const boost::system::error_code& error, std::size_t bytes)
     // writing_ stays set, so no further write starts.
     Disconnect();
     Release();
-    std::string().swap(inFlight_);
-    inFlightWritten_ = 0;
     return;
   }
-  inFlightWritten_ += bytes;
+  queue_.Consume(bytes);
   Unaccount(bytes);
+  Metrics::Add(Metrics::Instance().bytesSent, bytes);
   if (bytes > 0) lastWriteProgress_ = std::chrono::steady_clock::now();
-  if (inFlightWritten_ < inFlight_.size()) {
+  if (overflowed_ || queue_.Empty()) {
+    writing_ = false;
+    return;
+  }
+  // A socket that took less than offered, or a backlog beyond one write, goes
+  // on at once; frames queued during the write wait for the next tick.
+  if (bytes < offered_ || behindOffered_) {
     WriteSome();
     return;
   }
-  inFlightWritten_ = 0;
   writing_ = false;
-  Metrics::Add(Metrics::Instance().bytesSent, inFlight_.size());
-  if (inFlight_.capacity() > KeptWriteBufferBytes) {
-    std::string().swap(inFlight_);
-  } else {
-    inFlight_.clear();
-  }
-  if (!overflowed_ && !queued_.empty()) WriteFront();
+  ScheduleFlush();
 }
 
 void Session::EndOverflowed() {
@@ -296,7 +332,7 @@ void Session::Release() {
   loginTimer_.cancel();
   overflowed_ = true;
   Unaccount(accounted_);
-  std::string().swap(queued_);
+  queue_.Consume(queue_.Size());
 }
 
 void Session::Disconnect() {

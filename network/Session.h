@@ -5,6 +5,7 @@
 #include "network/LineBudget.h"
 #include "network/RateWindow.h"
 #include "network/WriteBudget.h"
+#include "network/WriteQueue.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +20,8 @@
 #include <string>
 
 namespace network {
+
+class WriteFlusher;
 
 // One TCP connection: cuts the incoming stream into frames and hands each
 // decoded command to the handler; encodes commands into frames and writes them
@@ -43,6 +46,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Encodes at once (advancing the cipher stream) and queues the frame; on
   // the loop, a session that ended or overflowed gets nothing encoded.
   void Send(const Command& command);
+  // One receiver's frame of a payload built once for many (EncodePayload):
+  // its cipher layer and stuffing go straight into the queue. `now` is the
+  // caller's one clock read for the whole broadcast.
+  void SendPayload(std::string_view payload, int64_t now);
   // Encodes and writes synchronously, bypassing the queue; failures go to stdout.
   void SendNow(const Command& command);
 
@@ -58,6 +65,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Bytes per second in each direction's window.
   double GetReceiveRate() const;
   double GetSendRate() const;
+  double GetSendRate(int64_t now) const { return sendWindow_.Rate(now); }
 
   Encrypter& GetEncrypter() { return encrypter_; }
   void EnableEncryption() { encrypted_ = true; }
@@ -90,10 +98,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartReading();
 
  private:
+  friend class WriteFlusher;
+
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
   void OnFrame(std::string_view frame);
   // Loop thread only: appends a frame behind the queued ones.
   void QueueWrite(std::string frame);
+  // Loop thread only: the frame of `payload` into the queue.
+  void QueuePayload(std::string_view payload, int64_t now);
+  void Overflow();
   void ScheduleFlush();
   void Flush();
   void WriteFront();
@@ -109,20 +122,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void Account(std::size_t bytes);
   void Unaccount(std::size_t bytes);
 
-  // Buffer capacity kept for the next write; a burst's larger buffers go back.
-  static constexpr std::size_t KeptWriteBufferBytes = 64 * 1024;
-
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
   Encrypter encrypter_;
   bool encrypted_ = false;
   boost::asio::streambuf readBuffer_;
-  // Whole frames in Send order: those waiting for the next write, and those
-  // the write in flight carries.
-  std::string queued_;
-  std::string inFlight_;
-  std::size_t inFlightWritten_ = 0;
-  // queued_ plus the unwritten part of inFlight_, until released.
+  WriteFlusher& flusher_;
+  // Whole frames in Send order; the write in flight carries those at its head.
+  WriteQueue queue_;
+  // Bytes handed to the write in flight.
+  std::size_t offered_ = 0;
+  // The queue held more than the write in flight could take.
+  bool behindOffered_ = false;
+  // What queue_ holds, until released.
   std::size_t accounted_ = 0;
   std::shared_ptr<WriteBudget> budget_;
   std::chrono::steady_clock::time_point lastWriteProgress_;
@@ -131,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer loginTimer_;
   // A write is in flight, or one failed; either way no other write starts.
   bool writing_ = false;
-  bool flushPosted_ = false;
+  bool flushScheduled_ = false;
   // A frame was dropped for the queue limit; nothing after it may go out.
   bool overflowed_ = false;
   // Sends from off the loop thread whose frames are not queued yet; while
