@@ -135,27 +135,26 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
     return;
   }
 
-  // Everything up to the last delimiter; a partial frame after it waits for
-  // the next read.
-  std::string_view data(static_cast<const char*>(readBuffer_.data().data()), readBuffer_.size());
-  const std::size_t last = data.rfind(static_cast<char>(FrameDelimiter));
-  if (last != std::string_view::npos) {
-    const std::string kept(data.substr(0, last + 1));
-    readBuffer_.consume(last + 1);
-    Metrics::Add(Metrics::Instance().bytesReceived, kept.size());
-
-    // One clock read for every frame of this read: the window counts whole seconds.
-    const int64_t now = RateWindow::Now();
-    std::string_view rest = kept;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find(static_cast<char>(FrameDelimiter));
-      const std::string_view frame = rest.substr(0, end);
-      rest.remove_prefix(end + 1);
-      receiveWindow_.Add(static_cast<int32_t>(frame.size()), now);
-      Metrics::Add(Metrics::Instance().framesReceived);
-      OnFrame(frame);
-    }
+  // At most MaxFramesPerRead frames per completion: the rest stay in the
+  // buffer and complete the next read at once, behind the other connections'
+  // work, so a backlog on one socket cannot hold up writes and timers. A
+  // partial frame waits for more bytes.
+  const std::string_view data(static_cast<const char*>(readBuffer_.data().data()), readBuffer_.size());
+  // One clock read for every frame of this read: the window counts whole seconds.
+  const int64_t now = RateWindow::Now();
+  std::size_t taken = 0;
+  for (std::size_t count = 0; count < MaxFramesPerRead; ++count) {
+    const std::size_t end = data.find(static_cast<char>(FrameDelimiter), taken);
+    if (end == std::string_view::npos) break;
+    const std::string_view frame = data.substr(taken, end - taken);
+    taken = end + 1;
+    receiveWindow_.Add(static_cast<int32_t>(frame.size()), now);
+    Metrics::Add(Metrics::Instance().framesReceived);
+    // Nothing touches the read buffer until the next read starts.
+    OnFrame(frame);
   }
+  Metrics::Add(Metrics::Instance().bytesReceived, taken);
+  readBuffer_.consume(taken);
   StartReading();
 }
 
@@ -216,9 +215,20 @@ void Session::ScheduleFlush() {
   // One flush per idle-to-busy change, at the flusher's next tick: every frame
   // queued before it runs leaves in the same write, and none before the
   // sender's handler returns.
-  if (writing_ || flushScheduled_) return;
-  flushScheduled_ = true;
-  flusher_.Schedule(shared_from_this());
+  if (writing_) return;
+  if (!flushScheduled_) {
+    flushScheduled_ = true;
+    flusher_.Schedule(shared_from_this());
+  }
+  // A queue that fills a chunk before the tick goes out on the next turn of
+  // the loop: a busy loop reaches its timers late.
+  if (!flushPosted_ && queue_.Size() >= EarlyFlushBytes) {
+    flushPosted_ = true;
+    boost::asio::post(io_, [self = shared_from_this()] {
+      self->flushPosted_ = false;
+      if (!self->writing_ && !self->overflowed_ && !self->queue_.Empty()) self->WriteFront();
+    });
+  }
 }
 
 void Session::Flush() {

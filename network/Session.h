@@ -122,6 +122,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Account(std::size_t bytes);
   void Unaccount(std::size_t bytes);
 
+  // Frames handed to the handler per read completion.
+  static constexpr std::size_t MaxFramesPerRead = 32;
+  // Queued bytes that start a write before the flush tick.
+  static constexpr std::size_t EarlyFlushBytes = WriteQueue::ChunkBytes;
+
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
   Encrypter encrypter_;
@@ -144,6 +149,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // A write is in flight, or one failed; either way no other write starts.
   bool writing_ = false;
   bool flushScheduled_ = false;
+  bool flushPosted_ = false;
   // A frame was dropped for the queue limit; nothing after it may go out.
   bool overflowed_ = false;
   // Sends from off the loop thread whose frames are not queued yet; while
