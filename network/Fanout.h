@@ -2,6 +2,9 @@
 
 #include "network/Command.h"
 #include "network/Session.h"
+#include "network/WriteFlusher.h"
+
+#include <boost/asio/io_context.hpp>
 
 #include <cstdint>
 #include <string>
@@ -11,20 +14,29 @@ namespace network {
 // One command for many receivers: its payload (header byte, body, the 0xF0
 // form when it pays) is built once and the clock read once, since the send
 // windows count whole seconds; each receiver adds only its cipher layer and
-// stuffing, straight into its queue.
+// stuffing, straight into its queue. On the loop a small payload is kept by
+// the loop's flusher and the receivers encode it with the rest of their batch.
 class Fanout {
  public:
-  explicit Fanout(const Command& command);
+  Fanout(const Command& command, boost::asio::io_context& io);
 
-  void To(Session& receiver) const { receiver.SendPayload(payload_, now_); }
-  // Only to a receiver still below its send-rate limit.
-  void ToThrottled(Session& receiver) const {
-    if (receiver.GetSendRate(now_) < static_cast<double>(receiver.GetSendRateLimit())) To(receiver);
-  }
+  void To(Session& receiver) const { Send(receiver, false); }
+  // Only while the receiver is below its send-rate limit.
+  void ToThrottled(Session& receiver) const { Send(receiver, true); }
 
  private:
+  void Send(Session& receiver, bool throttled) const {
+    if (flusher_ != nullptr) {
+      receiver.SendBatched(kept_, now_, throttled);
+    } else {
+      receiver.SendPayload(payload_, now_, throttled);
+    }
+  }
+
   std::string payload_;
   int64_t now_;
+  WriteFlusher* flusher_ = nullptr;
+  WriteFlusher::Kept kept_;
 };
 
 }  // namespace network

@@ -323,7 +323,7 @@ Server::Load Server::CurrentLoad() const {
 }
 
 void Server::SendToAll(const Command& command) {
-  const Fanout fanout(command);
+  const Fanout fanout(command, io_);
   for (const auto& entry : sessions_) {
     if (auto session = entry.lock(); session && session->IsAlive()) fanout.To(*session);
   }
@@ -332,7 +332,7 @@ void Server::SendToAll(const Command& command) {
 void Server::SendToOthers(const Command& command, const std::weak_ptr<Session>& sender) {
   const std::shared_ptr<Session> from = sender.lock();
   if (!from) return;
-  const Fanout fanout(command);
+  const Fanout fanout(command, io_);
   for (const auto& entry : sessions_) {
     auto session = entry.lock();
     if (session && session->IsAlive() && session->DiffersFrom(*from)) fanout.To(*session);
@@ -342,7 +342,7 @@ void Server::SendToOthers(const Command& command, const std::weak_ptr<Session>& 
 void Server::SendToOthersThrottled(const Command& command, const std::weak_ptr<Session>& sender) {
   const std::shared_ptr<Session> from = sender.lock();
   if (!from) return;
-  const Fanout fanout(command);
+  const Fanout fanout(command, io_);
   for (const auto& entry : sessions_) {
     auto session = entry.lock();
     if (session && session->IsAlive() && session->DiffersFrom(*from)) fanout.ToThrottled(*session);

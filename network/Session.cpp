@@ -54,43 +54,56 @@ std::string Session::EncodeFrameOf(const Command& command) {
 }
 
 void Session::Send(const Command& command) {
+  SendPayload(EncodePayload(command.Header(), command.Body()), RateWindow::Now(), false);
+}
+
+void Session::SendPayload(std::string_view payload, int64_t now, bool throttled) {
   const bool onLoop = io_.get_executor().running_in_this_thread();
   // Encoding for a connection that will never write it would let one client
   // make the loop work for nothing.
   if (onLoop && (!alive_ || overflowed_)) return;
   if (onLoop && postedSends_.load() == 0) {
-    QueuePayload(EncodePayload(command.Header(), command.Body()), RateWindow::Now());
+    EncodeBatch();
+    Deliver(payload, now, throttled, encrypted_);
     return;
   }
-  std::string frame = EncodeFrameOf(command);
+  // Behind the posted sends, in order; the cipher layer is added on the loop,
+  // where the stream is, but plain or enciphered is decided now.
   ++postedSends_;
-  boost::asio::post(io_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
-    self->QueueWrite(std::move(frame));
+  boost::asio::post(io_, [self = shared_from_this(), payload = std::string(payload), now, throttled,
+                          encrypted = encrypted_] {
+    self->EncodeBatch();
+    self->Deliver(payload, now, throttled, encrypted);
     --self->postedSends_;
   });
 }
 
-void Session::SendPayload(std::string_view payload, int64_t now) {
-  const bool onLoop = io_.get_executor().running_in_this_thread();
-  if (onLoop && (!alive_ || overflowed_)) return;
-  if (onLoop && postedSends_.load() == 0) {
-    QueuePayload(payload, now);
+void Session::SendBatched(WriteFlusher::Kept payload, int64_t now, bool throttled) {
+  if (!alive_ || overflowed_) return;
+  if (postedSends_.load() != 0) {
+    SendPayload(flusher_.View(payload), now, throttled);
     return;
   }
-  // Behind the posted sends, in order.
-  std::string frame = EncodeFramePayload(payload, encrypted_ ? &encrypter_ : nullptr);
-  sendWindow_.Add(static_cast<int32_t>(frame.size()), now);
-  Metrics::Add(Metrics::Instance().framesSent);
-  ++postedSends_;
-  boost::asio::post(io_, [self = shared_from_this(), frame = std::move(frame)]() mutable {
-    self->QueueWrite(std::move(frame));
-    --self->postedSends_;
-  });
+  batch_.push_back({payload, now, throttled, encrypted_});
+  if (!batchListed_) {
+    batchListed_ = true;
+    flusher_.List(shared_from_this());
+  }
 }
 
-void Session::QueuePayload(std::string_view payload, int64_t now) {
+void Session::EncodeBatch() {
+  batchListed_ = false;
+  if (batch_.empty()) return;
+  for (const BatchedFrame& frame : batch_) Deliver(flusher_.View(frame.payload), frame.now, frame.throttled, frame.encrypted);
+  batch_.clear();
+}
+
+void Session::Deliver(std::string_view payload, int64_t now, bool throttled, bool encrypted) {
+  if (!alive_ || overflowed_) return;
+  // Judged here, in send order, so the window holds every earlier frame.
+  if (throttled && sendWindow_.Rate(now) >= static_cast<double>(sendRateLimit_)) return;
   std::size_t frameBytes = 0;
-  const bool queued = AppendFrame(payload, encrypted_ ? &encrypter_ : nullptr, queue_, &frameBytes);
+  const bool queued = AppendFrame(payload, encrypted ? &encrypter_ : nullptr, queue_, &frameBytes);
   // The window counts the frame whether or not the queue took it.
   sendWindow_.Add(static_cast<int32_t>(frameBytes), now);
   Metrics::Add(Metrics::Instance().framesSent);
@@ -175,16 +188,6 @@ void Session::OnFrame(std::string_view frame) {
   // Keep the handler alive even if it replaces itself.
   const std::shared_ptr<Handler> handler = handler_;
   (*handler)(Command(decoded.header, std::move(decoded.body), weak_from_this()));
-}
-
-void Session::QueueWrite(std::string frame) {
-  if (overflowed_) return;
-  if (!queue_.Append(frame)) {
-    Overflow();
-    return;
-  }
-  Account(frame.size());
-  ScheduleFlush();
 }
 
 void Session::Overflow() {
@@ -343,6 +346,7 @@ void Session::Release() {
   overflowed_ = true;
   Unaccount(accounted_);
   queue_.Consume(queue_.Size());
+  batch_.clear();
 }
 
 void Session::Disconnect() {

@@ -5,6 +5,7 @@
 #include "network/LineBudget.h"
 #include "network/RateWindow.h"
 #include "network/WriteBudget.h"
+#include "network/WriteFlusher.h"
 #include "network/WriteQueue.h"
 
 #include <boost/asio/io_context.hpp>
@@ -18,10 +19,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace network {
-
-class WriteFlusher;
 
 // One TCP connection: cuts the incoming stream into frames and hands each
 // decoded command to the handler; encodes commands into frames and writes them
@@ -43,13 +44,20 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
   void SetHandler(std::shared_ptr<Handler> handler) { handler_ = std::move(handler); }
 
-  // Encodes at once (advancing the cipher stream) and queues the frame; on
-  // the loop, a session that ended or overflowed gets nothing encoded.
+  // Queues the command's frame, plain or enciphered as encryption is now;
+  // on the loop it is encoded at once (advancing the cipher stream), from
+  // elsewhere on the loop behind the earlier sends. On the loop, a session
+  // that ended or overflowed gets nothing encoded.
   void Send(const Command& command);
   // One receiver's frame of a payload built once for many (EncodePayload):
   // its cipher layer and stuffing go straight into the queue. `now` is the
-  // caller's one clock read for the whole broadcast.
-  void SendPayload(std::string_view payload, int64_t now);
+  // caller's one clock read for the whole broadcast; a `throttled` frame is
+  // dropped while the send rate is at its limit.
+  void SendPayload(std::string_view payload, int64_t now, bool throttled);
+  // Loop thread only: SendPayload of a payload the flusher keeps, encoded
+  // with this session's other frames of the batch at the flusher's next tick
+  // (or when its batch is full), in order with every other send.
+  void SendBatched(WriteFlusher::Kept payload, int64_t now, bool throttled);
   // Encodes and writes synchronously, bypassing the queue; failures go to stdout.
   void SendNow(const Command& command);
 
@@ -65,7 +73,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Bytes per second in each direction's window.
   double GetReceiveRate() const;
   double GetSendRate() const;
-  double GetSendRate(int64_t now) const { return sendWindow_.Rate(now); }
 
   Encrypter& GetEncrypter() { return encrypter_; }
   void EnableEncryption() { encrypted_ = true; }
@@ -102,10 +109,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
   void OnFrame(std::string_view frame);
-  // Loop thread only: appends a frame behind the queued ones.
-  void QueueWrite(std::string frame);
-  // Loop thread only: the frame of `payload` into the queue.
-  void QueuePayload(std::string_view payload, int64_t now);
+  // Loop thread only: the batched frames into the queue, then one frame.
+  void EncodeBatch();
+  void Deliver(std::string_view payload, int64_t now, bool throttled, bool encrypted);
   void Overflow();
   void ScheduleFlush();
   void Flush();
@@ -123,7 +129,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Unaccount(std::size_t bytes);
 
   // Frames handed to the handler per read completion.
-  static constexpr std::size_t MaxFramesPerRead = 32;
+  static constexpr std::size_t MaxFramesPerRead = 4;
   // Queued bytes that start a write before the flush tick.
   static constexpr std::size_t EarlyFlushBytes = WriteQueue::ChunkBytes;
 
@@ -135,6 +141,15 @@ class Session : public std::enable_shared_from_this<Session> {
   WriteFlusher& flusher_;
   // Whole frames in Send order; the write in flight carries those at its head.
   WriteQueue queue_;
+  // Frames of kept payloads not yet encoded, with what was decided at Send.
+  struct BatchedFrame {
+    WriteFlusher::Kept payload;
+    int64_t now;
+    bool throttled;
+    bool encrypted;
+  };
+  std::vector<BatchedFrame> batch_;
+  bool batchListed_ = false;
   // Bytes handed to the write in flight.
   std::size_t offered_ = 0;
   // The queue held more than the write in flight could take.

@@ -1,5 +1,6 @@
 #include "crypto/Encrypter.h"
 #include "network/CommandNumber.h"
+#include "network/Fanout.h"
 #include "network/Frame.h"
 #include "network/Limits.h"
 #include "network/Session.h"
@@ -182,13 +183,47 @@ TEST_F(SessionTest, SentFramesReachThePeerWholeAndInOrder) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     session_->Send(Command(static_cast<int32_t>(i), std::string(sizes[i], static_cast<char>(0x7C + i % 3))));
   }
-  EXPECT_GT(session_->GetSendRate(), 0.0);  // counted at encoding, before any write
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const DecodedFrame frame = PeerRead();
     EXPECT_EQ(frame.header, static_cast<int32_t>(i));
     EXPECT_EQ(frame.body, std::string(sizes[i], static_cast<char>(0x7C + i % 3)));
   }
   ASSERT_TRUE(RunUntil([&] { return session_->QueuedBytes() == 0; }));
+  // Sent from off the loop, so encoded on it; counted when encoded.
+  EXPECT_GT(session_->GetSendRate(), 0.0);
+}
+
+TEST_F(SessionTest, BroadcastFramesKeepSendOrderAndTheCipherStreamAcrossBatches) {
+  // Broadcasts over more than two batches, direct sends and a payload too big
+  // to batch between them, and encryption turned on midway: every frame in
+  // send order, plain or enciphered as it was when sent, on one stream.
+  struct Sent {
+    std::string body;
+    bool enciphered;
+  };
+  std::vector<Sent> sent;
+  bool encrypted = false;
+  OnLoop([&] {
+    for (std::size_t i = 0; i < 2 * WriteFlusher::MaxBatchedPayloads + 5; ++i) {
+      if (i == 10) {
+        session_->EnableEncryption();
+        encrypted = true;
+      }
+      std::string body = i == 70 ? std::string(3 * WriteFlusher::MaxBatchedPayloadBytes, 'x') : "state " + std::to_string(i);
+      Fanout(Command(6, body), io_).To(*session_);
+      sent.push_back({std::move(body), encrypted});
+      if (i % 7 == 0) {
+        session_->Send(Command(9, "reply " + std::to_string(i)));
+        sent.push_back({"reply " + std::to_string(i), encrypted});
+      }
+    }
+  });
+  for (const Sent& expected : sent) {
+    const std::string raw = PeerReadRaw();
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(static_cast<uint8_t>(raw[0]) == EncryptedMarker, expected.enciphered) << expected.body;
+    EXPECT_EQ(DecodeFrame(raw, peerCipher()).body, expected.body);
+  }
 }
 
 TEST_F(SessionTest, FramesSentOnTheLoopLeaveAfterTheHandlerInOneWrite) {
