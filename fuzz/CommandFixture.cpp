@@ -2,6 +2,9 @@
 
 #include "FuzzCheck.h"
 
+#include "network/CommandNumber.h"
+#include "network/Wire.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
@@ -44,7 +47,9 @@ CommandFixture::CommandFixture() {
   accounts_ = std::make_unique<AccountManager>(std::chrono::hours(24));
   handler_ = std::make_unique<CommandHandler>(*server_, *accounts_, *signature_, config_);
 
-  auto dispatch = std::make_shared<network::Server::Handler>([this](network::Command c) { OnCommand(std::move(c)); });
+  auto dispatch = std::make_shared<network::Server::Handler>([this](network::ConnectionEvent event) {
+    if (event.kind == network::ConnectionEvent::Kind::Command) OnCommand(std::move(event.command));
+  });
   loop_ = std::thread([this, dispatch] { server_->Start(dispatch); });
 
   const uint16_t port = server_->LocalPort();
@@ -121,9 +126,14 @@ void CommandFixture::Reset() {
 
 void CommandFixture::Deliver(int32_t header, std::string body, int target) {
   RunOnLoop([&] {
-    network::Command command = target < 0 ? network::Command(header, std::move(body))
-                                          : network::Command(header, std::move(body), sessions_[target % kSessions]);
-    (*handler_)(std::move(command));
+    if (target < 0 && header == network::number::Logout) {
+      // A connection closing for the user the body names.
+      const auto logout = network::wire::Logout::Parse(body);
+      handler_->Closed(logout.user ? static_cast<int32_t>(*logout.user) : 0);
+      return;
+    }
+    (*handler_)(target < 0 ? network::Command(header, std::move(body))
+                           : network::Command(header, std::move(body), sessions_[target % kSessions]));
   });
 }
 

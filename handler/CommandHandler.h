@@ -4,6 +4,7 @@
 #include "handler/SetupCommands.h"
 #include "handler/SyncCommands.h"
 #include "network/Command.h"
+#include "network/ConnectionEvent.h"
 
 #include <cstdint>
 #include <string>
@@ -17,12 +18,16 @@ class Server;
 
 // What every received command means: one table gives each command number its
 // name, its handling, whether a receive line is logged and what the sender
-// must have; an error ends only that command.
+// must have; an error ends only that command. A closed connection logs out
+// its user.
 class CommandHandler {
  public:
   CommandHandler(network::Server& server, AccountManager& accounts, Signature& signature, const Config& config);
 
+  void operator()(network::ConnectionEvent event);
   void operator()(network::Command command);
+  // The connection bound to `userId` (0: none) has closed.
+  void Closed(int32_t userId);
 
   // "Receive: 0x%08x %dbyte", plus " from <address>" while the sender's
   // session can still be reached.
@@ -33,7 +38,7 @@ class CommandHandler {
  private:
   // What a command needs of its sender before it is handled at all.
   enum class Needs {
-    Nothing,     // also the notices the server makes, which carry no session
+    Nothing,     // also commands that carry no session
     Connection,  // a session that is still open; else dropped without a line
   };
   // Returns true when the command went through and its receive line is due.
@@ -55,6 +60,9 @@ class CommandHandler {
 
   void Dispatch(const network::Command& command);
   static void ReportError(const network::Command& command, const std::string& message);
+  // Runs `job`; a failure ends only that job, reported with `report`.
+  template <class Job, class Report>
+  static void Guarded(int32_t header, Job&& job, Report&& report);
 
   // The families hold the references to the server, the account store, the
   // signing key and the configuration that each of them uses.

@@ -14,17 +14,6 @@
 
 #include <string>
 
-namespace {
-
-// True for the notice a closing session makes, which carries no session at all;
-// a client's frame always carries one, even once it has expired.
-bool CarriesNoSession(const std::weak_ptr<network::Session>& session) {
-  const std::weak_ptr<network::Session> none;
-  return !session.owner_before(none) && !none.owner_before(session);
-}
-
-}  // namespace
-
 SetupCommands::SetupCommands(network::Server& server, AccountManager& accounts, Signature& signature,
                              const Config& config)
     : server_(server), accounts_(accounts), signature_(signature), config_(config) {}
@@ -100,17 +89,16 @@ bool SetupCommands::StageRequest(const network::Command&, network::Session* sess
 }
 
 bool SetupCommands::Logout(const network::Command& command, network::Session* session) {
-  const bool fromClient = !CarriesNoSession(command.Session());
-  if (fromClient && !session) return false;
   const auto logout = network::wire::Logout::Parse(command.Body());
-  // Sent by a client: it may end only its own user.
-  if (fromClient && logout.user &&
-      (*logout.user == 0 || *logout.user != static_cast<uint32_t>(session->GetUserId()))) {
+  // A client may end only its own user.
+  if (logout.user && (*logout.user == 0 || *logout.user != static_cast<uint32_t>(session->GetUserId()))) {
     return false;
   }
   if (logout.user) LogOutUser(*logout.user);
   return true;
 }
+
+void SetupCommands::Closed(uint32_t user) { LogOutUser(user); }
 
 void SetupCommands::LogOutUser(uint32_t user) {
   accounts_.SetOffline(user);

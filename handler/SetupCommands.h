@@ -18,11 +18,13 @@ class SetupCommands {
   SetupCommands(network::Server& server, AccountManager& accounts, Signature& signature, const Config& config);
 
   // Each returns true when the command went through; `session` is the
-  // sender's, null once it has gone (Register, Logout).
+  // sender's, null once it has gone (Register).
   bool Login(const network::Command& command, network::Session* session);
   bool Register(const network::Command& command, network::Session* session);
   bool StageRequest(const network::Command& command, network::Session* session);
   bool Logout(const network::Command& command, network::Session* session);
+  // A connection bound to `user` has closed.
+  void Closed(uint32_t user);
 
  private:
   // Binds the user to the session, brings it online and hands over the key

@@ -11,12 +11,13 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <utility>
 
 namespace network {
 
-Session::Session(boost::asio::io_context& io)
+Session::Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimits> limits)
     : io_(io),
       socket_(io),
       // One more than the limit: a run of exactly MaxReadBufferBytes may still be
@@ -24,6 +25,7 @@ Session::Session(boost::asio::io_context& io)
       readBuffer_(MaxReadBufferBytes + 1),
       writeStallTimer_(io),
       loginTimer_(io),
+      limits_(std::move(limits)),
       receiveWindow_(RateWindow::Now()),
       sendWindow_(RateWindow::Now()) {}
 
@@ -137,9 +139,35 @@ void Session::OnFrame(std::string_view frame) {
     ReportError(e.what());
     return;
   }
+  if (!WithinReceiveLimits()) return;
+  Deliver(Command(decoded.header, std::move(decoded.body), weak_from_this()));
+}
+
+bool Session::WithinReceiveLimits() {
+  if (!limits_) return true;
+  const double rate = GetReceiveRate();
+  if (rate > static_cast<double>(limits_->closeAbove)) {
+    Metrics::Add(Metrics::Instance().connectionsBanished);
+    LogInfo("Banished session: %d", userId_);
+    try {
+      Close();
+    } catch (const std::exception& e) {
+      LogError(e.what());
+    }
+    return false;
+  }
+  if (rate > static_cast<double>(limits_->dropAbove)) {
+    Metrics::Add(Metrics::Instance().commandsDropped);
+    LogInfo("Receive limit exceeded: %d: %d byte/s", userId_, rate);
+    return false;
+  }
+  return true;
+}
+
+void Session::Deliver(Command command) {
   // Keep the handler alive even if it replaces itself.
   const std::shared_ptr<Handler> handler = handler_;
-  (*handler)(Command(decoded.header, std::move(decoded.body), weak_from_this()));
+  (*handler)(ConnectionEvent::Received(std::move(command)));
 }
 
 void Session::QueueWrite(std::string frame) {
@@ -304,7 +332,7 @@ void Session::Disconnect() {
   alive_ = false;
   if (!handler_) return;
   const std::shared_ptr<Handler> handler = handler_;
-  (*handler)(build::Logout(userId_));
+  (*handler)(ConnectionEvent::Closed(weak_from_this(), userId_));
 }
 
 }  // namespace network

@@ -2,8 +2,10 @@
 
 #include "crypto/Encrypter.h"
 #include "network/Command.h"
+#include "network/ConnectionEvent.h"
 #include "network/LineBudget.h"
 #include "network/RateWindow.h"
+#include "network/ReceiveLimits.h"
 #include "network/WriteBudget.h"
 
 #include <boost/asio/io_context.hpp>
@@ -20,14 +22,17 @@
 
 namespace network {
 
-// One TCP connection: cuts the incoming stream into frames and hands each
-// decoded command to the handler; encodes commands into frames and writes them
-// in Send order. Always owned by shared pointers; pending operations keep it alive.
+// One TCP connection: cuts the incoming stream into frames, holds the sender
+// to its receive limits and hands each decoded command to the handler, then
+// tells it once that the connection closed; encodes commands into frames and
+// writes them in Send order. Always owned by shared pointers; pending
+// operations keep it alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Handler = std::function<void(Command)>;
+  using Handler = std::function<void(ConnectionEvent)>;
 
-  explicit Session(boost::asio::io_context& io);
+  // Without `limits` every command is delivered, whatever the rate.
+  explicit Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimits> limits = nullptr);
   virtual ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -92,6 +97,11 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
   void OnFrame(std::string_view frame);
+  // False when the sender is over a receive limit: the command is dropped,
+  // or over the higher one, the connection closed.
+  bool WithinReceiveLimits();
+  // The one place a received command reaches the handler.
+  void Deliver(Command command);
   // Loop thread only: appends a frame behind the queued ones.
   void QueueWrite(std::string frame);
   void ScheduleFlush();
@@ -138,6 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // any is pending, loop-thread sends queue behind them.
   std::atomic<std::size_t> postedSends_{0};
   std::shared_ptr<Handler> handler_;
+  std::shared_ptr<const ReceiveLimits> limits_;
   std::string remoteAddress_;
   uint16_t udpPort_ = 0;
   bool alive_ = true;
