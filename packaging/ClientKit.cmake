@@ -38,7 +38,9 @@ foreach(target kavora-client kavora-client-shared)
   if(KAVORA_GENERATED_DIR)
     target_include_directories(${target} PRIVATE ${KAVORA_GENERATED_DIR})
   endif()
-  target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED)
+  # Public: every translation unit that meets the library's Asio code must see
+  # the same Asio configuration, or inline functions disagree about layouts.
+  target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
   target_link_libraries(${target} PRIVATE
     $<BUILD_INTERFACE:Boost::headers> PkgConfig::CRYPTOPP PkgConfig::LZ4 Threads::Threads)
   if(KAVORA_SANITIZE)

@@ -118,8 +118,7 @@ class MetricsPage::Connection : public std::enable_shared_from_this<Connection> 
 };
 
 MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpoint, const network::Server& server)
-    : io_(io),
-      server_(server),
+    : server_(server),
       acceptor_(io),
       acceptRetry_(io),
       lagTimer_(io),

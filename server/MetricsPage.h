@@ -49,7 +49,6 @@ class MetricsPage {
   void Accept();
   void SampleLag();
 
-  boost::asio::io_context& io_;
   const network::Server& server_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer acceptRetry_;
