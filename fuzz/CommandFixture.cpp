@@ -3,7 +3,7 @@
 #include "FuzzCheck.h"
 
 #include "network/CommandNumber.h"
-#include "network/Wire.h"
+#include "network/Encoding.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
@@ -48,7 +48,11 @@ CommandFixture::CommandFixture() {
   handler_ = std::make_unique<CommandHandler>(*server_, *accounts_, *signature_, config_);
 
   auto dispatch = std::make_shared<network::Server::Handler>([this](network::ConnectionEvent event) {
-    if (event.kind == network::ConnectionEvent::Kind::Command) OnCommand(std::move(event.command));
+    if (event.kind == network::ConnectionEvent::Kind::Command) {
+      OnCommand(std::move(event.command));
+    } else if (handler_) {
+      (*handler_)(std::move(event));
+    }
   });
   loop_ = std::thread([this, dispatch] { server_->Start(dispatch); });
 
@@ -127,9 +131,9 @@ void CommandFixture::Reset() {
 void CommandFixture::Deliver(int32_t header, std::string body, int target) {
   RunOnLoop([&] {
     if (target < 0 && header == network::number::Logout) {
-      // A connection closing for the user the body names.
-      const auto logout = network::wire::Logout::Parse(body);
-      handler_->Closed(logout.user ? static_cast<int32_t>(*logout.user) : 0);
+      // A connection closing for the user in the body's first four bytes.
+      std::string_view rest = body;
+      handler_->Closed(rest.size() >= 4 ? static_cast<int32_t>(network::TakeU32(rest)) : 0);
       return;
     }
     (*handler_)(target < 0 ? network::Command(header, std::move(body))

@@ -45,7 +45,7 @@ class CommandFixture {
   void Reset();
 
   // Hands one command to the handler and runs the loop's ready work. A negative target gives a command without a session; a Logout
-  // then is a connection closing for the user its body names. An exception out of the handler aborts.
+  // then is a connection closing for the user in its body's first four bytes. An exception out of the handler aborts.
   void Deliver(int32_t header, std::string body, int target);
 
   // Waits until every frame sent so far has reached its client and returns,
