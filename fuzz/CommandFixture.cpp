@@ -150,6 +150,12 @@ std::array<int32_t, CommandFixture::kSessions> CommandFixture::BoundUsers() {
 }
 
 const std::array<std::vector<network::DecodedFrame>, CommandFixture::kSessions>& CommandFixture::Settle() {
+  // Login replies come back from the workers; the markers must follow them.
+  const auto loginDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handler_ && handler_->PendingLogins() > 0) {
+    FUZZ_CHECK(std::chrono::steady_clock::now() < loginDeadline, "a login reply did not come back from its worker");
+    server_->IoContext().run_one_for(std::chrono::milliseconds(1));
+  }
   RunOnLoop([this] {
     for (auto& session : sessions_) session->Send(network::Command(kMarkerHeader, std::string(kMarkerBody)));
   });

@@ -6,11 +6,14 @@
 #include "network/Session.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 CommandHandler::CommandHandler(network::Server& server, AccountManager& accounts, Signature& signature,
                                const Config& config)
-    : setup_(server, accounts, signature, config), sync_(server, accounts), relay_(server) {}
+    : setup_(server, accounts, signature, config, [this](network::Session& session) { Resume(session); }),
+      sync_(server, accounts),
+      relay_(server) {}
 
 void CommandHandler::operator()(network::ConnectionEvent event) {
   switch (event.kind) {
@@ -41,6 +44,31 @@ void CommandHandler::Guarded(int32_t header, Job&& job, Report&& report) {
 }
 
 void CommandHandler::operator()(network::Command command) {
+  // Past the receive-rate checks, which count commands as they arrive.
+  if (const auto session = command.Session().lock(); session && session->Hold().Active()) {
+    if (!session->IsAlive()) return;
+    if (!session->Hold().Keep(std::move(command))) {
+      session->End(FormatText("%s sent more than %d commands or %d bytes while its login was being finished",
+                              session->GetRemoteAddress(), network::CommandHold::MaxHeldCommands,
+                              network::CommandHold::MaxHeldBytes));
+    }
+    return;
+  }
+  Handle(command);
+}
+
+void CommandHandler::Resume(network::Session& session) {
+  network::CommandHold& hold = session.Hold();
+  hold.End();
+  // A kept Login or Register holds the rest again, until its own reply.
+  while (!hold.Active()) {
+    std::optional<network::Command> next = hold.Next();
+    if (!next) return;
+    Handle(*next);
+  }
+}
+
+void CommandHandler::Handle(const network::Command& command) {
   Guarded(
       command.Header(), [&] { Dispatch(command); },
       [&](const std::string& message) { ReportError(command, message); });

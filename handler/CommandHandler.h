@@ -6,6 +6,7 @@
 #include "network/Command.h"
 #include "network/ConnectionEvent.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,11 +24,17 @@ class Server;
 class CommandHandler {
  public:
   CommandHandler(network::Server& server, AccountManager& accounts, Signature& signature, const Config& config);
+  CommandHandler(const CommandHandler&) = delete;
+  CommandHandler& operator=(const CommandHandler&) = delete;
 
   void operator()(network::ConnectionEvent event);
+  // Commands of a session whose login is being finished wait in its hold.
   void operator()(network::Command command);
   // The connection bound to `userId` (0: none) has closed.
   void Closed(int32_t userId);
+
+  // Logins whose LoginAccepted is not queued yet. Loop thread only.
+  std::size_t PendingLogins() const { return setup_.PendingLogins(); }
 
   // "Receive: 0x%08x %dbyte", plus " from <address>" while the sender's
   // session can still be reached.
@@ -58,6 +65,10 @@ class CommandHandler {
   }
   static const Entry* Find(int32_t header);
 
+  // Handles one command; an error ends only that command.
+  void Handle(const network::Command& command);
+  // The session's login reply is queued: its kept commands go on, in order.
+  void Resume(network::Session& session);
   void Dispatch(const network::Command& command);
   static void ReportError(const network::Command& command, const std::string& message);
   // Runs `job`; a failure ends only that job, reported with `report`.

@@ -325,6 +325,7 @@ void Session::Release() {
   overflowed_ = true;
   Unaccount(accounted_);
   std::string().swap(queued_);
+  hold_.Clear();
 }
 
 void Session::Disconnect() {

@@ -2,6 +2,7 @@
 
 #include "crypto/Encrypter.h"
 #include "network/Command.h"
+#include "network/CommandHold.h"
 #include "network/ConnectionEvent.h"
 #include "network/LineBudget.h"
 #include "network/RateWindow.h"
@@ -65,6 +66,8 @@ class Session : public std::enable_shared_from_this<Session> {
   double GetSendRate() const;
 
   Encrypter& GetEncrypter() { return encrypter_; }
+  // Where this connection's commands wait while its login is finished off the loop.
+  CommandHold& Hold() { return hold_; }
   void EnableEncryption() { encrypted_ = true; }
 
   // An ERROR line caused by this connection, within its share of the log.
@@ -158,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int32_t sendRateLimit_ = 999999;
   int32_t userId_ = 0;
   LineBudget errorLines_;
+  CommandHold hold_;
 };
 
 }  // namespace network
