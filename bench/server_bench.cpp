@@ -128,7 +128,9 @@ void BM_SendToOthersThrottled(benchmark::State& state) {
   std::vector<std::weak_ptr<Session>> bound;
   // Each client's first command binds the user id in its body and turns
   // encryption on for everything sent to it afterwards.
-  auto handler = std::make_shared<Server::Handler>([&](Command command) {
+  auto handler = std::make_shared<Server::Handler>([&](network::ConnectionEvent event) {
+    if (event.kind != network::ConnectionEvent::Kind::Command) return;
+    const Command& command = event.command;
     auto session = command.Session().lock();
     if (!session) return;
     std::string_view body = command.Body();

@@ -1,12 +1,11 @@
 #include "crypto/Encrypter.h"
 
 #include "crypto/AesCfbStream.h"
+#include "crypto/KeySealer.h"
 #include "crypto/RandomSource.h"
 
 #include <cryptopp/filters.h>
-#include <cryptopp/oaep.h>
 #include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
 
 #include <optional>
 #include <stdexcept>
@@ -15,26 +14,12 @@ namespace {
 
 constexpr std::size_t KeyBytes = 16;
 constexpr std::size_t IvBytes = 16;
-constexpr unsigned OwnKeyBits = 3072;
-constexpr long OwnKeyExponent = 17;
 
 const CryptoPP::byte* Bytes(std::string_view text) {
   return reinterpret_cast<const CryptoPP::byte*>(text.data());
 }
 
 CryptoPP::byte* Bytes(std::string& text) { return reinterpret_cast<CryptoPP::byte*>(text.data()); }
-
-// The key a blob goes to when the peer gave none. Nobody holds its private
-// half, so one pair serves the whole process: made at the first need, not
-// once per connection, where every empty Register would buy a key generation.
-const CryptoPP::RSAFunction& StandInPeerKey() {
-  static const CryptoPP::RSAFunction key = [] {
-    CryptoPP::InvertibleRSAFunction ownKeyPair;
-    ownKeyPair.Initialize(RandomSource::Instance(), OwnKeyBits, CryptoPP::Integer(OwnKeyExponent));
-    return CryptoPP::RSAFunction(ownKeyPair);
-  }();
-  return key;
-}
 
 }  // namespace
 
@@ -43,7 +28,7 @@ struct Encrypter::State {
   CryptoPP::SecByteBlock iv{IvBytes};
   std::optional<AesCfbStream> outgoing;
   std::optional<AesCfbStream> incoming;
-  // Empty until a peer key is loaded or the stand-in key pair is made.
+  // Empty until a peer key is loaded: the stand-in key serves.
   std::optional<CryptoPP::RSAFunction> peerKey;
 
   void KeyStreams() {
@@ -88,18 +73,10 @@ void Encrypter::LoadPeerKey(std::string_view der) {
   state_->peerKey = key;
 }
 
-std::string Encrypter::MakeKeyBlob() {
-  if (!state_->peerKey) state_->peerKey = StandInPeerKey();
-  CryptoPP::RSAES<CryptoPP::OAEP<CryptoPP::SHA1>>::Encryptor encryptor(*state_->peerKey);
-  std::string material = KeyMaterial();
-  if (material.size() > encryptor.FixedMaxPlaintextLength()) {
-    throw CryptoPP::InvalidArgument(encryptor.AlgorithmName() + ": key material of " +
-                                    std::to_string(material.size()) + " bytes exceeds the maximum of " +
-                                    std::to_string(encryptor.FixedMaxPlaintextLength()) + " for this public key");
-  }
-  std::string blob(encryptor.CiphertextLength(material.size()), '\0');
-  encryptor.Encrypt(RandomSource::Instance(), Bytes(material), material.size(), Bytes(blob));
-  return blob;
+std::string Encrypter::MakeKeyBlob() const { return Sealer().Seal(); }
+
+KeySealer Encrypter::Sealer() const {
+  return KeySealer(state_->peerKey ? &*state_->peerKey : nullptr, KeyMaterial());
 }
 
 std::string Encrypter::KeyMaterial() const {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+class KeySealer;
+
 // Per-connection AES-128-CFB cipher streams (one per direction, both from the
 // same key and vector), and the RSA-OAEP hand-over of that key material to the
 // peer's public key.
@@ -32,8 +34,11 @@ class Encrypter {
   // DER SubjectPublicKeyInfo of an RSA key; empty changes nothing. Throws the
   // cipher library's decoding error.
   void LoadPeerKey(std::string_view der);
-  // KeyMaterial() under RSAES-OAEP-SHA1 to the peer key.
-  std::string MakeKeyBlob();
+  // KeyMaterial() under RSAES-OAEP-SHA1 to the peer key: Sealer().Seal().
+  std::string MakeKeyBlob() const;
+  // The copy MakeKeyBlob works on, for another thread; throws as it does
+  // when the material does not fit the peer key.
+  KeySealer Sealer() const;
   std::string KeyMaterial() const;
 
   // Continue the outgoing / incoming stream over the bytes; same length out.

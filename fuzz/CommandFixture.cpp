@@ -2,6 +2,9 @@
 
 #include "FuzzCheck.h"
 
+#include "network/CommandNumber.h"
+#include "network/Encoding.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
@@ -44,7 +47,13 @@ CommandFixture::CommandFixture() {
   accounts_ = std::make_unique<AccountManager>(std::chrono::hours(24));
   handler_ = std::make_unique<CommandHandler>(*server_, *accounts_, *signature_, config_);
 
-  auto dispatch = std::make_shared<network::Server::Handler>([this](network::Command c) { OnCommand(std::move(c)); });
+  auto dispatch = std::make_shared<network::Server::Handler>([this](network::ConnectionEvent event) {
+    if (event.kind == network::ConnectionEvent::Kind::Command) {
+      OnCommand(std::move(event.command));
+    } else if (handler_) {
+      (*handler_)(std::move(event));
+    }
+  });
   loop_ = std::thread([this, dispatch] { server_->Start(dispatch); });
 
   const uint16_t port = server_->LocalPort();
@@ -121,9 +130,14 @@ void CommandFixture::Reset() {
 
 void CommandFixture::Deliver(int32_t header, std::string body, int target) {
   RunOnLoop([&] {
-    network::Command command = target < 0 ? network::Command(header, std::move(body))
-                                          : network::Command(header, std::move(body), sessions_[target % kSessions]);
-    (*handler_)(std::move(command));
+    if (target < 0 && header == network::number::Logout) {
+      // A connection closing for the user in the body's first four bytes.
+      std::string_view rest = body;
+      handler_->Closed(rest.size() >= 4 ? static_cast<int32_t>(network::TakeU32(rest)) : 0);
+      return;
+    }
+    (*handler_)(target < 0 ? network::Command(header, std::move(body))
+                           : network::Command(header, std::move(body), sessions_[target % kSessions]));
   });
 }
 
@@ -136,6 +150,12 @@ std::array<int32_t, CommandFixture::kSessions> CommandFixture::BoundUsers() {
 }
 
 const std::array<std::vector<network::DecodedFrame>, CommandFixture::kSessions>& CommandFixture::Settle() {
+  // Login replies come back from the workers; the markers must follow them.
+  const auto loginDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handler_ && handler_->PendingLogins() > 0) {
+    FUZZ_CHECK(std::chrono::steady_clock::now() < loginDeadline, "a login reply did not come back from its worker");
+    server_->IoContext().run_one_for(std::chrono::milliseconds(1));
+  }
   RunOnLoop([this] {
     for (auto& session : sessions_) session->Send(network::Command(kMarkerHeader, std::string(kMarkerBody)));
   });

@@ -44,8 +44,8 @@ class CommandFixture {
   // session 3 to none; UDP ports 0. Sessions keep their cipher state.
   void Reset();
 
-  // Hands one command to the handler and runs the loop's ready work. A negative target gives a command without a session (as a
-  // closing session makes its Logout). An exception out of the handler aborts.
+  // Hands one command to the handler and runs the loop's ready work. A negative target gives a command without a session; a Logout
+  // then is a connection closing for the user in its body's first four bytes. An exception out of the handler aborts.
   void Deliver(int32_t header, std::string body, int target);
 
   // Waits until every frame sent so far has reached its client and returns,

@@ -68,7 +68,7 @@ std::string Record(int32_t header, uint8_t sender, const std::string& body) {
 
 void CommandCorpus(const std::vector<Sample>& samples) {
   for (const Sample& s : samples) Write("command", s.name, Record(s.header, 0, s.body));
-  // A session without a user, and the closing session's own Logout.
+  // A session without a user, and a connection of user 2 closing.
   Write("command", "unbound-profile", Record(num::ProfileFieldUpdate, 3, Encode(uint32_t{165}, std::string("t"))));
   Write("command", "session-logout", Record(num::Logout, 0x80, network::EncodeU32(2)));
   // A whole connection: login, register, stage, profile, requests, relay, logout.

@@ -1,8 +1,8 @@
 // Client command bodies through the real CommandHandler of an in-process
 // server. The input is a sequence of commands, each
 //   header (1 byte) | sender (1 byte) | body length (2 bytes, big-endian) | body
-// where the sender picks one of the fixture's sessions (bit 7 set: no session,
-// as a closing session's own Logout). After every command the account store
+// where the sender picks one of the fixture's sessions (bit 7 set: no session;
+// a Logout then closes a connection of the user in its first four bytes). After every command the account store
 // must stay consistent, and everything the clients received must decode.
 #include "CommandFixture.h"
 #include "FuzzCheck.h"

@@ -6,26 +6,89 @@
 #include "network/Session.h"
 
 #include <exception>
+#include <optional>
+#include <utility>
 
 CommandHandler::CommandHandler(network::Server& server, AccountManager& accounts, Signature& signature,
                                const Config& config)
-    : setup_(server, accounts, signature, config), sync_(server, accounts), relay_(server) {}
+    : setup_(server, accounts, signature, config, [this](network::Session& session) { Resume(session); }),
+      sync_(server, accounts),
+      relay_(server) {}
 
-void CommandHandler::operator()(network::Command command) {
-  // One faulty command must never reach the run loop: it ends here, logged.
-  try {
-    Dispatch(command);
-  } catch (const network::MalformedBody& error) {
-    ReportError(command, CommandName(command.Header()) + ": " + error.what());
-  } catch (const std::exception& error) {
-    ReportError(command, error.what());
-  } catch (...) {
-    ReportError(command, CommandName(command.Header()) + ": unknown error");
+void CommandHandler::operator()(network::ConnectionEvent event) {
+  switch (event.kind) {
+    case network::ConnectionEvent::Kind::Opened:
+      // The server greets the connection itself; nothing is known of it yet.
+      return;
+    case network::ConnectionEvent::Kind::Command:
+      (*this)(std::move(event.command));
+      return;
+    case network::ConnectionEvent::Kind::Closed:
+      Closed(event.userId);
+      return;
   }
 }
 
+template <class Job, class Report>
+void CommandHandler::Guarded(int32_t header, Job&& job, Report&& report) {
+  // One faulty command must never reach the run loop: it ends here, logged.
+  try {
+    job();
+  } catch (const network::MalformedBody& error) {
+    report(CommandName(header) + ": " + error.what());
+  } catch (const std::exception& error) {
+    report(error.what());
+  } catch (...) {
+    report(CommandName(header) + ": unknown error");
+  }
+}
+
+void CommandHandler::operator()(network::Command command) {
+  // Past the receive-rate checks, which count commands as they arrive.
+  if (const auto session = command.Session().lock(); session && session->Hold().Active()) {
+    if (!session->IsAlive()) return;
+    if (!session->Hold().Keep(std::move(command))) {
+      session->End(FormatText("%s sent more than %d commands or %d bytes while its login was being finished",
+                              session->GetRemoteAddress(), network::CommandHold::MaxHeldCommands,
+                              network::CommandHold::MaxHeldBytes));
+    }
+    return;
+  }
+  Handle(command);
+}
+
+void CommandHandler::Resume(network::Session& session) {
+  network::CommandHold& hold = session.Hold();
+  hold.End();
+  // A kept Login or Register holds the rest again, until its own reply.
+  while (!hold.Active()) {
+    std::optional<network::Command> next = hold.Next();
+    if (!next) return;
+    Handle(*next);
+  }
+}
+
+void CommandHandler::Handle(const network::Command& command) {
+  Guarded(
+      command.Header(), [&] { Dispatch(command); },
+      [&](const std::string& message) { ReportError(command, message); });
+}
+
+void CommandHandler::Closed(int32_t userId) {
+  // Logged as the Logout the closing implies, as it always has been; the
+  // connection's share of the log has gone with it.
+  const network::Command implied = network::build::Logout(userId);
+  Guarded(
+      implied.Header(),
+      [&] {
+        if (userId > 0) setup_.Closed(static_cast<uint32_t>(userId));
+        LogInfo(ReceiveLine(implied));
+      },
+      [](const std::string& message) { LogError(message); });
+}
+
 void CommandHandler::ReportError(const network::Command& command, const std::string& message) {
-  // Within the connection's share of the log; the closing notice has none.
+  // Within the connection's share of the log, while it can be reached.
   if (auto session = command.Session().lock()) {
     session->ReportError(message);
   } else {
@@ -40,7 +103,7 @@ namespace number = network::number;
 // Number, name, handling, whether the receive line is logged once it went
 // through, what the sender needs.
 const CommandHandler::Entry CommandHandler::Table[] = {
-    {number::Logout, "Logout", &Call<&CommandHandler::setup_, &SetupCommands::Logout>, true, Needs::Nothing},
+    {number::Logout, "Logout", &Call<&CommandHandler::setup_, &SetupCommands::Logout>, true, Needs::Connection},
     {number::StageRequest, "StageRequest", &Call<&CommandHandler::setup_, &SetupCommands::StageRequest>, true,
      Needs::Connection},
     {number::CipherOn, "CipherOn", nullptr, false, Needs::Nothing},

@@ -4,7 +4,9 @@
 #include "handler/SetupCommands.h"
 #include "handler/SyncCommands.h"
 #include "network/Command.h"
+#include "network/ConnectionEvent.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -17,12 +19,22 @@ class Server;
 
 // What every received command means: one table gives each command number its
 // name, its handling, whether a receive line is logged and what the sender
-// must have; an error ends only that command.
+// must have; an error ends only that command. A closed connection logs out
+// its user.
 class CommandHandler {
  public:
   CommandHandler(network::Server& server, AccountManager& accounts, Signature& signature, const Config& config);
+  CommandHandler(const CommandHandler&) = delete;
+  CommandHandler& operator=(const CommandHandler&) = delete;
 
+  void operator()(network::ConnectionEvent event);
+  // Commands of a session whose login is being finished wait in its hold.
   void operator()(network::Command command);
+  // The connection bound to `userId` (0: none) has closed.
+  void Closed(int32_t userId);
+
+  // Logins whose LoginAccepted is not queued yet. Loop thread only.
+  std::size_t PendingLogins() const { return setup_.PendingLogins(); }
 
   // "Receive: 0x%08x %dbyte", plus " from <address>" while the sender's
   // session can still be reached.
@@ -33,7 +45,7 @@ class CommandHandler {
  private:
   // What a command needs of its sender before it is handled at all.
   enum class Needs {
-    Nothing,     // also the notices the server makes, which carry no session
+    Nothing,     // also commands that carry no session
     Connection,  // a session that is still open; else dropped without a line
   };
   // Returns true when the command went through and its receive line is due.
@@ -53,8 +65,15 @@ class CommandHandler {
   }
   static const Entry* Find(int32_t header);
 
+  // Handles one command; an error ends only that command.
+  void Handle(const network::Command& command);
+  // The session's login reply is queued: its kept commands go on, in order.
+  void Resume(network::Session& session);
   void Dispatch(const network::Command& command);
   static void ReportError(const network::Command& command, const std::string& message);
+  // Runs `job`; a failure ends only that job, reported with `report`.
+  template <class Job, class Report>
+  static void Guarded(int32_t header, Job&& job, Report&& report);
 
   // The families hold the references to the server, the account store, the
   // signing key and the configuration that each of them uses.

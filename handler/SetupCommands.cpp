@@ -4,6 +4,7 @@
 #include "base/Config.h"
 #include "base/Logger.h"
 #include "crypto/Encrypter.h"
+#include "crypto/KeySealer.h"
 #include "crypto/Signature.h"
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
@@ -12,22 +13,17 @@
 #include "network/Session.h"
 #include "network/Wire.h"
 
+#include <boost/asio/post.hpp>
+
+#include <exception>
 #include <string>
-
-namespace {
-
-// True for the notice a closing session makes, which carries no session at all;
-// a client's frame always carries one, even once it has expired.
-bool CarriesNoSession(const std::weak_ptr<network::Session>& session) {
-  const std::weak_ptr<network::Session> none;
-  return !session.owner_before(none) && !none.owner_before(session);
-}
-
-}  // namespace
+#include <utility>
 
 SetupCommands::SetupCommands(network::Server& server, AccountManager& accounts, Signature& signature,
-                             const Config& config)
-    : server_(server), accounts_(accounts), signature_(signature), config_(config) {}
+                             const Config& config, Resume resume)
+    : server_(server), accounts_(accounts), signature_(signature), config_(config), resume_(std::move(resume)) {}
+
+SetupCommands::~SetupCommands() = default;
 
 bool SetupCommands::Login(const network::Command& command, network::Session* session) {
   const auto login = network::wire::Login::Parse(command.Body());
@@ -85,10 +81,53 @@ void SetupCommands::Accept(network::Session& session, uint32_t user) {
   accounts_.SetAddress(bound, session.GetRemoteAddress());
   accounts_.SetUdpPort(bound, session.GetUdpPort());
 
-  const std::string keyBlob = session.GetEncrypter().MakeKeyBlob();
-  const std::string signature = signature_.Sign(keyBlob);
-  session.Send(network::build::LoginAccepted(keyBlob, signature, user));
-  network::Metrics::Instance().RecordLogin(std::chrono::steady_clock::now() - session.AdmittedAt());
+  // Copies only: the worker touches neither the session nor the store.
+  const KeySealer sealer = session.GetEncrypter().Sealer();
+  session.Hold().Begin();
+  ++pendingLogins_;
+  auto job = [this, sealer, &io = server_.IoContext(), weak = session.weak_from_this(),
+              lifetime = std::weak_ptr<int>(lifetime_), user] {
+    std::string keyBlob;
+    std::string signature;
+    std::string failure;
+    try {
+      keyBlob = sealer.Seal();
+      signature = signature_.Sign(keyBlob);
+    } catch (const std::exception& error) {
+      failure = error.what();
+      if (failure.empty()) failure = "login: unknown error";
+    }
+    boost::asio::post(io, [this, weak, lifetime, user, keyBlob = std::move(keyBlob),
+                           signature = std::move(signature), failure = std::move(failure)] {
+      if (lifetime.lock()) {
+        FinishLogin(weak, user, keyBlob, signature, failure);
+      } else if (auto session = weak.lock()) {
+        session->Hold().Clear();  // nobody is left to hand them to
+      }
+    });
+  };
+  // A full queue: the loop does the work itself rather than refuse the login.
+  if (!workers_.Submit(job)) job();
+}
+
+void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, uint32_t user,
+                                const std::string& keyBlob, const std::string& signature,
+                                const std::string& failure) {
+  --pendingLogins_;
+  const auto session = weak.lock();
+  if (!session) return;
+  if (!session->IsAlive()) {
+    // Closed meanwhile: its user was logged out then; nothing goes out now.
+    session->Hold().Clear();
+    return;
+  }
+  if (failure.empty()) {
+    session->Send(network::build::LoginAccepted(keyBlob, signature, user));
+    network::Metrics::Instance().RecordLogin(std::chrono::steady_clock::now() - session->AdmittedAt());
+  } else {
+    session->ReportError(failure);
+  }
+  resume_(*session);
 }
 
 bool SetupCommands::StageRequest(const network::Command&, network::Session* session) {
@@ -100,17 +139,16 @@ bool SetupCommands::StageRequest(const network::Command&, network::Session* sess
 }
 
 bool SetupCommands::Logout(const network::Command& command, network::Session* session) {
-  const bool fromClient = !CarriesNoSession(command.Session());
-  if (fromClient && !session) return false;
   const auto logout = network::wire::Logout::Parse(command.Body());
-  // Sent by a client: it may end only its own user.
-  if (fromClient && logout.user &&
-      (*logout.user == 0 || *logout.user != static_cast<uint32_t>(session->GetUserId()))) {
+  // A client may end only its own user.
+  if (logout.user && (*logout.user == 0 || *logout.user != static_cast<uint32_t>(session->GetUserId()))) {
     return false;
   }
   if (logout.user) LogOutUser(*logout.user);
   return true;
 }
+
+void SetupCommands::Closed(uint32_t user) { LogOutUser(user); }
 
 void SetupCommands::LogOutUser(uint32_t user) {
   accounts_.SetOffline(user);

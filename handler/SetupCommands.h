@@ -1,8 +1,13 @@
 #pragma once
 
 #include "network/Command.h"
+#include "network/WorkerPool.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 struct Config;
 class AccountManager;
@@ -15,19 +20,36 @@ class Session;
 // Connection set-up and logout: Login, Register, StageRequest and Logout.
 class SetupCommands {
  public:
-  SetupCommands(network::Server& server, AccountManager& accounts, Signature& signature, const Config& config);
+  // Hands on the commands a session kept while its login was finished.
+  using Resume = std::function<void(network::Session&)>;
+
+  SetupCommands(network::Server& server, AccountManager& accounts, Signature& signature, const Config& config,
+                Resume resume);
+  // Waits for the login jobs that are running; their replies are dropped.
+  ~SetupCommands();
+  SetupCommands(const SetupCommands&) = delete;
+  SetupCommands& operator=(const SetupCommands&) = delete;
 
   // Each returns true when the command went through; `session` is the
-  // sender's, null once it has gone (Register, Logout).
+  // sender's, null once it has gone (Register).
   bool Login(const network::Command& command, network::Session* session);
   bool Register(const network::Command& command, network::Session* session);
   bool StageRequest(const network::Command& command, network::Session* session);
   bool Logout(const network::Command& command, network::Session* session);
+  // A connection bound to `user` has closed.
+  void Closed(uint32_t user);
+
+  // Logins whose LoginAccepted is not queued yet. Loop thread only.
+  std::size_t PendingLogins() const { return pendingLogins_; }
 
  private:
-  // Binds the user to the session, brings it online and hands over the key
-  // material (LoginAccepted).
+  // Binds the user to the session, brings it online and has the key material
+  // sealed and signed on a worker; the session holds its later commands
+  // until FinishLogin has queued LoginAccepted.
   void Accept(network::Session& session, uint32_t user);
+  // On the loop, with the worker's result (`failure` empty on success).
+  void FinishLogin(const std::weak_ptr<network::Session>& weak, uint32_t user, const std::string& keyBlob,
+                   const std::string& signature, const std::string& failure);
   // What a closing connection does for its user.
   void LogOutUser(uint32_t user);
   // Logs out the user bound to the session, unless it is `next`.
@@ -37,4 +59,10 @@ class SetupCommands {
   AccountManager& accounts_;
   Signature& signature_;
   const Config& config_;
+  Resume resume_;
+  std::size_t pendingLogins_ = 0;
+  // Replies posted by workers check it on the loop: the handler may be gone.
+  std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
+  // Last: joined before anything a running job refers to goes.
+  network::WorkerPool workers_;
 };

@@ -5,11 +5,20 @@
 
 namespace network {
 
-Fanout::Fanout(const Command& command, boost::asio::io_context& io)
-    : payload_(EncodePayload(command.Header(), command.Body())), now_(RateWindow::Now()) {
-  if (payload_.size() > WriteFlusher::MaxBatchedPayloadBytes || !io.get_executor().running_in_this_thread()) return;
-  flusher_ = &boost::asio::use_service<WriteFlusher>(io);
-  kept_ = flusher_->Keep(payload_);
+Fanout::Fanout(const Command& command)
+    : payload_(EncodePayload(command.Header(), command.Body())), now_(RateWindow::Now()) {}
+
+void Fanout::Send(Session& receiver, bool throttled) {
+  if (!kept_) {
+    kept_ = true;
+    flusher_ = receiver.BatchFlusher(payload_.size());
+    if (flusher_ != nullptr) keptPayload_ = flusher_->Keep(payload_);
+  }
+  if (flusher_ != nullptr) {
+    receiver.SendBatched(keptPayload_, now_, throttled);
+  } else {
+    receiver.SendPayload(payload_, now_, throttled);
+  }
 }
 
 }  // namespace network

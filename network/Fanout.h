@@ -4,8 +4,6 @@
 #include "network/Session.h"
 #include "network/WriteFlusher.h"
 
-#include <boost/asio/io_context.hpp>
-
 #include <cstdint>
 #include <string>
 
@@ -18,25 +16,21 @@ namespace network {
 // the loop's flusher and the receivers encode it with the rest of their batch.
 class Fanout {
  public:
-  Fanout(const Command& command, boost::asio::io_context& io);
+  explicit Fanout(const Command& command);
 
-  void To(Session& receiver) const { Send(receiver, false); }
+  void To(Session& receiver) { Send(receiver, false); }
   // Only while the receiver is below its send-rate limit.
-  void ToThrottled(Session& receiver) const { Send(receiver, true); }
+  void ToThrottled(Session& receiver) { Send(receiver, true); }
 
  private:
-  void Send(Session& receiver, bool throttled) const {
-    if (flusher_ != nullptr) {
-      receiver.SendBatched(kept_, now_, throttled);
-    } else {
-      receiver.SendPayload(payload_, now_, throttled);
-    }
-  }
+  void Send(Session& receiver, bool throttled);
 
   std::string payload_;
   int64_t now_;
+  // Taken from the first receiver: every receiver of one broadcast runs on one loop.
+  bool kept_ = false;
   WriteFlusher* flusher_ = nullptr;
-  WriteFlusher::Kept kept_;
+  WriteFlusher::Kept keptPayload_;
 };
 
 }  // namespace network

@@ -1,38 +1,35 @@
 #pragma once
 
 #include "network/Command.h"
+#include "network/ConnectionEvent.h"
 #include "network/Limits.h"
-#include "network/Session.h"
+#include "network/ReceiveLimits.h"
+#include "network/ServerSession.h"
+#include "network/SessionRegistry.h"
+#include "network/StatusSocket.h"
 #include "network/WriteBudget.h"
 #include "base/Config.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace network {
 
-// Owns the run loop, the TCP listener and the UDP socket on one port; admits
-// connections, keeps the registry of admitted sessions, checks receive rates
-// and delivers every command to the handler on the one run-loop thread.
+// Owns the run loop, the TCP listener and the UDP status socket on one port;
+// admits connections into the registry and hands every connection event to
+// the handler on the one run-loop thread.
 class Server {
  public:
-  class ServerSession : public Session {
-   public:
-    explicit ServerSession(boost::asio::io_context& io) : Session(io) {}
-    void Start() override;
-  };
-
   using Handler = Session::Handler;
+  using Load = SessionRegistry::Load;
 
   // Opens and binds both sockets; throws a system error "<word>: <message>".
   // `writeBudgetBytes` bounds the write queues of all connections together.
@@ -46,34 +43,31 @@ class Server {
   // Safe from any thread.
   void Stop();
 
-  void SendToAll(const Command& command);
+  void SendToAll(const Command& command) { registry_.SendToAll(command); }
   void SendToOthers(const Command& command, const std::weak_ptr<Session>& sender);
   void SendToOthersThrottled(const Command& command, const std::weak_ptr<Session>& sender);
-  void SendToUser(const Command& command, uint32_t userId);
-  void SendDatagram(std::string bytes, const boost::asio::ip::udp::endpoint& endpoint);
+  void SendToUser(const Command& command, uint32_t userId) { registry_.SendToUser(command, userId); }
+  void SendDatagram(std::string bytes, const boost::asio::ip::udp::endpoint& endpoint) {
+    status_->SendDatagram(std::move(bytes), endpoint);
+  }
 
-  int32_t ActiveSessionCount() const;
-  // Registered connections that still hold a socket, all or from one address.
-  int32_t ConnectionCount() const;
-  int32_t ConnectionCount(const std::string& address) const;
+  int32_t ActiveSessionCount() const { return registry_.Size(); }
+  // Admitted connections that still hold a socket, all or from one address.
+  int32_t ConnectionCount() const { return registry_.ConnectionCount(); }
+  int32_t ConnectionCount(const std::string& address) const { return registry_.ConnectionCount(address); }
   const Config& GetConfig() const { return config_; }
   // Loop thread only. Takes the settings that apply to later connections,
   // commands and status replies; the sockets keep their address and port.
-  void SetConfig(const Config& config) { config_ = config; }
+  void SetConfig(const Config& config);
 
   // What the metrics page shows of the registry, in one walk.
-  struct Load {
-    int32_t connections = 0;
-    int32_t users = 0;
-    std::size_t queuedWriteBytes = 0;
-  };
-  Load CurrentLoad() const;
+  Load CurrentLoad() const { return registry_.CurrentLoad(); }
 
   std::string StatusLine() const;
-  void SendTestPackets(const std::string& address, uint16_t port);
+  void SendTestPackets(const std::string& address, uint16_t port) { status_->SendTestPackets(address, port); }
 
   // The bound TCP port (the configured one, or the system's pick for port 0).
-  uint16_t LocalPort() const;
+  uint16_t LocalPort() const { return localPort_; }
   boost::asio::io_context& IoContext() { return io_; }
 
  private:
@@ -82,28 +76,24 @@ class Server {
   // Stops accepting for a while after a failure; `session` is reused if given.
   void PauseAccepting(const std::string& reason, std::shared_ptr<ServerSession> session);
   void HandleAccept(const std::shared_ptr<ServerSession>& session);
-  bool Refuses(const std::string& address) const;
-  void EnforceWriteBudget();
   bool IsBlocked(const std::string& address) const;
-  void RemoveClosedSessions();
-  void Dispatch(Command command);
-  void Deliver(Command command);
-  void ArmReceive();
-  void OnDatagram(const boost::system::error_code& error, std::size_t bytes);
-  void HandleDatagram(const std::string& datagram, const boost::asio::ip::udp::endpoint& sender);
+  bool Refuses(const std::string& address) const;
+  void Admit(const std::shared_ptr<ServerSession>& session);
+  void EnforceWriteBudget();
+  void OnEvent(ConnectionEvent event);
+  void Deliver(ConnectionEvent event);
 
   Config config_;
+  std::shared_ptr<ReceiveLimits> receiveLimits_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::endpoint listenEndpoint_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::ip::udp::socket udpSocket_;
-  boost::asio::ip::udp::endpoint datagramSender_;
-  std::array<char, DatagramBufferBytes> datagramBuffer_{};
+  std::optional<StatusSocket> status_;
   boost::asio::steady_timer acceptPause_;
   std::chrono::milliseconds nextAcceptPause_ = FirstAcceptPause;
   std::shared_ptr<WriteBudget> writeBudget_;
   std::shared_ptr<Handler> dispatch_;
-  std::vector<std::weak_ptr<ServerSession>> sessions_;
+  SessionRegistry registry_;
   // The handler given to Start, held only while Start runs.
   std::shared_ptr<Handler> handler_;
   uint16_t localPort_ = 0;

@@ -12,13 +12,14 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
 #include <span>
 #include <utility>
 
 namespace network {
 
-Session::Session(boost::asio::io_context& io)
+Session::Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimits> limits)
     : io_(io),
       socket_(io),
       // One more than the limit: a run of exactly MaxReadBufferBytes may still be
@@ -28,6 +29,7 @@ Session::Session(boost::asio::io_context& io)
       queue_(MaxQueuedWriteBytes),
       writeStallTimer_(io),
       loginTimer_(io),
+      limits_(std::move(limits)),
       receiveWindow_(RateWindow::Now()),
       sendWindow_(RateWindow::Now()) {}
 
@@ -64,7 +66,7 @@ void Session::SendPayload(std::string_view payload, int64_t now, bool throttled)
   if (onLoop && (!alive_ || overflowed_)) return;
   if (onLoop && postedSends_.load() == 0) {
     EncodeBatch();
-    Deliver(payload, now, throttled, encrypted_);
+    QueueFrame(payload, now, throttled, encrypted_);
     return;
   }
   // Behind the posted sends, in order; the cipher layer is added on the loop,
@@ -73,7 +75,7 @@ void Session::SendPayload(std::string_view payload, int64_t now, bool throttled)
   boost::asio::post(io_, [self = shared_from_this(), payload = std::string(payload), now, throttled,
                           encrypted = encrypted_] {
     self->EncodeBatch();
-    self->Deliver(payload, now, throttled, encrypted);
+    self->QueueFrame(payload, now, throttled, encrypted);
     --self->postedSends_;
   });
 }
@@ -91,14 +93,21 @@ void Session::SendBatched(WriteFlusher::Kept payload, int64_t now, bool throttle
   }
 }
 
+WriteFlusher* Session::BatchFlusher(std::size_t size) {
+  if (size > WriteFlusher::MaxBatchedPayloadBytes || !io_.get_executor().running_in_this_thread()) return nullptr;
+  return &flusher_;
+}
+
 void Session::EncodeBatch() {
   batchListed_ = false;
   if (batch_.empty()) return;
-  for (const BatchedFrame& frame : batch_) Deliver(flusher_.View(frame.payload), frame.now, frame.throttled, frame.encrypted);
+  for (const BatchedFrame& frame : batch_) {
+    QueueFrame(flusher_.View(frame.payload), frame.now, frame.throttled, frame.encrypted);
+  }
   batch_.clear();
 }
 
-void Session::Deliver(std::string_view payload, int64_t now, bool throttled, bool encrypted) {
+void Session::QueueFrame(std::string_view payload, int64_t now, bool throttled, bool encrypted) {
   if (!alive_ || overflowed_) return;
   // Judged here, in send order, so the window holds every earlier frame.
   if (throttled && sendWindow_.Rate(now) >= static_cast<double>(sendRateLimit_)) return;
@@ -185,9 +194,35 @@ void Session::OnFrame(std::string_view frame) {
     ReportError(e.what());
     return;
   }
+  if (!WithinReceiveLimits()) return;
+  Deliver(Command(decoded.header, std::move(decoded.body), weak_from_this()));
+}
+
+bool Session::WithinReceiveLimits() {
+  if (!limits_) return true;
+  const double rate = GetReceiveRate();
+  if (rate > static_cast<double>(limits_->closeAbove)) {
+    Metrics::Add(Metrics::Instance().connectionsBanished);
+    LogInfo("Banished session: %d", userId_);
+    try {
+      Close();
+    } catch (const std::exception& e) {
+      LogError(e.what());
+    }
+    return false;
+  }
+  if (rate > static_cast<double>(limits_->dropAbove)) {
+    Metrics::Add(Metrics::Instance().commandsDropped);
+    LogInfo("Receive limit exceeded: %d: %d byte/s", userId_, rate);
+    return false;
+  }
+  return true;
+}
+
+void Session::Deliver(Command command) {
   // Keep the handler alive even if it replaces itself.
   const std::shared_ptr<Handler> handler = handler_;
-  (*handler)(Command(decoded.header, std::move(decoded.body), weak_from_this()));
+  (*handler)(ConnectionEvent::Received(std::move(command)));
 }
 
 void Session::Overflow() {
@@ -347,6 +382,7 @@ void Session::Release() {
   Unaccount(accounted_);
   queue_.Consume(queue_.Size());
   batch_.clear();
+  hold_.Clear();
 }
 
 void Session::Disconnect() {
@@ -354,7 +390,7 @@ void Session::Disconnect() {
   alive_ = false;
   if (!handler_) return;
   const std::shared_ptr<Handler> handler = handler_;
-  (*handler)(build::Logout(userId_));
+  (*handler)(ConnectionEvent::Closed(weak_from_this(), userId_));
 }
 
 }  // namespace network

@@ -2,8 +2,11 @@
 
 #include "crypto/Encrypter.h"
 #include "network/Command.h"
+#include "network/CommandHold.h"
+#include "network/ConnectionEvent.h"
 #include "network/LineBudget.h"
 #include "network/RateWindow.h"
+#include "network/ReceiveLimits.h"
 #include "network/WriteBudget.h"
 #include "network/WriteFlusher.h"
 #include "network/WriteQueue.h"
@@ -24,14 +27,17 @@
 
 namespace network {
 
-// One TCP connection: cuts the incoming stream into frames and hands each
-// decoded command to the handler; encodes commands into frames and writes them
-// in Send order. Always owned by shared pointers; pending operations keep it alive.
+// One TCP connection: cuts the incoming stream into frames, holds the sender
+// to its receive limits and hands each decoded command to the handler, then
+// tells it once that the connection closed; encodes commands into frames and
+// writes them in Send order. Always owned by shared pointers; pending
+// operations keep it alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  using Handler = std::function<void(Command)>;
+  using Handler = std::function<void(ConnectionEvent)>;
 
-  explicit Session(boost::asio::io_context& io);
+  // Without `limits` every command is delivered, whatever the rate.
+  explicit Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimits> limits = nullptr);
   virtual ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -58,6 +64,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // with this session's other frames of the batch at the flusher's next tick
   // (or when its batch is full), in order with every other send.
   void SendBatched(WriteFlusher::Kept payload, int64_t now, bool throttled);
+  // The flusher that keeps payloads of `size` bytes for SendBatched; null
+  // off the loop or for a payload too big to batch.
+  WriteFlusher* BatchFlusher(std::size_t size);
   // Encodes and writes synchronously, bypassing the queue; failures go to stdout.
   void SendNow(const Command& command);
 
@@ -75,6 +84,8 @@ class Session : public std::enable_shared_from_this<Session> {
   double GetSendRate() const;
 
   Encrypter& GetEncrypter() { return encrypter_; }
+  // Where this connection's commands wait while its login is finished off the loop.
+  CommandHold& Hold() { return hold_; }
   void EnableEncryption() { encrypted_ = true; }
 
   // An ERROR line caused by this connection, within its share of the log.
@@ -109,9 +120,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
   void OnFrame(std::string_view frame);
+  // False when the sender is over a receive limit: the command is dropped,
+  // or over the higher one, the connection closed.
+  bool WithinReceiveLimits();
+  // The one place a received command reaches the handler.
+  void Deliver(Command command);
   // Loop thread only: the batched frames into the queue, then one frame.
   void EncodeBatch();
-  void Deliver(std::string_view payload, int64_t now, bool throttled, bool encrypted);
+  void QueueFrame(std::string_view payload, int64_t now, bool throttled, bool encrypted);
   void Overflow();
   void ScheduleFlush();
   void Flush();
@@ -171,6 +187,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // any is pending, loop-thread sends queue behind them.
   std::atomic<std::size_t> postedSends_{0};
   std::shared_ptr<Handler> handler_;
+  std::shared_ptr<const ReceiveLimits> limits_;
   std::string remoteAddress_;
   uint16_t udpPort_ = 0;
   bool alive_ = true;
@@ -180,6 +197,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int32_t sendRateLimit_ = 999999;
   int32_t userId_ = 0;
   LineBudget errorLines_;
+  CommandHold hold_;
 };
 
 }  // namespace network

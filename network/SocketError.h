@@ -22,4 +22,13 @@ class SocketError : public boost::system::system_error {
 
 [[noreturn]] void ThrowSocketError(const char* word, const boost::system::error_code& error);
 
+// A socket call in its error-code form, so that the thrown text is exactly
+// "<word>: <message>" without the library's code and location suffix.
+template <class Call>
+void CheckedSocketCall(const char* word, Call&& call) {
+  boost::system::error_code error;
+  call(error);
+  if (error) ThrowSocketError(word, error);
+}
+
 }  // namespace network

@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
     Signature signature;
     AccountManager accounts(AccountManager::DefaultRemovalDelay, static_cast<std::size_t>(config.max_users));
     network::Server server(config);
-    auto handler =
-        std::make_shared<network::Server::Handler>(CommandHandler(server, accounts, signature, config));
+    auto commands = std::make_shared<CommandHandler>(server, accounts, signature, config);
+    auto handler = std::make_shared<network::Server::Handler>(
+        [commands](network::ConnectionEvent event) { (*commands)(std::move(event)); });
 
     // Declared after the server so that it ends first: the watch is joined
     // before the server it stops is destroyed.

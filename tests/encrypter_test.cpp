@@ -1,5 +1,6 @@
 #include "crypto/DigestText.h"
 #include "crypto/Encrypter.h"
+#include "crypto/KeySealer.h"
 
 #include <cryptopp/filters.h>
 #include <cryptopp/oaep.h>
@@ -11,6 +12,8 @@
 
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -141,6 +144,33 @@ TEST(Encrypter, WithoutPeerKeyBlobGoesToOwnStandInKey) {
   EXPECT_EQ(cipher.MakeKeyBlob().size(), 384u);
 }
 
+// A sealer is what a worker gets: it outlives its Encrypter, and several seal
+// at once, the stand-in key's first use included.
+TEST(Encrypter, SealersWorkOnOtherThreadsAfterTheirEncrypterIsGone) {
+  Recipient recipient;
+  std::string material;
+  std::vector<KeySealer> sealers;
+  {
+    Encrypter cipher;
+    material = cipher.KeyMaterial();
+    cipher.LoadPeerKey(recipient.publicDer);
+    sealers.push_back(cipher.Sealer());
+    Encrypter keyless;
+    sealers.push_back(keyless.Sealer());
+    sealers.push_back(keyless.Sealer());
+  }
+  std::vector<std::string> blobs(sealers.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < sealers.size(); ++i) {
+    threads.emplace_back([&, i] { blobs[i] = sealers[i].Seal(); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(recipient.Open(blobs[0]), material);
+  EXPECT_EQ(blobs[1].size(), 384u);
+  EXPECT_EQ(blobs[2].size(), 384u);
+  EXPECT_NE(blobs[1], blobs[2]);
+}
+
 TEST(Encrypter, BadPeerKeysAreRefusedAndKeepThePreviousKey) {
   Recipient recipient;
   Encrypter cipher;
@@ -163,11 +193,13 @@ TEST(Encrypter, BadPeerKeysAreRefusedAndKeepThePreviousKey) {
 }
 
 TEST(Encrypter, PeerKeyTooShortForKeyMaterialThrowsOnBlob) {
-  // OAEP-SHA1 under a 512-bit modulus carries at most 22 bytes.
+  // OAEP-SHA1 under a 512-bit modulus carries at most 22 bytes. The sealer
+  // refuses at once, on the loop, not later on a worker.
   Recipient small(512);
   Encrypter cipher;
   cipher.LoadPeerKey(small.publicDer);
   EXPECT_THROW(cipher.MakeKeyBlob(), CryptoPP::InvalidArgument);
+  EXPECT_THROW(cipher.Sealer(), CryptoPP::InvalidArgument);
 }
 
 TEST(DigestText, AlphabetHasTheFixedShape) {

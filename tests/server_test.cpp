@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using network::Command;
+using network::ConnectionEvent;
 using network::Server;
 using network::Session;
 
@@ -40,6 +41,9 @@ struct Received {
   int32_t header;
   std::string body;
   std::weak_ptr<Session> session;
+  // A closed connection, and the user it was bound to.
+  bool closed = false;
+  int32_t closedUser = 0;
 };
 
 // One server on a system-chosen port, its loop on a thread of its own, and a
@@ -55,7 +59,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void Run() {
-    auto handler = std::make_shared<Server::Handler>([this](Command command) { Record(std::move(command)); });
+    auto handler = std::make_shared<Server::Handler>([this](ConnectionEvent event) { Record(std::move(event)); });
     thread_ = std::thread([this, handler] { server_->Start(handler); });
   }
 
@@ -140,7 +144,17 @@ class ServerTest : public ::testing::Test {
   LogCapture log_;
 
  private:
-  void Record(Command command) {
+  void Record(ConnectionEvent event) {
+    if (event.kind == ConnectionEvent::Kind::Closed) {
+      {
+        std::lock_guard lock(mutex_);
+        received_.push_back({-1, {}, event.session, true, event.userId});
+      }
+      changed_.notify_all();
+      return;
+    }
+    if (event.kind != ConnectionEvent::Kind::Command) return;
+    const Command& command = event.command;
     auto session = command.Session().lock();
     if (command.Header() == BindUser && session) {
       std::string_view body = command.Body();
@@ -242,7 +256,7 @@ TEST_F(ServerTest, EndedSessionThatStillExistsDoesNotCountAgainstCapacity) {
   ASSERT_TRUE(held);
   first->Close();
   ASSERT_TRUE(WaitForCommand([](const Received& r) {
-    return r.header == network::number::Logout && r.body == network::EncodeU32(5);
+    return r.closed && r.closedUser == 5;
   }));
 
   auto second = Admit();
@@ -273,7 +287,7 @@ TEST_F(ServerTest, WriteQueuesOverTheBudgetEndTheLongestFirst) {
     }
   });
   ASSERT_TRUE(WaitForCommand([](const Received& r) {
-    return r.header == network::number::Logout && r.body == network::EncodeU32(1);
+    return r.closed && r.closedUser == 1;
   }));
   bool othersAlive = false;
   OnLoop([&] { othersAlive = sessions[1].lock()->IsAlive() && sessions[2].lock()->IsAlive(); });
@@ -362,7 +376,7 @@ TEST_F(ServerTest, ReceiveLimitsDropAndBanishStrictlyAboveTheLimits) {
         EXPECT_TRUE(log_.WaitFor("INFO: Banished session: 0"));
         EXPECT_TRUE(client->WaitClosed());
         EXPECT_TRUE(WaitForCommand([](const Received& r) {
-          return r.header == network::number::Logout && r.body.empty() && r.session.expired();
+          return r.closed && r.closedUser == 0;
         }));
         EXPECT_FALSE(WaitForCommand(fromClient, 0ms));
         break;
@@ -417,11 +431,11 @@ TEST_F(ServerTest, SendFormsPickTheirReceivers) {
     expectReceivers(c.send, c.receivers);
   }
 
-  // b's connection ends; its entry stays in the registry until the next accept.
+  // b's connection ends and leaves the registry.
   clients["b"]->Close();
   clients["b"].reset();
   ASSERT_TRUE(WaitForCommand([](const Received& r) {
-    return r.header == network::number::Logout && r.body == network::EncodeU32(2);
+    return r.closed && r.closedUser == 2;
   }));
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
@@ -462,7 +476,7 @@ TEST_F(ServerTest, StopFromAnotherThreadEndsStart) {
   JoinLoop();
   EXPECT_EQ(log_.Count("INFO: stop server"), 1);
   server_.reset();
-  // The destroyed server closed the connection without a Logout notice.
+  // The destroyed server closed the connection without a close event.
   EXPECT_TRUE(client->WaitClosed());
 }
 

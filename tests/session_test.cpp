@@ -54,7 +54,10 @@ class SessionTest : public ::testing::Test {
     session_ = std::make_shared<LoopbackSession>(io_);
     peer_.connect(acceptor.local_endpoint());
     acceptor.accept(session_->Socket());
-    session_->SetHandler(std::make_shared<Session::Handler>([this](Command c) { received_.push_back(c); }));
+    session_->SetHandler(std::make_shared<Session::Handler>([this](ConnectionEvent event) {
+      if (event.kind == ConnectionEvent::Kind::Command) received_.push_back(event.command);
+      if (event.kind == ConnectionEvent::Kind::Closed) closes_.push_back(event);
+    }));
     session_->Start();
   }
 
@@ -116,13 +119,7 @@ class SessionTest : public ::testing::Test {
     ASSERT_TRUE(RunUntil([&] { return done; }));
   }
 
-  std::vector<Command> Logouts() const {
-    std::vector<Command> out;
-    for (const auto& c : received_) {
-      if (c.Header() == number::Logout) out.push_back(c);
-    }
-    return out;
-  }
+  const std::vector<ConnectionEvent>& Closes() const { return closes_; }
 
   LogCapture log_;
   boost::asio::io_context io_;
@@ -131,6 +128,7 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<Encrypter> peerCipher_;
   std::shared_ptr<LoopbackSession> session_;
   std::vector<Command> received_;
+  std::vector<ConnectionEvent> closes_;
 };
 
 TEST_F(SessionTest, JoinedAndSplitFramesArriveInOrder) {
@@ -210,7 +208,7 @@ TEST_F(SessionTest, BroadcastFramesKeepSendOrderAndTheCipherStreamAcrossBatches)
         encrypted = true;
       }
       std::string body = i == 70 ? std::string(3 * WriteFlusher::MaxBatchedPayloadBytes, 'x') : "state " + std::to_string(i);
-      Fanout(Command(6, body), io_).To(*session_);
+      Fanout(Command(6, body)).To(*session_);
       sent.push_back({std::move(body), encrypted});
       if (i % 7 == 0) {
         session_->Send(Command(9, "reply " + std::to_string(i)));
@@ -283,32 +281,32 @@ TEST_F(SessionTest, EncipheredFramesFromThePeerAreDecipheredWhetherOrNotEncrypti
   EXPECT_EQ(received_[2].Body(), std::string(300, '{'));
 }
 
-class SessionLogoutTest : public SessionTest, public ::testing::WithParamInterface<int32_t> {};
+class SessionCloseTest : public SessionTest, public ::testing::WithParamInterface<int32_t> {};
 
-TEST_P(SessionLogoutTest, EndOfStreamDeliversOneLogoutWithTheUserId) {
+TEST_P(SessionCloseTest, EndOfStreamDeliversOneCloseWithTheUserId) {
   const int32_t userId = GetParam();
   session_->SetUserId(userId);
   peer_.close();
-  ASSERT_TRUE(RunUntil([&] { return !Logouts().empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return !Closes().empty(); }));
   EXPECT_FALSE(session_->IsAlive());
   // A second failure delivers nothing.
   session_->Close();
   RunBriefly();
-  ASSERT_EQ(Logouts().size(), 1u);
-  EXPECT_EQ(Logouts()[0].Body(), userId == 0 ? std::string() : std::string("\0\0\0\x05", 4));
-  EXPECT_TRUE(Logouts()[0].Session().expired());
+  ASSERT_EQ(Closes().size(), 1u);
+  EXPECT_EQ(Closes()[0].userId, userId);
+  EXPECT_EQ(Closes()[0].session.lock(), session_);
 }
 
-INSTANTIATE_TEST_SUITE_P(UserIds, SessionLogoutTest, ::testing::Values(0, 5));
+INSTANTIATE_TEST_SUITE_P(UserIds, SessionCloseTest, ::testing::Values(0, 5));
 
-TEST_F(SessionTest, CloseAbortsReadingWithOneLogout) {
+TEST_F(SessionTest, CloseAbortsReadingWithOneClose) {
   session_->SetUserId(7);
   session_->Close();
-  ASSERT_TRUE(RunUntil([&] { return !Logouts().empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return !Closes().empty(); }));
   // Sends to an ended session are still encoded; they go nowhere.
   session_->Send(Command(13, "late"));
   RunBriefly();
-  EXPECT_EQ(Logouts().size(), 1u);
+  EXPECT_EQ(Closes().size(), 1u);
   boost::system::error_code error;
   char byte;
   peer_.read_some(boost::asio::buffer(&byte, 1), error);
@@ -323,10 +321,10 @@ TEST_F(SessionTest, ReadBufferLimit) {
 
   // ...one byte more without one ends the connection.
   PeerWrite(std::string(MaxReadBufferBytes + 1, 'b'));
-  ASSERT_TRUE(RunUntil([&] { return !Logouts().empty(); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(RunUntil([&] { return !Closes().empty(); }, std::chrono::seconds(20)));
   EXPECT_EQ(log_.Count("ERROR: Read buffer of 127.0.0.1 holds more than 1048576 bytes without a frame delimiter"),
             1);
-  EXPECT_EQ(Logouts().size(), 1u);
+  EXPECT_EQ(Closes().size(), 1u);
   boost::system::error_code error;
   std::array<char, 256> sink;
   while (!error) peer_.read_some(boost::asio::buffer(sink), error);
@@ -336,15 +334,15 @@ TEST_F(SessionTest, ReadBufferLimit) {
 TEST_F(SessionTest, WriteQueueLimitEndsASessionWhosePeerStopsReading) {
   // Incompressible megabyte frames; the peer never reads.
   const std::string body = RandomBytes(1 << 20);
-  for (int i = 0; i < 64 && Logouts().empty(); ++i) {
+  for (int i = 0; i < 64 && Closes().empty(); ++i) {
     session_->Send(Command(11, body));
     io_.poll();
   }
-  ASSERT_TRUE(RunUntil([&] { return !Logouts().empty(); }));
+  ASSERT_TRUE(RunUntil([&] { return !Closes().empty(); }));
   EXPECT_EQ(log_.Count("ERROR: Write queue of 127.0.0.1 would exceed 16777216 bytes; peer is not reading"), 1);
   EXPECT_LE(session_->QueuedBytes(), MaxQueuedWriteBytes);
   RunBriefly();
-  EXPECT_EQ(Logouts().size(), 1u);
+  EXPECT_EQ(Closes().size(), 1u);
 }
 
 TEST_F(SessionTest, NothingSentAfterAFrameDroppedForTheQueueLimitReachesThePeer) {
@@ -388,7 +386,7 @@ TEST_F(SessionTest, NothingSentAfterAFrameDroppedForTheQueueLimitReachesThePeer)
     ++whole;
   }
   EXPECT_LE(whole, sent);
-  EXPECT_EQ(Logouts().size(), 1u);
+  EXPECT_EQ(Closes().size(), 1u);
   EXPECT_EQ(log_.Count("ERROR: Write queue of 127.0.0.1 would exceed 16777216 bytes; peer is not reading"), 1);
 }
 

@@ -1,13 +1,17 @@
 #include "client/ChangeRecord.h"
+#include "network/CommandHold.h"
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
+#include "network/Frame.h"
 #include "support/HandlerServer.h"
+#include "support/RawTcpClient.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -235,6 +239,79 @@ TEST_F(SetupCommandsTest, AClientMayLogOutOnlyItsOwnUser) {
   EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0)).online, uint8_t{0});
   EXPECT_TRUE(Next(*other, number::UserRevision, HandlerServer::ReplyTimeout).has_value());
   EXPECT_TRUE(client->IsConnected());
+}
+
+// The key blob and its signature are made on a worker; whatever the session
+// sent meanwhile is answered after LoginAccepted, in order. One write, so the
+// later commands certainly arrive while the job runs.
+TEST_F(SetupCommandsTest, RepliesKeepTheirPlaceWhileTheLoginIsFinishedOnAWorker) {
+  auto client = server.Connect();
+  const std::size_t mark = server.Log().Size();
+  const std::string key = HandlerServer::SharedClientKey()->PublicKeyDer();
+  client->SendRaw(network::EncodeFrame(number::Register, key, nullptr) +
+                  network::EncodeFrame(number::StageRequest, "", nullptr));
+
+  const std::vector<kvclient::Received> replies = ReceiveAll(*client);
+  std::vector<int32_t> headers;
+  for (const auto& reply : replies) headers.push_back(reply.header);
+  ASSERT_EQ(headers, (std::vector<int32_t>{number::LoginAccepted, number::Stage, number::CipherOn}));
+  client->AcceptLogin(replies[0].body);
+  client->StageRequest();
+  EXPECT_TRUE(client->Expect(number::Stage).encrypted);
+  server.Barrier(*client);
+  EXPECT_EQ(server.LinesSince(mark),
+            (std::vector<std::string>{"INFO: Receive: 0x00000004 " + std::to_string(key.size()) + "byte from 127.0.0.1",
+                                      "INFO: Receive: 0x00000002 0byte from 127.0.0.1",
+                                      "INFO: Receive: 0x00000002 0byte from 127.0.0.1"}));
+}
+
+// A connection that floods while its login is finished, or leaves before it
+// is: either way its user goes offline once and nothing is sent after the end.
+TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) {
+  struct Case {
+    const char* name;
+    std::size_t stageRequests;
+    bool closeAtOnce;
+    bool endedWithError;
+  };
+  const Case cases[] = {
+      {"over the hold limit", network::CommandHold::MaxHeldCommands + 1, false, true},
+      {"closed by the peer", 1, true, false},
+  };
+  UserId user = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++user;
+    RawTcpClient raw(server.Port());
+    ASSERT_TRUE(raw.ReadFrame().has_value());  // Welcome
+    const std::size_t mark = server.Log().Size();
+    std::string burst = network::EncodeFrame(number::Register, "", nullptr);
+    for (std::size_t i = 0; i < c.stageRequests; ++i) burst += network::EncodeFrame(number::StageRequest, "", nullptr);
+    raw.SendBytes(burst);
+    if (c.closeAtOnce) {
+      raw.Close();
+    } else {
+      EXPECT_TRUE(raw.WaitClosed());
+    }
+    const std::string logout = "INFO: Logout User: " + std::to_string(user);
+    ASSERT_TRUE(server.Log().WaitFor(logout));
+    // Offline now, before the removal delay ends.
+    EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).online, uint8_t{0});
+    std::this_thread::sleep_for(HandlerServer::QuietPeriod);
+
+    const std::vector<std::string> lines = server.LinesSince(mark);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "INFO: Receive: 0x00000004 0byte from 127.0.0.1");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), logout), 1);
+    const auto error = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& line) { return line.rfind("ERROR: ", 0) == 0; });
+    EXPECT_EQ(error != lines.end(), c.endedWithError);
+    if (c.endedWithError) {
+      EXPECT_NE(error->find("while its login was being finished"), std::string::npos) << *error;
+      // None of the flood was handled.
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: Receive: 0x00000002 0byte from 127.0.0.1"), 0);
+    }
+  }
 }
 
 }  // namespace

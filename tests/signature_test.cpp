@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -79,6 +81,20 @@ TEST_F(SignatureTest, SaltMakesEverySignatureDifferent) {
   const std::string second = signature_->Sign(message);
   EXPECT_NE(first, second);
   EXPECT_TRUE(Verifies(signature_->PublicKeyDer(), message, second));
+}
+
+// Logins are signed on several workers at once with the one key.
+TEST_F(SignatureTest, SigningFromSeveralThreadsAtOnceGivesValidSignatures) {
+  constexpr int Threads = 4;
+  std::vector<std::string> signatures(Threads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Threads; ++i) {
+    threads.emplace_back([&, i] { signatures[i] = signature_->Sign("message " + std::to_string(i)); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < Threads; ++i) {
+    EXPECT_TRUE(Verifies(signature_->PublicKeyDer(), "message " + std::to_string(i), signatures[i])) << i;
+  }
 }
 
 TEST(SignatureKeys, EveryInstanceHasItsOwnKey) {

@@ -191,7 +191,7 @@ TEST(StatusQueryRunTest, ReadsTheServersOwnLineWithQuotesInNameAndStage) {
   config.stage = "stage:\"x\"}\n";
   config.capacity = 7;
   network::Server server(config);
-  auto handler = std::make_shared<network::Server::Handler>([](network::Command) {});
+  auto handler = std::make_shared<network::Server::Handler>([](network::ConnectionEvent) {});
   std::thread loop([&] { server.Start(handler); });
   auto result = StatusQuery(std::chrono::milliseconds(2000), 1).Run({{"127.0.0.1", server.LocalPort()}})[0];
   server.Stop();

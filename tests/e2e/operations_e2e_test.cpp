@@ -74,7 +74,9 @@ TEST_F(OperationsTest, SigtermWithTwoClientsClosesEveryConnectionAndExitsZero) {
 
 TEST_F(OperationsTest, SigtermDuringTheStartIsHandledOnceTheServerListens) {
   server_.Launch(TestConfig(ServerProcess::FreePort()));
-  std::this_thread::sleep_for(50ms);  // inside the start-up: the signing key takes longer
+  // The first line comes after the signals are held and before the signing
+  // key, which takes longer: a fixed pause would race the program's own load.
+  ASSERT_TRUE(server_.WaitForLog("INFO: Kavora Server ", 10s)) << server_.LogText();
   server_.Signal(SIGTERM);
   EXPECT_EQ(server_.WaitForExit(60s), 0);
   const std::string log = server_.LogText();

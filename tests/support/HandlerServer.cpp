@@ -31,8 +31,9 @@ Config HandlerServer::TestConfig() {
 
 HandlerServer::HandlerServer(Config config, std::chrono::milliseconds removalDelay)
     : config_(std::move(config)), accounts_(removalDelay), server_(config_), port_(server_.LocalPort()) {
+  auto commands = std::make_shared<CommandHandler>(server_, accounts_, SharedSignature(), config_);
   auto handler = std::make_shared<network::Server::Handler>(
-      CommandHandler(server_, accounts_, SharedSignature(), config_));
+      [commands](network::ConnectionEvent event) { (*commands)(std::move(event)); });
   loop_ = std::thread([this, handler] { server_.Start(handler); });
 }
 

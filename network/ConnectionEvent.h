@@ -1,0 +1,37 @@
+#pragma once
+
+#include "network/Command.h"
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace network {
+
+class Session;
+
+// What a connection tells its handler, in this order: opened once, any
+// number of commands, closed once.
+struct ConnectionEvent {
+  enum class Kind { Opened, Command, Closed };
+
+  static ConnectionEvent Opened(std::weak_ptr<network::Session> session) {
+    return {Kind::Opened, std::move(session), network::Command(0, {}), 0};
+  }
+  static ConnectionEvent Received(network::Command command) {
+    auto session = command.Session();
+    return {Kind::Command, std::move(session), std::move(command), 0};
+  }
+  static ConnectionEvent Closed(std::weak_ptr<network::Session> session, int32_t userId) {
+    return {Kind::Closed, std::move(session), network::Command(0, {}), userId};
+  }
+
+  Kind kind;
+  std::weak_ptr<network::Session> session;
+  // Kind::Command: the decoded command.
+  network::Command command;
+  // Kind::Closed: the user bound to the connection when it closed, 0 for none.
+  int32_t userId;
+};
+
+}  // namespace network

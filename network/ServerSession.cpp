@@ -1,0 +1,24 @@
+#include "network/ServerSession.h"
+
+#include "network/Limits.h"
+#include "network/PeerAddress.h"
+#include "network/SocketError.h"
+
+namespace network {
+
+using boost::asio::ip::tcp;
+
+void ServerSession::Start() {
+  SetAlive();
+  tcp::socket& socket = Socket();
+  CheckedSocketCall("set_option", [&](auto& error) { socket.set_option(tcp::no_delay(true), error); });
+  CheckedSocketCall("set_option", [&](auto& error) {
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(SocketReceiveBufferBytes), error);
+  });
+  tcp::endpoint peer;
+  CheckedSocketCall("remote_endpoint", [&](auto& error) { peer = socket.remote_endpoint(error); });
+  SetRemoteAddress(PeerAddressText(peer.address()));
+  StartReading();
+}
+
+}  // namespace network

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "network/Session.h"
+
+namespace network {
+
+// A session on an accepted socket of the server.
+class ServerSession : public Session {
+ public:
+  using Session::Session;
+  // Sets the socket options, learns the peer's address and starts reading;
+  // throws a system error "<word>: <message>".
+  void Start() override;
+};
+
+}  // namespace network

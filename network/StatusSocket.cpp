@@ -1,0 +1,86 @@
+#include "network/StatusSocket.h"
+
+#include "network/CommandNumber.h"
+#include "network/SocketError.h"
+#include "base/Logger.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <memory>
+
+namespace network {
+
+namespace {
+
+using boost::asio::ip::udp;
+
+constexpr const char* TestPacketText = "KVR UDP Test Packet";
+constexpr int TestPacketCount = 5;
+
+}  // namespace
+
+StatusSocket::StatusSocket(boost::asio::io_context& io, const udp::endpoint& endpoint, StatusText status)
+    : io_(io), socket_(io), v6_(endpoint.address().is_v6()), status_(std::move(status)), sender_(udp::v4(), 0) {
+  CheckedSocketCall("open", [&](auto& error) { socket_.open(endpoint.protocol(), error); });
+  if (v6_) {
+    CheckedSocketCall("set_option", [&](auto& error) { socket_.set_option(boost::asio::ip::v6_only(false), error); });
+  }
+  CheckedSocketCall("bind", [&](auto& error) { socket_.bind(endpoint, error); });
+}
+
+StatusSocket::~StatusSocket() { Close(); }
+
+void StatusSocket::Close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void StatusSocket::SendDatagram(std::string bytes, const udp::endpoint& endpoint) {
+  // An IPv6 socket reaches IPv4 peers through their mapped address.
+  udp::endpoint target = endpoint;
+  if (v6_ && endpoint.address().is_v4()) {
+    target.address(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, endpoint.address().to_v4()));
+  }
+  boost::asio::post(io_, [this, data = std::make_shared<const std::string>(std::move(bytes)), target] {
+    socket_.async_send_to(boost::asio::buffer(*data), target, [data](const boost::system::error_code&, std::size_t) {});
+  });
+}
+
+void StatusSocket::StartReceiving() {
+  socket_.async_receive_from(
+      boost::asio::buffer(buffer_), sender_,
+      [this](const boost::system::error_code& error, std::size_t bytes) { OnDatagram(error, bytes); });
+}
+
+void StatusSocket::OnDatagram(const boost::system::error_code& error, std::size_t bytes) {
+  if (bytes > 0) HandleDatagram(std::string(buffer_.data(), std::min(bytes, buffer_.size())), sender_);
+  if (error) {
+    // The UDP port stops reading; TCP is not affected.
+    LogError("%s", error.message());
+    return;
+  }
+  StartReceiving();
+}
+
+void StatusSocket::HandleDatagram(const std::string& datagram, const udp::endpoint& sender) {
+  if (static_cast<uint8_t>(datagram.front()) == number::StatusRequest) SendDatagram(status_(), sender);
+}
+
+void StatusSocket::SendTestPackets(const std::string& address, uint16_t port) {
+  udp::resolver resolver(io_);
+  udp::resolver::results_type results;
+  // Numeric only: the default "address configured" flag would refuse IPv4 on
+  // a host whose only IPv4 address is the loopback. Either family resolves,
+  // for IPv6 peers of a server bound to "::".
+  CheckedSocketCall("resolve", [&](auto& error) {
+    results = resolver.resolve(address, std::to_string(port),
+                               udp::resolver::numeric_host | udp::resolver::numeric_service, error);
+  });
+  if (results.empty()) ThrowSocketError("resolve", boost::asio::error::host_not_found);
+  const udp::endpoint target = results.begin()->endpoint();
+  for (int i = 0; i < TestPacketCount; ++i) SendDatagram(TestPacketText, target);
+}
+
+}  // namespace network
