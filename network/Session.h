@@ -50,10 +50,10 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
   void SetHandler(std::shared_ptr<Handler> handler) { handler_ = std::move(handler); }
 
-  // Queues the command's frame, plain or enciphered as encryption is now;
-  // on the loop it is encoded at once (advancing the cipher stream), from
-  // elsewhere on the loop behind the earlier sends. On the loop, a session
-  // that ended or overflowed gets nothing encoded.
+  // Queues the command's frame, plain or enciphered as encryption is now.
+  // On the loop it is encoded at once (advancing the cipher stream); sent
+  // from another thread, it is encoded on the loop behind the earlier sends.
+  // On the loop, a session that ended or overflowed gets nothing encoded.
   void Send(const Command& command);
   // One receiver's frame of a payload built once for many (EncodePayload):
   // its cipher layer and stuffing go straight into the queue. `now` is the
