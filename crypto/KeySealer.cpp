@@ -27,6 +27,14 @@ const CryptoPP::RSAFunction& StandInPeerKey() {
   return key;
 }
 
+// The cipher library makes the padding scheme's one shared instance at its
+// first use without a lock; making it here, under the language's guard for
+// statics, keeps two threads sealing their first blobs from racing to it.
+void MakePaddingSchemeOnce() {
+  static const bool made = (CryptoPP::Singleton<CryptoPP::OAEP<CryptoPP::SHA1>>().Ref(), true);
+  (void)made;
+}
+
 }  // namespace
 
 struct KeySealer::State {
@@ -38,6 +46,7 @@ KeySealer::KeySealer(const CryptoPP::RSAFunction* peerKey, std::string material)
   auto state = std::make_shared<State>();
   state->material = std::move(material);
   if (peerKey) {
+    MakePaddingSchemeOnce();
     const Encryptor encryptor(*peerKey);
     if (state->material.size() > encryptor.FixedMaxPlaintextLength()) {
       throw CryptoPP::InvalidArgument(encryptor.AlgorithmName() + ": key material of " +
@@ -53,6 +62,7 @@ KeySealer::KeySealer(const CryptoPP::RSAFunction* peerKey, std::string material)
 KeySealer::~KeySealer() = default;
 
 std::string KeySealer::Seal() const {
+  MakePaddingSchemeOnce();
   // The encryptor holds its own copy of the key: nothing shared is written.
   const Encryptor encryptor(state_->peerKey ? *state_->peerKey : StandInPeerKey());
   const std::string& material = state_->material;
