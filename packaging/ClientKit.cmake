@@ -38,8 +38,9 @@ foreach(target kavora-client kavora-client-shared)
   if(KAVORA_GENERATED_DIR)
     target_include_directories(${target} PRIVATE ${KAVORA_GENERATED_DIR})
   endif()
-  # Public: every translation unit that meets the library's Asio code must see
-  # the same Asio configuration, or inline functions disagree about layouts.
+  # Public for programs built against the installed library: every unit that
+  # meets its Asio code must see the same Asio configuration, or inline
+  # functions disagree about layouts (inside this tree it is set for all).
   target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
   target_link_libraries(${target} PRIVATE
     $<BUILD_INTERFACE:Boost::headers> PkgConfig::CRYPTOPP PkgConfig::LZ4 Threads::Threads)
