@@ -24,6 +24,10 @@ inline constexpr std::chrono::seconds WriteStallTimeout{30};
 inline constexpr std::chrono::milliseconds FirstAcceptPause{100};
 inline constexpr std::chrono::milliseconds LongestAcceptPause{2000};
 
+// Connections already waiting in the listen queue that one accept completion
+// takes at once; the rest wait for the next loop turn.
+inline constexpr int MaxAcceptsPerTurn = 64;
+
 // Size of the socket's receive buffer set when a session starts.
 inline constexpr int SocketReceiveBufferBytes = 1048576;
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 namespace network {
@@ -29,6 +30,13 @@ boost::asio::ip::address ListenAddress(const std::string& text) {
 }
 
 ReceiveLimits LimitsOf(const Config& config) { return {config.receive_limit_1, config.receive_limit_2}; }
+
+// A connection that ended while it waited in the listen queue: the next one
+// is taken instead, without a pause.
+bool PeerLeftQueue(const boost::system::error_code& error) {
+  return error == boost::asio::error::connection_aborted ||
+         (error.category() == boost::system::system_category() && error.value() == EPROTO);
+}
 
 }  // namespace
 
@@ -51,6 +59,13 @@ Server::Server(const Config& config, std::size_t writeBudgetBytes)
   CheckedSocketCall("bind", [&](auto& error) { acceptor_.bind(listenEndpoint_, error); });
   CheckedSocketCall("listen",
                     [&](auto& error) { acceptor_.listen(boost::asio::socket_base::max_listen_connections, error); });
+  // Waiting connections are taken in a row until none is left, so accepting
+  // must not block, and a connection gone from the queue must be reported
+  // rather than waited out.
+  CheckedSocketCall("set_option", [&](auto& error) { acceptor_.non_blocking(true, error); });
+  CheckedSocketCall("set_option", [&](auto& error) {
+    acceptor_.set_option(tcp::acceptor::enable_connection_aborted(true), error);
+  });
 
   tcp::endpoint bound;
   CheckedSocketCall("bind", [&](auto& error) { bound = acceptor_.local_endpoint(error); });
@@ -98,32 +113,67 @@ void Server::Stop() {
 }
 
 void Server::ArmAccept() {
-  std::shared_ptr<ServerSession> session;
+  if (auto session = NextSession()) AcceptInto(session);
+}
+
+std::shared_ptr<ServerSession> Server::NextSession() {
   try {
-    session = std::make_shared<ServerSession>(io_, receiveLimits_);
+    auto session = std::make_shared<ServerSession>(io_, receiveLimits_);
     session->SetWriteBudget(writeBudget_);
+    return session;
   } catch (const std::exception& e) {
     // Out of descriptors or memory: nothing to accept into yet.
     PauseAccepting(e.what(), nullptr);
-    return;
+    return nullptr;
   }
-  AcceptInto(session);
 }
 
 void Server::AcceptInto(const std::shared_ptr<ServerSession>& session) {
   try {
     acceptor_.async_accept(session->Socket(), [this, session](const boost::system::error_code& error) {
       if (error == boost::asio::error::operation_aborted) return;
+      if (PeerLeftQueue(error)) {
+        AcceptInto(session);
+        return;
+      }
       if (error) {
         // Out of descriptors or buffers: retrying at once would only spin.
         PauseAccepting("accept: " + error.message(), session);
         return;
       }
       nextAcceptPause_ = FirstAcceptPause;
-      HandleAccept(session);
+      OnAccepted(session);
     });
   } catch (const std::exception& e) {
     PauseAccepting(e.what(), session);
+  }
+}
+
+void Server::OnAccepted(std::shared_ptr<ServerSession> session) {
+  // The connections already waiting are taken now: one accept per loop turn
+  // admits a burst only as fast as the loop turns, and a turn is long while
+  // many sessions relay.
+  for (int accepts = 1;;) {
+    auto next = HandleAccept(session);
+    if (!next) return;
+    boost::system::error_code error;
+    do {
+      if (accepts++ == MaxAcceptsPerTurn) {
+        AcceptInto(next);
+        return;
+      }
+      acceptor_.accept(next->Socket(), error);  // non-blocking: would_block once none waits
+    } while (PeerLeftQueue(error));
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+      AcceptInto(next);
+      return;
+    }
+    if (error) {
+      PauseAccepting("accept: " + error.message(), next);
+      return;
+    }
+    nextAcceptPause_ = FirstAcceptPause;
+    session = std::move(next);
   }
 }
 
@@ -146,7 +196,7 @@ void Server::PauseAccepting(const std::string& reason, std::shared_ptr<ServerSes
   });
 }
 
-void Server::HandleAccept(const std::shared_ptr<ServerSession>& session) {
+std::shared_ptr<ServerSession> Server::HandleAccept(const std::shared_ptr<ServerSession>& session) {
   try {
     tcp::endpoint peer;
     CheckedSocketCall("remote_endpoint", [&](auto& error) { peer = session->Socket().remote_endpoint(error); });
@@ -172,12 +222,13 @@ void Server::HandleAccept(const std::shared_ptr<ServerSession>& session) {
     session->Socket().close(ignored);
   }
 
-  ArmAccept();
+  auto next = NextSession();
   try {
     LogInfo("Active connection: %d", ActiveSessionCount());
   } catch (const std::exception& e) {
     LogError(e.what());
   }
+  return next;
 }
 
 bool Server::IsBlocked(const std::string& address) const {

@@ -72,10 +72,17 @@ class Server {
 
  private:
   void ArmAccept();
+  // The session the next connection is accepted into; null (and accepting
+  // paused) when none can be made.
+  std::shared_ptr<ServerSession> NextSession();
   void AcceptInto(const std::shared_ptr<ServerSession>& session);
+  // Handles an accepted connection, then takes the ones already waiting
+  // without going back to the loop, up to MaxAcceptsPerTurn.
+  void OnAccepted(std::shared_ptr<ServerSession> session);
   // Stops accepting for a while after a failure; `session` is reused if given.
   void PauseAccepting(const std::string& reason, std::shared_ptr<ServerSession> session);
-  void HandleAccept(const std::shared_ptr<ServerSession>& session);
+  // Returns the session for the next connection, as NextSession does.
+  std::shared_ptr<ServerSession> HandleAccept(const std::shared_ptr<ServerSession>& session);
   bool IsBlocked(const std::string& address) const;
   bool Refuses(const std::string& address) const;
   void Admit(const std::shared_ptr<ServerSession>& session);

@@ -2,6 +2,7 @@
 
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
+#include "network/Limits.h"
 #include "support/LogCapture.h"
 #include "support/RawTcpClient.h"
 #include "support/RawUdpSocket.h"
@@ -58,8 +59,11 @@ class ServerTest : public ::testing::Test {
     port_ = server_->LocalPort();
   }
 
-  void Run() {
-    auto handler = std::make_shared<Server::Handler>([this](ConnectionEvent event) { Record(std::move(event)); });
+  // With no handler given, the recording one.
+  void Run(std::shared_ptr<Server::Handler> handler = nullptr) {
+    if (!handler) {
+      handler = std::make_shared<Server::Handler>([this](ConnectionEvent event) { Record(std::move(event)); });
+    }
     thread_ = std::thread([this, handler] { server_->Start(handler); });
   }
 
@@ -241,6 +245,40 @@ TEST_F(ServerTest, CapacityRefusesWithServerFullThenCloses) {
     EXPECT_EQ(LineAfter(log_.Lines(), "INFO: Refused Session", mark), active);
     StopServer();
   }
+}
+
+TEST_F(ServerTest, WaitingConnectionsAreTakenInOneTurnEachCheckedOnItsOwn) {
+  constexpr int Burst = network::MaxAcceptsPerTurn + 4;
+  Config config;
+  config.capacity = network::MaxAcceptsPerTurn + 2;
+  MakeServer(config);
+  // All of them wait in the listen queue before the loop runs.
+  std::vector<std::unique_ptr<RawTcpClient>> clients;
+  for (int i = 0; i < Burst; ++i) clients.push_back(std::make_unique<RawTcpClient>(port_));
+
+  // A job posted at the first admission runs after the handler that took
+  // it: by then every connection of that turn has been admitted.
+  int opened = 0;
+  std::promise<int> openedInFirstTurn;
+  Run(std::make_shared<Server::Handler>([&](ConnectionEvent event) {
+    if (event.kind != ConnectionEvent::Kind::Opened) return;
+    if (opened++ == 0) boost::asio::post(server_->IoContext(), [&] { openedInFirstTurn.set_value(opened); });
+  }));
+  auto firstTurn = openedInFirstTurn.get_future();
+  ASSERT_EQ(firstTurn.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(firstTurn.get(), network::MaxAcceptsPerTurn);
+
+  // In queue order: admitted up to the capacity, refused after it, the
+  // ones past the turn's limit too.
+  for (int i = 0; i < Burst; ++i) {
+    EXPECT_EQ(clients[i]->ReadFrame(), i < config.capacity ? WelcomeFrame : ServerFullFrame) << "connection " << i;
+  }
+  const std::size_t refused = Burst - config.capacity;
+  EXPECT_TRUE(log_.WaitFor("INFO: Active connection: " + std::to_string(config.capacity), refused + 1));
+  EXPECT_EQ(log_.Count("INFO: Refused Session"), refused);
+  RawTcpClient late(port_);
+  EXPECT_EQ(late.ReadFrame(), ServerFullFrame);
+  StopServer();  // the handler refers to this test's locals
 }
 
 TEST_F(ServerTest, EndedSessionThatStillExistsDoesNotCountAgainstCapacity) {
