@@ -37,8 +37,9 @@ auto Parsing(const char* what, F&& read) {
   }
 }
 
+// Rounded up: zero only once the deadline has passed, when a read only polls.
 std::chrono::milliseconds Remaining(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return std::max(left, std::chrono::milliseconds(0));
 }
 
@@ -77,6 +78,18 @@ struct Client::Io {
   void RunFor(std::chrono::milliseconds timeout, const bool& done) {
     context.restart();
     context.run_for(std::max(timeout, std::chrono::milliseconds(1)));
+    if (!done) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+      context.restart();
+      context.run();
+    }
+  }
+
+  // Runs what is ready without waiting; cancels what is not, as RunFor does.
+  void Poll(const bool& done) {
+    context.restart();
+    context.poll();
     if (!done) {
       boost::system::error_code ignored;
       socket.cancel(ignored);
@@ -189,7 +202,13 @@ bool Client::ReadSome(std::chrono::milliseconds timeout) {
     got = n;
     done = true;
   });
-  io_->RunFor(timeout, done);
+  // With no time to wait, the thread never sleeps on the socket: a client
+  // that polls is not woken by each frame the server writes.
+  if (timeout.count() <= 0) {
+    io_->Poll(done);
+  } else {
+    io_->RunFor(timeout, done);
+  }
   pending_.append(chunk.data(), got);
   if (error == asio::error::operation_aborted) {
     return got > 0;
@@ -239,15 +258,19 @@ std::optional<Received> Client::Receive(std::chrono::milliseconds timeout) {
     backlog_.pop_front();
     return next;
   }
+  // A frame already read needs no clock: most calls end here under load.
+  if (auto frame = NextFrame()) {
+    return frame;
+  }
   const auto deadline = Clock::now() + timeout;
-  for (bool first = true;; first = false) {
+  while (true) {
+    ReadSome(Remaining(deadline));
     if (auto frame = NextFrame()) {
       return frame;
     }
-    if (!first && Clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       return std::nullopt;
     }
-    ReadSome(Remaining(deadline));
   }
 }
 

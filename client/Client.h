@@ -105,7 +105,8 @@ class Client {
   // Writes bytes as they are, for tests that need malformed frames.
   void SendRaw(std::string_view bytes);
 
-  // The next command (set-aside ones first). nullopt on timeout; throws
+  // The next command (set-aside ones first). nullopt on timeout; a zero
+  // timeout takes only what has arrived, without waiting. Throws
   // ConnectionClosed when the server closed the connection, ClientError on a
   // frame that does not decode.
   std::optional<Received> Receive(std::chrono::milliseconds timeout);

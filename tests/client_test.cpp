@@ -91,6 +91,29 @@ TEST_F(ClientTest, ReceiveCutsTheStreamIntoFramesWhereverTheReadsEnd) {
   EXPECT_THROW(client_.Receive(5s), kvclient::ConnectionClosed);
 }
 
+// A zero timeout only polls the socket; it must still take everything that
+// has arrived, and see the end of the connection.
+TEST_F(ClientTest, ReceiveWithNoTimeTakesWhatHasArrived) {
+  EXPECT_EQ(client_.Receive(0ms), std::nullopt);
+  const std::string second = network::EncodeFrame(number::Stage, network::EncodeString("stage:X"), nullptr);
+  // On loopback the bytes are in the client's socket once the write returns.
+  peer_.Write(network::EncodeFrame(number::Welcome, {}, nullptr) + second + second.substr(0, 2));
+  auto first = client_.Receive(0ms);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header, number::Welcome);
+  auto stage = client_.Receive(0ms);
+  ASSERT_TRUE(stage);
+  EXPECT_EQ(kvclient::ParseStage(stage->body), "stage:X");
+  EXPECT_EQ(client_.Receive(0ms), std::nullopt) << "half a frame is not a command";
+
+  peer_.Write(second.substr(2));
+  auto rest = client_.Receive(0ms);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->header, number::Stage);
+  peer_.Close();
+  EXPECT_THROW(client_.Receive(0ms), kvclient::ConnectionClosed);
+}
+
 TEST_F(ClientTest, ExpectSetsOtherCommandsAsideInOrder) {
   peer_.Send(number::UserRevision, network::Encode(uint32_t{1}, uint32_t{4}));
   peer_.Send(number::UserState, network::Encode(uint32_t{2}, uint16_t{1}, uint16_t{2}, uint16_t{3}, uint8_t{4},
