@@ -2,8 +2,8 @@
 // for S seconds; prints the login time, the UserState frames delivered against
 // the count expected, the relay latency and, given the server's pid, its CPU share.
 // With --storm=M, M further clients all log in at once while the N relay (a
-// login storm): it prints how long the storm took and the relays' latency
-// for frames sent while it lasted.
+// login storm) and then keep receiving the relayed frames: it prints how long
+// the storm took and the relays' latency for frames sent while it lasted.
 //
 // Each StateUpdate carries its send time (microseconds since the tool started,
 // in a and b) and a sequence number (c), so every receiver measures the relay
@@ -54,12 +54,13 @@ struct Options {
   double graceSeconds = 5;  // receiving goes on this long after the last send
   int stormClients = 0;     // clients logging in at once during the relay phase
   double stormAtSeconds = 1;  // into the relay phase
+  int stormPollMs = 0;        // storm clients once in: 0 waits for each frame, else reads every so often
 };
 
 void Usage() {
   std::cerr << "usage: kavora-load [--host=H] [--port=P] [--clients=N] [--rate=R] [--seconds=S]\n"
                "                   [--login-threads=T] [--key-bits=B] [--server-pid=PID] [--grace=G]\n"
-               "                   [--storm=M] [--storm-at=SECONDS]\n";
+               "                   [--storm=M] [--storm-at=SECONDS] [--storm-poll=MS]\n";
 }
 
 Options Parse(int argc, char** argv) {
@@ -85,6 +86,7 @@ Options Parse(int argc, char** argv) {
       else if (key == "grace") o.graceSeconds = std::stod(value);
       else if (key == "storm") o.stormClients = std::stoi(value);
       else if (key == "storm-at") o.stormAtSeconds = std::stod(value);
+      else if (key == "storm-poll") o.stormPollMs = std::stoi(value);
       else throw std::invalid_argument(key);
     } catch (const std::exception&) {
       Usage();
@@ -92,7 +94,7 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (o.clients < 2 || o.rate <= 0 || o.seconds <= 0 || o.loginThreads < 1 || o.stormClients < 0 ||
-      o.stormClients > MaxStormClients || o.stormAtSeconds < 0 || o.stormAtSeconds >= o.seconds) {
+      o.stormClients > MaxStormClients || o.stormAtSeconds < 0 || o.stormAtSeconds >= o.seconds || o.stormPollMs < 0) {
     Usage();
     std::exit(2);
   }
@@ -164,8 +166,9 @@ void RunClient(kvclient::Client& client, const Options& o, Clock::time_point sta
         continue;
       }
       auto until = next < end ? next : drainEnd;
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
-      auto got = client.Receive(std::max(wait, 0ms));
+      // Rounded up: a zero wait would only poll, and spin until the next send.
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+      auto got = client.Receive(std::max(wait, 1ms));
       if (!got || got->header != network::number::UserState) continue;
       auto state = kvclient::UserStateMsg::Parse(got->body);
       uint32_t stamp = (static_cast<uint32_t>(state.a) << 16) | state.b;
@@ -180,16 +183,19 @@ void RunClient(kvclient::Client& client, const Options& o, Clock::time_point sta
 }
 
 // Logs in every client at once (one thread each, released together) and
-// records when each one finished.
+// records when each one finished; then each goes on receiving what the
+// others relay, as a logged-in client does, until `drainEnd`.
 struct Storm {
   std::vector<std::unique_ptr<kvclient::Client>> clients;
-  std::vector<double> loginMs;
+  std::vector<double> loginMs;  // from the release, when each login ended
   Clock::time_point begin;
-  Clock::time_point end;
   int failures = 0;
   std::string firstError;
+  std::atomic<uint64_t> received{0};  // UserState frames taken by the clients once in
+  int receiveFailures = 0;
+  std::string firstReceiveError;
 
-  void Run(const Options& o) {
+  void Run(const Options& o, Clock::time_point drainEnd) {
     loginMs.assign(clients.size(), 0);
     std::latch go(static_cast<std::ptrdiff_t>(clients.size()) + 1);
     std::mutex lock;
@@ -197,22 +203,53 @@ struct Storm {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       threads.emplace_back([&, i] {
         go.arrive_and_wait();
+        kvclient::Client& client = *clients[i];
         try {
-          clients[i]->Connect(o.host, o.port, 30s);
+          client.Connect(o.host, o.port, 30s);
           kvclient::LoginOptions login;
           login.timeout = 60s;
-          clients[i]->LoginSequence(login);
+          client.LoginSequence(login);
         } catch (const std::exception& e) {
+          loginMs[i] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
           std::lock_guard<std::mutex> guard(lock);
           if (failures++ == 0) firstError = e.what();
+          return;
         }
         loginMs[i] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        uint64_t count = 0;
+        try {
+          if (o.stormPollMs > 0) {
+            // As a client whose game loop reads the network once a frame.
+            const auto period = std::chrono::milliseconds(o.stormPollMs);
+            for (auto next = Clock::now(); next < drainEnd; next += period) {
+              while (auto got = client.Receive(0ms)) {
+                if (got->header == network::number::UserState) ++count;
+              }
+              std::this_thread::sleep_until(std::min(next + period, drainEnd));
+            }
+          } else {
+            for (auto now = Clock::now(); now < drainEnd; now = Clock::now()) {
+              auto wait = std::chrono::ceil<std::chrono::milliseconds>(drainEnd - now);
+              auto got = client.Receive(std::max(wait, 1ms));
+              if (got && got->header == network::number::UserState) ++count;
+            }
+          }
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> guard(lock);
+          if (receiveFailures++ == 0) firstReceiveError = e.what();
+        }
+        received += count;
       });
     }
     begin = Clock::now();
     go.arrive_and_wait();
     for (auto& t : threads) t.join();
-    end = Clock::now();
+  }
+
+  // When the last login ended.
+  Clock::time_point End() const {
+    const double last = loginMs.empty() ? 0 : *std::max_element(loginMs.begin(), loginMs.end());
+    return begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(last));
   }
 };
 
@@ -269,6 +306,12 @@ int main(int argc, char** argv) {
 
   // Relay phase.
   std::vector<Tally> tallies(static_cast<std::size_t>(o.clients));
+  // Room for every frame expected, so the receiving threads do not grow the heap while they measure.
+  const auto expectedEach = static_cast<std::size_t>(o.rate * o.seconds + 1) * static_cast<std::size_t>(o.clients - 1);
+  for (auto& t : tallies) {
+    t.latenciesMs.reserve(expectedEach);
+    t.sentAtMicros.reserve(expectedEach);
+  }
   const auto start = Clock::now() + 200ms;
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   // The server's CPU over the sending phase only, not the grace period after it.
@@ -289,7 +332,7 @@ int main(int argc, char** argv) {
     if (o.stormClients == 0) return;
     std::this_thread::sleep_until(
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.stormAtSeconds)));
-    storm.Run(o);
+    storm.Run(o, end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.graceSeconds)));
   });
   {
     std::vector<std::thread> threads;
@@ -336,12 +379,15 @@ int main(int argc, char** argv) {
     std::sort(sortedStorm.begin(), sortedStorm.end());
     std::printf("storm: %d of %d logged in at once in %.3f s (per client p50 %.1f ms, p99 %.1f ms, max %.1f ms)\n",
                 o.stormClients - storm.failures, o.stormClients,
-                std::chrono::duration<double>(storm.end - storm.begin).count(), Percentile(sortedStorm, 50),
+                std::chrono::duration<double>(storm.End() - storm.begin).count(), Percentile(sortedStorm, 50),
                 Percentile(sortedStorm, 99), sortedStorm.back());
     if (storm.failures > 0) std::printf("first storm error: %s\n", storm.firstError.c_str());
+    std::printf("storm clients received %llu UserState frames\n",
+                static_cast<unsigned long long>(storm.received.load()));
+    if (storm.receiveFailures > 0) std::printf("first storm receive error: %s\n", storm.firstReceiveError.c_str());
     // The relays' frames sent while the storm lasted.
     const uint32_t from = MicrosSinceEpoch(storm.begin);
-    const uint32_t to = MicrosSinceEpoch(storm.end);
+    const uint32_t to = MicrosSinceEpoch(storm.End());
     std::vector<double> during;
     for (auto& t : tallies) {
       for (std::size_t i = 0; i < t.latenciesMs.size(); ++i) {
@@ -353,7 +399,7 @@ int main(int argc, char** argv) {
       std::printf("relay latency during the storm: %zu frames, p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
                   during.size(), Percentile(during, 50), Percentile(during, 99), during.back());
     }
-    if (storm.failures > 0) broken += storm.failures;
+    broken += storm.failures + storm.receiveFailures;
   }
   if (broken) std::printf("clients with errors: %d\n", broken);
   for (auto& c : clients) c->Close();
