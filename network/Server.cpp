@@ -134,15 +134,9 @@ void Server::AcceptInto(const std::shared_ptr<ServerSession>& session) {
       if (error == boost::asio::error::operation_aborted) return;
       if (PeerLeftQueue(error)) {
         AcceptInto(session);
-        return;
+      } else if (Accepted(error, session)) {
+        OnAccepted(session);
       }
-      if (error) {
-        // Out of descriptors or buffers: retrying at once would only spin.
-        PauseAccepting("accept: " + error.message(), session);
-        return;
-      }
-      nextAcceptPause_ = FirstAcceptPause;
-      OnAccepted(session);
     });
   } catch (const std::exception& e) {
     PauseAccepting(e.what(), session);
@@ -168,13 +162,19 @@ void Server::OnAccepted(std::shared_ptr<ServerSession> session) {
       AcceptInto(next);
       return;
     }
-    if (error) {
-      PauseAccepting("accept: " + error.message(), next);
-      return;
-    }
-    nextAcceptPause_ = FirstAcceptPause;
+    if (!Accepted(error, next)) return;
     session = std::move(next);
   }
+}
+
+bool Server::Accepted(const boost::system::error_code& error, const std::shared_ptr<ServerSession>& session) {
+  if (error) {
+    // Out of descriptors or buffers: retrying at once would only spin.
+    PauseAccepting("accept: " + error.message(), session);
+    return false;
+  }
+  nextAcceptPause_ = FirstAcceptPause;
+  return true;
 }
 
 void Server::PauseAccepting(const std::string& reason, std::shared_ptr<ServerSession> session) {

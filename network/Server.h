@@ -79,6 +79,8 @@ class Server {
   // Handles an accepted connection, then takes the ones already waiting
   // without going back to the loop, up to MaxAcceptsPerTurn.
   void OnAccepted(std::shared_ptr<ServerSession> session);
+  // False when the accept into `session` failed and accepting is paused.
+  bool Accepted(const boost::system::error_code& error, const std::shared_ptr<ServerSession>& session);
   // Stops accepting for a while after a failure; `session` is reused if given.
   void PauseAccepting(const std::string& reason, std::shared_ptr<ServerSession> session);
   // Returns the session for the next connection, as NextSession does.
