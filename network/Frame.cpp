@@ -44,21 +44,24 @@ std::size_t StuffTo(char* out, const char* in, std::size_t size) {
   return static_cast<std::size_t>(to - out);
 }
 
+// The frame of payload bytes that already carry their cipher layer when
+// `enciphered`; `out` holds MaxFrameBytes(size).
+std::size_t EncodePreparedInto(char* out, std::string_view bytes, bool enciphered) {
+  std::size_t at = 0;
+  // The marker never needs stuffing.
+  if (enciphered) out[at++] = static_cast<char>(EncryptedMarker);
+  at += StuffTo(out + at, bytes.data(), bytes.size());
+  out[at++] = static_cast<char>(FrameDelimiter);
+  return at;
+}
+
 // The whole frame of a payload in `out`, which holds MaxFrameBytes(size):
 // the payload goes to its end, is enciphered there and stuffed forward.
 std::size_t EncodeInto(char* out, std::string_view payload, Encrypter* cipher) {
-  const std::size_t size = MaxFrameBytes(payload.size());
-  char* staged = out + size - payload.size();
+  char* staged = out + MaxFrameBytes(payload.size()) - payload.size();
   std::memcpy(staged, payload.data(), payload.size());
-  std::size_t at = 0;
-  if (cipher != nullptr) {
-    cipher->EncryptInPlace({staged, payload.size()});
-    // The marker never needs stuffing.
-    out[at++] = static_cast<char>(EncryptedMarker);
-  }
-  at += StuffTo(out + at, staged, payload.size());
-  out[at++] = static_cast<char>(FrameDelimiter);
-  return at;
+  if (cipher != nullptr) cipher->EncryptInPlace({staged, payload.size()});
+  return EncodePreparedInto(out, std::string_view(staged, payload.size()), cipher != nullptr);
 }
 
 // The 0xF0 form of the command bytes, or empty when compression does not pay.
@@ -147,6 +150,19 @@ bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue,
     return queue.Append(frame);
   }
   const std::size_t used = EncodeInto(queue.Reserve(room), payload, cipher);
+  if (frameBytes != nullptr) *frameBytes = used;
+  return queue.Commit(used);
+}
+
+bool AppendPreparedFrame(std::string_view bytes, bool enciphered, WriteQueue& queue, std::size_t* frameBytes) {
+  const std::size_t room = MaxFrameBytes(bytes.size());
+  if (room > WriteQueue::ChunkBytes) {
+    std::string frame(room, '\0');
+    frame.resize(EncodePreparedInto(frame.data(), bytes, enciphered));
+    if (frameBytes != nullptr) *frameBytes = frame.size();
+    return queue.Append(frame);
+  }
+  const std::size_t used = EncodePreparedInto(queue.Reserve(room), bytes, enciphered);
   if (frameBytes != nullptr) *frameBytes = used;
   return queue.Commit(used);
 }

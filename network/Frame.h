@@ -45,6 +45,12 @@ std::string EncodePayload(int32_t header, std::string_view body);
 std::string EncodeFramePayload(std::string_view payload, Encrypter* cipher);
 bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes = nullptr);
 
+// AppendFrame of payload bytes whose cipher layer is already applied (when
+// `enciphered`): the marker, stuffing and the delimiter. The payloads of many
+// frames to one receiver can so be enciphered in one pass.
+bool AppendPreparedFrame(std::string_view bytes, bool enciphered, WriteQueue& queue,
+                         std::size_t* frameBytes = nullptr);
+
 // Bytes a frame of a payload of `size` bytes takes at most: the marker, every
 // byte stuffed and the delimiter.
 constexpr std::size_t MaxFrameBytes(std::size_t size) { return 2 * size + 2; }

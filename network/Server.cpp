@@ -38,7 +38,8 @@ Server::Server(const Config& config, std::size_t writeBudgetBytes)
       listenEndpoint_(ListenAddress(config_.address), config_.port),
       acceptor_(io_),
       acceptPause_(io_),
-      writeBudget_(std::make_shared<WriteBudget>(writeBudgetBytes, [this] { EnforceWriteBudget(); })) {
+      writeBudget_(std::make_shared<WriteBudget>(writeBudgetBytes, [this] { EnforceWriteBudget(); })),
+      registry_(io_) {
   // A throw here destroys the members, which closes whatever was opened.
   CheckedSocketCall("open", [&](auto& error) { acceptor_.open(listenEndpoint_.protocol(), error); });
   CheckedSocketCall("set_option",

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -65,46 +66,100 @@ void Session::SendPayload(std::string_view payload, int64_t now, bool throttled)
   // make the loop work for nothing.
   if (onLoop && (!alive_ || overflowed_)) return;
   if (onLoop && postedSends_.load() == 0) {
-    EncodeBatch();
+    CatchUp();
     QueueFrame(payload, now, throttled, encrypted_);
     return;
   }
   // Behind the posted sends, in order; the cipher layer is added on the loop,
   // where the stream is, but plain or enciphered is decided now.
   ++postedSends_;
+  if (!onLoop) flusher_.OffLoopSendPosted();
   boost::asio::post(io_, [self = shared_from_this(), payload = std::string(payload), now, throttled,
-                          encrypted = encrypted_] {
-    self->EncodeBatch();
+                          encrypted = encrypted_, onLoop] {
+    self->CatchUp();
     self->QueueFrame(payload, now, throttled, encrypted);
     --self->postedSends_;
+    if (!onLoop) self->flusher_.OffLoopSendQueued();
   });
 }
 
-void Session::SendBatched(WriteFlusher::Kept payload, int64_t now, bool throttled) {
-  if (!alive_ || overflowed_) return;
-  if (postedSends_.load() != 0) {
-    SendPayload(flusher_.View(payload), now, throttled);
+void Session::Follow(const BroadcastLog* log, uint64_t cursor) {
+  CatchUp();
+  log_ = log;
+  logCursor_ = cursor;
+}
+
+void Session::CatchUp() {
+  if (log_ == nullptr || logCursor_ >= log_->End()) return;
+  const std::span<const BroadcastLog::Entry> entries = log_->Since(logCursor_);
+  logCursor_ = log_->End();
+  if (alive_ && !overflowed_) EncodeLogged(entries);
+}
+
+void Session::EncodeLogged(std::span<const BroadcastLog::Entry> entries) {
+  // The frames this session gets, with the most bytes they can take and the
+  // youngest window any throttled one of them is judged at.
+  std::size_t count = 0;
+  std::size_t payloadBytes = 0;
+  std::size_t mostBytes = 0;
+  int64_t firstThrottled = std::numeric_limits<int64_t>::max();
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (const BroadcastLog::Entry& entry : entries) {
+    if (!entry.Reaches(userId_)) continue;
+    ++count;
+    payloadBytes += entry.size;
+    mostBytes += MaxFrameBytes(entry.size);
+    if (entry.Throttled()) firstThrottled = std::min(firstThrottled, entry.now);
+    last = std::max(last, entry.now);
+  }
+  if (count == 0) return;
+
+  // When no frame can bring the window to its limit or make it halve, the
+  // whole batch is judged at once and enciphered in one pass: the stream is
+  // continuous, so the bytes are those of one call per frame.
+  const bool throttleBites =
+      firstThrottled != std::numeric_limits<int64_t>::max() &&
+      !sendWindow_.StaysBelow(mostBytes, firstThrottled, static_cast<double>(sendRateLimit_));
+  if (throttleBites || !sendWindow_.AddsPlainly(mostBytes, last)) {
+    for (const BroadcastLog::Entry& entry : entries) {
+      if (entry.Reaches(userId_)) QueueFrame(log_->Payload(entry), entry.now, entry.Throttled(), encrypted_);
+      if (!alive_ || overflowed_) return;
+    }
     return;
   }
-  batch_.push_back({payload, now, throttled, encrypted_});
-  if (!batchListed_) {
-    batchListed_ = true;
-    flusher_.List(shared_from_this());
-  }
-}
 
-WriteFlusher* Session::BatchFlusher(std::size_t size) {
-  if (size > WriteFlusher::MaxBatchedPayloadBytes || !io_.get_executor().running_in_this_thread()) return nullptr;
-  return &flusher_;
-}
-
-void Session::EncodeBatch() {
-  batchListed_ = false;
-  if (batch_.empty()) return;
-  for (const BatchedFrame& frame : batch_) {
-    QueueFrame(flusher_.View(frame.payload), frame.now, frame.throttled, frame.encrypted);
+  std::string& staged = flusher_.Scratch();
+  staged.clear();
+  staged.reserve(payloadBytes);
+  for (const BroadcastLog::Entry& entry : entries) {
+    if (entry.Reaches(userId_)) staged.append(log_->Payload(entry));
   }
-  batch_.clear();
+  if (encrypted_) encrypter_.EncryptInPlace(staged);
+
+  std::size_t queuedBytes = 0;
+  std::size_t windowBytes = 0;
+  std::size_t at = 0;
+  std::size_t frames = 0;
+  bool queued = true;
+  for (const BroadcastLog::Entry& entry : entries) {
+    if (!entry.Reaches(userId_)) continue;
+    std::size_t frameBytes = 0;
+    queued = AppendPreparedFrame(std::string_view(staged).substr(at, entry.size), encrypted_, queue_, &frameBytes);
+    at += entry.size;
+    ++frames;
+    // The window counts the frame whether or not the queue took it.
+    windowBytes += frameBytes;
+    if (!queued) break;
+    queuedBytes += frameBytes;
+  }
+  sendWindow_.Add(static_cast<int32_t>(windowBytes), last);
+  Metrics::Add(Metrics::Instance().framesSent, frames);
+  if (queuedBytes > 0) Account(queuedBytes);
+  if (!queued) {
+    Overflow();
+    return;
+  }
+  ScheduleFlush();
 }
 
 void Session::QueueFrame(std::string_view payload, int64_t now, bool throttled, bool encrypted) {
@@ -381,7 +436,6 @@ void Session::Release() {
   overflowed_ = true;
   Unaccount(accounted_);
   queue_.Consume(queue_.Size());
-  batch_.clear();
   hold_.Clear();
 }
 

@@ -11,21 +11,11 @@ boost::asio::execution_context::id WriteFlusher::id;
 WriteFlusher::WriteFlusher(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context),
       io_(static_cast<boost::asio::io_context&>(context)),
-      timer_(io_) {
-  arena_.reserve(MaxBatchBytes);
-}
+      timer_(io_) {}
 
 void WriteFlusher::Schedule(std::shared_ptr<Session> session) {
   due_.push_back(std::move(session));
   Arm();
-}
-
-WriteFlusher::Kept WriteFlusher::Keep(std::string_view payload) {
-  if (kept_ >= MaxBatchedPayloads || arena_.size() + payload.size() > MaxBatchBytes) EncodeBatches();
-  const Kept kept{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(payload.size())};
-  arena_.append(payload);
-  ++kept_;
-  return kept;
 }
 
 void WriteFlusher::List(std::shared_ptr<Session> session) {
@@ -35,10 +25,9 @@ void WriteFlusher::List(std::shared_ptr<Session> session) {
 
 void WriteFlusher::EncodeBatches() {
   encoding_.swap(listed_);
-  for (const auto& session : encoding_) session->EncodeBatch();
+  for (const auto& session : encoding_) session->CatchUp();
   encoding_.clear();
-  arena_.clear();
-  kept_ = 0;
+  ++batch_;
 }
 
 void WriteFlusher::Arm() {
