@@ -55,6 +55,38 @@ void BM_FanOutSharedPayload(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOutSharedPayload)->Arg(100)->Arg(1000);
 
+// A batch of `range(1)` broadcasts as each of `range(0)` receivers encodes
+// it: the payloads it gets back to back, enciphered in one pass, then marker,
+// stuffing and delimiter straight into its chunk queue.
+void BM_FanOutBatchPerReceiver(benchmark::State& state) {
+  const int receivers = static_cast<int>(state.range(0));
+  const auto frames = static_cast<std::size_t>(state.range(1));
+  auto ciphers = Ciphers(receivers);
+  std::vector<std::unique_ptr<network::WriteQueue>> queues;
+  for (int i = 0; i < receivers; ++i) queues.push_back(std::make_unique<network::WriteQueue>(QueueLimit));
+  std::vector<std::string> payloads;
+  for (std::size_t f = 0; f < frames; ++f) payloads.push_back(network::EncodePayload(Header, Body));
+  std::string staged;
+  std::vector<uint32_t> sizes;
+  for (auto _ : state) {
+    for (int i = 0; i < receivers; ++i) {
+      staged.clear();
+      sizes.clear();
+      for (const std::string& payload : payloads) {
+        staged.append(payload);
+        sizes.push_back(static_cast<uint32_t>(payload.size()));
+      }
+      ciphers[i]->EncryptInPlace(staged);
+      network::AppendPreparedFrames(staged, sizes, true, *queues[i]);
+    }
+    state.PauseTiming();
+    for (auto& queue : queues) queue->Consume(queue->Size());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * receivers * static_cast<int64_t>(frames));
+}
+BENCHMARK(BM_FanOutBatchPerReceiver)->Args({1000, 1})->Args({1000, 40});
+
 // Queuing one small frame behind a backlog of `range(0)` bytes, the way the
 // session's byte-string queue did: the write in flight takes the whole
 // queue, and a burst's buffer goes back when it is written.

@@ -1,5 +1,7 @@
 #include "network/BroadcastLog.h"
 
+#include <cstring>
+
 namespace network {
 
 std::span<const BroadcastLog::Entry> BroadcastLog::Since(uint64_t cursor) const {
@@ -9,20 +11,31 @@ std::span<const BroadcastLog::Entry> BroadcastLog::Since(uint64_t cursor) const 
 }
 
 bool BroadcastLog::Fits(std::size_t size) const {
-  return entries_.size() < MaxEntries && arena_.size() + size <= MaxBytes;
+  return entries_.size() < MaxEntries && used_ + size <= MaxBytes;
+}
+
+void BroadcastLog::CopyPayload(const Entry& entry, char* out) const {
+  const char* from = arena_.get() + entry.offset;
+  if (entry.size <= CopySlack) {
+    std::memcpy(out, from, CopySlack);
+  } else {
+    std::memcpy(out, from, entry.size);
+  }
 }
 
 void BroadcastLog::Append(std::string_view payload, int64_t now, Reach reach, int32_t senderUser) {
-  if (arena_.capacity() < MaxBytes) arena_.reserve(MaxBytes);
-  entries_.push_back(Entry{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(payload.size()), now,
-                           senderUser, reach});
-  arena_.append(payload);
+  // Zeroed once, so that the slack past the last payload is never uninitialised.
+  if (!arena_) arena_ = std::make_unique<char[]>(MaxBytes + CopySlack);
+  entries_.push_back(
+      Entry{static_cast<uint32_t>(used_), static_cast<uint32_t>(payload.size()), now, senderUser, reach});
+  std::memcpy(arena_.get() + used_, payload.data(), payload.size());
+  used_ += payload.size();
 }
 
 void BroadcastLog::Clear() {
   base_ += entries_.size();
   entries_.clear();
-  arena_.clear();
+  used_ = 0;
 }
 
 }  // namespace network

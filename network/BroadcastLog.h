@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ class BroadcastLog {
   // Entries and payload bytes held before the receivers must encode.
   static constexpr std::size_t MaxEntries = 256;
   static constexpr std::size_t MaxBytes = 64 * 1024;
+  // Bytes readable past the last payload, so that short payloads can be
+  // copied a whole vector at a time.
+  static constexpr std::size_t CopySlack = 16;
 
   enum class Reach : uint8_t {
     All,
@@ -46,7 +50,9 @@ class BroadcastLog {
   uint64_t End() const { return base_ + entries_.size(); }
   // The entries from `cursor` on (all held ones for a cursor before them).
   std::span<const Entry> Since(uint64_t cursor) const;
-  std::string_view Payload(const Entry& entry) const { return std::string_view(arena_).substr(entry.offset, entry.size); }
+  std::string_view Payload(const Entry& entry) const { return {arena_.get() + entry.offset, entry.size}; }
+  // Copies the entry's payload to `out`, which has room for its size plus CopySlack.
+  void CopyPayload(const Entry& entry, char* out) const;
 
   bool Empty() const { return entries_.empty(); }
   // Whether a payload of `size` bytes still fits.
@@ -57,7 +63,8 @@ class BroadcastLog {
   void Clear();
 
  private:
-  std::string arena_;
+  std::unique_ptr<char[]> arena_;
+  std::size_t used_ = 0;
   std::vector<Entry> entries_;
   uint64_t base_ = 0;
 };

@@ -97,25 +97,27 @@ void Session::CatchUp() {
 }
 
 void Session::EncodeLogged(std::span<const BroadcastLog::Entry> entries) {
-  // The frames this session gets, with the most bytes they can take and the
-  // youngest window any throttled one of them is judged at.
-  std::size_t count = 0;
-  std::size_t payloadBytes = 0;
+  // The payloads this session gets, back to back, with the most bytes their
+  // frames can take and the youngest window any throttled one is judged at.
+  WriteFlusher::Staging& staged = flusher_.Scratch();
+  staged.sizes.clear();
+  std::size_t stagedBytes = 0;
   std::size_t mostBytes = 0;
   int64_t firstThrottled = std::numeric_limits<int64_t>::max();
   int64_t last = std::numeric_limits<int64_t>::min();
   for (const BroadcastLog::Entry& entry : entries) {
     if (!entry.Reaches(userId_)) continue;
-    ++count;
-    payloadBytes += entry.size;
+    log_->CopyPayload(entry, staged.bytes.get() + stagedBytes);
+    stagedBytes += entry.size;
+    staged.sizes.push_back(entry.size);
     mostBytes += MaxFrameBytes(entry.size);
     if (entry.Throttled()) firstThrottled = std::min(firstThrottled, entry.now);
     last = std::max(last, entry.now);
   }
-  if (count == 0) return;
+  if (staged.sizes.empty()) return;
 
-  // When no frame can bring the window to its limit or make it halve, the
-  // whole batch is judged at once and enciphered in one pass: the stream is
+  // Unless a frame could bring the window to its limit or make it halve, the
+  // batch is judged at once and enciphered in one pass: the stream is
   // continuous, so the bytes are those of one call per frame.
   const bool throttleBites =
       firstThrottled != std::numeric_limits<int64_t>::max() &&
@@ -127,35 +129,16 @@ void Session::EncodeLogged(std::span<const BroadcastLog::Entry> entries) {
     }
     return;
   }
+  const std::span<char> bytes(staged.bytes.get(), stagedBytes);
+  if (encrypted_) encrypter_.EncryptInPlace(bytes);
 
-  std::string& staged = flusher_.Scratch();
-  staged.clear();
-  staged.reserve(payloadBytes);
-  for (const BroadcastLog::Entry& entry : entries) {
-    if (entry.Reaches(userId_)) staged.append(log_->Payload(entry));
-  }
-  if (encrypted_) encrypter_.EncryptInPlace(staged);
-
-  std::size_t queuedBytes = 0;
-  std::size_t windowBytes = 0;
-  std::size_t at = 0;
-  std::size_t frames = 0;
-  bool queued = true;
-  for (const BroadcastLog::Entry& entry : entries) {
-    if (!entry.Reaches(userId_)) continue;
-    std::size_t frameBytes = 0;
-    queued = AppendPreparedFrame(std::string_view(staged).substr(at, entry.size), encrypted_, queue_, &frameBytes);
-    at += entry.size;
-    ++frames;
-    // The window counts the frame whether or not the queue took it.
-    windowBytes += frameBytes;
-    if (!queued) break;
-    queuedBytes += frameBytes;
-  }
-  sendWindow_.Add(static_cast<int32_t>(windowBytes), last);
-  Metrics::Add(Metrics::Instance().framesSent, frames);
-  if (queuedBytes > 0) Account(queuedBytes);
-  if (!queued) {
+  const AppendedFrames appended =
+      AppendPreparedFrames(std::string_view(bytes.data(), bytes.size()), staged.sizes, encrypted_, queue_);
+  // The window counts the frames whether or not the queue took them.
+  sendWindow_.Add(static_cast<int32_t>(appended.frameBytes), last);
+  Metrics::Add(Metrics::Instance().framesSent, appended.frames);
+  if (appended.queuedBytes > 0) Account(appended.queuedBytes);
+  if (appended.refused) {
     Overflow();
     return;
   }

@@ -1,5 +1,6 @@
 #include "network/WriteFlusher.h"
 
+#include "network/BroadcastLog.h"
 #include "network/Session.h"
 
 #include <boost/asio/post.hpp>
@@ -11,7 +12,10 @@ boost::asio::execution_context::id WriteFlusher::id;
 WriteFlusher::WriteFlusher(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context),
       io_(static_cast<boost::asio::io_context&>(context)),
-      timer_(io_) {}
+      timer_(io_) {
+  scratch_.bytes = std::make_unique_for_overwrite<char[]>(BroadcastLog::MaxBytes + BroadcastLog::CopySlack);
+  scratch_.sizes.reserve(BroadcastLog::MaxEntries);
+}
 
 void WriteFlusher::Schedule(std::shared_ptr<Session> session) {
   due_.push_back(std::move(session));

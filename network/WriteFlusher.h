@@ -42,8 +42,13 @@ class WriteFlusher : public boost::asio::execution_context::service {
   // Counts the batches begun: broadcast logs written in an earlier batch have
   // been encoded by every receiver listed for them.
   uint64_t Batch() const { return batch_; }
-  // Room for one receiver's frames of a batch while it encodes them.
-  std::string& Scratch() { return scratch_; }
+  // One receiver's payloads of a batch, back to back, while it encodes them.
+  struct Staging {
+    // Room for a whole log's payloads and its copy slack.
+    std::unique_ptr<char[]> bytes;
+    std::vector<uint32_t> sizes;
+  };
+  Staging& Scratch() { return scratch_; }
 
   // Any thread: sends from off the loop not yet queued on it. While there are
   // any, broadcasts are encoded at once so that they queue behind them.
@@ -62,7 +67,7 @@ class WriteFlusher : public boost::asio::execution_context::service {
   std::vector<std::shared_ptr<Session>> running_;
   std::vector<std::shared_ptr<Session>> listed_;
   std::vector<std::shared_ptr<Session>> encoding_;
-  std::string scratch_;
+  Staging scratch_;
   uint64_t batch_ = 0;
   std::atomic<std::size_t> offLoopSends_{0};
   bool armed_ = false;
