@@ -112,19 +112,17 @@ __attribute__((target("aes,sse2"))) void InterleavedBlocks(Lane* lanes, std::siz
   const uint8_t* in[Lanes];
   uint8_t* out[Lanes];
   __m128i mask[Lanes];
-  __m128i feedback[Lanes];
+  // The next block's AES input: feedback with the first round key added.
+  __m128i state[Lanes];
 #pragma GCC unroll 16
   for (std::size_t l = 0; l < Lanes; ++l) {
     keys[l] = reinterpret_cast<const __m128i*>(lanes[l].roundKeys);
     in[l] = lanes[l].in;
     out[l] = lanes[l].out;
     mask[l] = lanes[l].encryptMask;
-    feedback[l] = lanes[l].feedback;
+    state[l] = _mm_xor_si128(lanes[l].feedback, _mm_load_si128(keys[l]));
   }
   for (std::size_t b = 0; b < steps; ++b) {
-    __m128i state[Lanes];
-#pragma GCC unroll 16
-    for (std::size_t l = 0; l < Lanes; ++l) state[l] = _mm_xor_si128(feedback[l], _mm_load_si128(keys[l]));
 #pragma GCC unroll 16
     for (int round = 1; round < 10; ++round) {
 #pragma GCC unroll 16
@@ -132,20 +130,20 @@ __attribute__((target("aes,sse2"))) void InterleavedBlocks(Lane* lanes, std::siz
     }
 #pragma GCC unroll 16
     for (std::size_t l = 0; l < Lanes; ++l) {
-      state[l] = _mm_aesenclast_si128(state[l], _mm_load_si128(keys[l] + 10));
+      const __m128i stream = _mm_aesenclast_si128(state[l], _mm_load_si128(keys[l] + 10));
       const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in[l] + 16 * b));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[l] + 16 * b), _mm_xor_si128(text, state[l]));
-      feedback[l] = _mm_xor_si128(text, _mm_and_si128(state[l], mask[l]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[l] + 16 * b), _mm_xor_si128(text, stream));
+      // Only one AND and one XOR after the keystream on the way to the next block.
+      state[l] = _mm_xor_si128(_mm_xor_si128(text, _mm_load_si128(keys[l])), _mm_and_si128(stream, mask[l]));
     }
   }
 #pragma GCC unroll 16
   for (std::size_t l = 0; l < Lanes; ++l) {
-    lanes[l].feedback = feedback[l];
+    lanes[l].feedback = _mm_xor_si128(state[l], _mm_load_si128(keys[l]));
     lanes[l].in += 16 * steps;
     lanes[l].out += 16 * steps;
     lanes[l].steps -= steps;
   }
-  explicit_bzero(feedback, sizeof feedback);
 }
 
 using LaneKernel = void (*)(Lane*, std::size_t);

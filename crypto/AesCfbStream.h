@@ -19,7 +19,8 @@ class AesCfbStream {
   static constexpr std::size_t KeyBytes = 16;
   static constexpr std::size_t BlockBytes = 16;
   // Streams whose whole blocks ProcessMany runs side by side: enough to keep
-  // the AES unit busy while each stream waits on its previous block.
+  // the AES unit busy while each stream waits on its previous block (eight
+  // measured well ahead of four, and level with more).
   static constexpr std::size_t InterleavedStreams = 8;
 
   // One stream's share of a ProcessMany call, as for Process.
