@@ -90,31 +90,35 @@ void Session::Follow(const BroadcastLog* log, uint64_t cursor) {
 }
 
 void Session::CatchUp() {
-  if (log_ == nullptr || logCursor_ >= log_->End()) return;
-  const std::span<const BroadcastLog::Entry> entries = log_->Since(logCursor_);
-  logCursor_ = log_->End();
-  if (alive_ && !overflowed_) EncodeLogged(entries);
+  WriteFlusher::Staging& staged = flusher_.DirectStaging();
+  if (!StageLogged(staged)) return;
+  if (staged.cipher != nullptr) staged.cipher->EncryptInPlace(staged.Bytes());
+  QueueStaged(staged);
 }
 
-void Session::EncodeLogged(std::span<const BroadcastLog::Entry> entries) {
+bool Session::StageLogged(WriteFlusher::Staging& staged) {
+  if (log_ == nullptr || logCursor_ >= log_->End()) return false;
+  const std::span<const BroadcastLog::Entry> entries = log_->Since(logCursor_);
+  logCursor_ = log_->End();
+  if (!alive_ || overflowed_) return false;
+
   // The payloads this session gets, back to back, with the most bytes their
   // frames can take and the youngest window any throttled one is judged at.
-  WriteFlusher::Staging& staged = flusher_.Scratch();
   staged.sizes.clear();
-  std::size_t stagedBytes = 0;
+  staged.size = 0;
   std::size_t mostBytes = 0;
   int64_t firstThrottled = std::numeric_limits<int64_t>::max();
   int64_t last = std::numeric_limits<int64_t>::min();
   for (const BroadcastLog::Entry& entry : entries) {
     if (!entry.Reaches(userId_)) continue;
-    log_->CopyPayload(entry, staged.bytes.get() + stagedBytes);
-    stagedBytes += entry.size;
+    log_->CopyPayload(entry, staged.bytes.get() + staged.size);
+    staged.size += entry.size;
     staged.sizes.push_back(entry.size);
     mostBytes += MaxFrameBytes(entry.size);
     if (entry.Throttled()) firstThrottled = std::min(firstThrottled, entry.now);
     last = std::max(last, entry.now);
   }
-  if (staged.sizes.empty()) return;
+  if (staged.sizes.empty()) return false;
 
   // Unless a frame could bring the window to its limit or make it halve, the
   // batch is judged at once and enciphered in one pass: the stream is
@@ -125,17 +129,20 @@ void Session::EncodeLogged(std::span<const BroadcastLog::Entry> entries) {
   if (throttleBites || !sendWindow_.AddsPlainly(mostBytes, last)) {
     for (const BroadcastLog::Entry& entry : entries) {
       if (entry.Reaches(userId_)) QueueFrame(log_->Payload(entry), entry.now, entry.Throttled(), encrypted_);
-      if (!alive_ || overflowed_) return;
+      if (!alive_ || overflowed_) break;
     }
-    return;
+    return false;
   }
-  const std::span<char> bytes(staged.bytes.get(), stagedBytes);
-  if (encrypted_) encrypter_.EncryptInPlace(bytes);
+  staged.last = last;
+  staged.cipher = encrypted_ ? &encrypter_ : nullptr;
+  return true;
+}
 
-  const AppendedFrames appended =
-      AppendPreparedFrames(std::string_view(bytes.data(), bytes.size()), staged.sizes, encrypted_, queue_);
+void Session::QueueStaged(const WriteFlusher::Staging& staged) {
+  const AppendedFrames appended = AppendPreparedFrames(std::string_view(staged.bytes.get(), staged.size),
+                                                       staged.sizes, staged.cipher != nullptr, queue_);
   // The window counts the frames whether or not the queue took them.
-  sendWindow_.Add(static_cast<int32_t>(appended.frameBytes), last);
+  sendWindow_.Add(static_cast<int32_t>(appended.frameBytes), staged.last);
   Metrics::Add(Metrics::Instance().framesSent, appended.frames);
   if (appended.queuedBytes > 0) Account(appended.queuedBytes);
   if (appended.refused) {

@@ -134,7 +134,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void Deliver(Command command);
   // Loop thread only: the followed log's broadcasts not yet encoded, into the queue.
   void CatchUp();
-  void EncodeLogged(std::span<const BroadcastLog::Entry> entries);
+  // CatchUp in steps, so that the flusher can encipher several sessions'
+  // batches side by side: the frames judged and their payloads staged (true),
+  // or, when a frame could reach the send limit, queued one by one at once;
+  // then, once `staged.cipher` has run over the bytes, their frames queued.
+  bool StageLogged(WriteFlusher::Staging& staged);
+  void QueueStaged(const WriteFlusher::Staging& staged);
   void QueueFrame(std::string_view payload, int64_t now, bool throttled, bool encrypted);
   void Overflow();
   void ScheduleFlush();

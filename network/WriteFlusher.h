@@ -4,11 +4,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "crypto/AesCfbStream.h"
+#include "crypto/Encrypter.h"
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,11 +49,19 @@ class WriteFlusher : public boost::asio::execution_context::service {
   uint64_t Batch() const { return batch_; }
   // One receiver's payloads of a batch, back to back, while it encodes them.
   struct Staging {
+    Staging();
+    std::span<char> Bytes() { return {bytes.get(), size}; }
+
     // Room for a whole log's payloads and its copy slack.
     std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
     std::vector<uint32_t> sizes;
+    // The clock value of the last frame, and the outgoing cipher (null: plain).
+    int64_t last = 0;
+    Encrypter* cipher = nullptr;
   };
-  Staging& Scratch() { return scratch_; }
+  // For a session that encodes its broadcasts on its own, before a direct send.
+  Staging& DirectStaging() { return direct_; }
 
   // Any thread: sends from off the loop not yet queued on it. While there are
   // any, broadcasts are encoded at once so that they queue behind them.
@@ -67,7 +80,10 @@ class WriteFlusher : public boost::asio::execution_context::service {
   std::vector<std::shared_ptr<Session>> running_;
   std::vector<std::shared_ptr<Session>> listed_;
   std::vector<std::shared_ptr<Session>> encoding_;
-  Staging scratch_;
+  // A group of sessions staged together, enciphered side by side.
+  std::array<Staging, AesCfbStream::InterleavedStreams> group_;
+  std::vector<Encrypter::OutgoingJob> jobs_;
+  Staging direct_;
   uint64_t batch_ = 0;
   std::atomic<std::size_t> offLoopSends_{0};
   bool armed_ = false;
