@@ -77,6 +77,8 @@ class Server {
   void PauseAccepting(const std::string& reason, std::shared_ptr<ServerSession> session);
   void HandleAccept(const std::shared_ptr<ServerSession>& session);
   bool IsBlocked(const std::string& address) const;
+  // Opens, binds and listens on the configured endpoint.
+  void Listen();
   bool Refuses(const std::string& address) const;
   void Admit(const std::shared_ptr<ServerSession>& session);
   void EnforceWriteBudget();
