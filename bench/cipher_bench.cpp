@@ -11,7 +11,9 @@
 #include <openssl/evp.h>
 #endif
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -75,6 +77,64 @@ void BM_CfbEvp(benchmark::State& state) {
 }
 BENCHMARK(BM_CfbEvp)->Apply(CipherArgs);
 #endif
+
+// A relay's batch: each receiver's stream, keyed on its own, given its whole
+// batch of frames (40 frames of 13 bytes, or a few) in one go; the iteration
+// covers every receiver.
+constexpr std::size_t BatchStreams = 1000;
+
+void BatchArgs(benchmark::internal::Benchmark* b) {
+  b->ArgName("bytes");
+  for (int size : {520, 64}) b->Arg(size);
+}
+
+struct Receivers {
+  std::vector<std::unique_ptr<AesCfbStream>> streams;
+  std::vector<std::string> bytes;
+  std::vector<AesCfbStream::Job> jobs;
+
+  explicit Receivers(std::size_t size) {
+    for (std::size_t i = 0; i < BatchStreams; ++i) {
+      std::string key = Key;
+      key[0] = static_cast<char>(i);
+      key[1] = static_cast<char>(i >> 8);
+      streams.push_back(std::make_unique<AesCfbStream>(AesCfbStream::Direction::Encrypt, Bytes(key), Bytes(Iv)));
+      bytes.emplace_back(size, 'x');
+    }
+    for (std::size_t i = 0; i < BatchStreams; ++i) {
+      jobs.push_back({streams[i].get(), Bytes(bytes[i]), Bytes(bytes[i]), size});
+    }
+  }
+};
+
+void CountBatch(benchmark::State& state, std::size_t size) {
+  Count(state, size * BatchStreams);
+  state.counters["per_stream"] = benchmark::Counter(static_cast<double>(BatchStreams),
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
+void BM_CfbBatchEachStream(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Receivers receivers(size);
+  for (auto _ : state) {
+    for (const AesCfbStream::Job& job : receivers.jobs) job.stream->Process(job.in, job.out, job.size);
+    benchmark::ClobberMemory();
+  }
+  CountBatch(state, size);
+}
+BENCHMARK(BM_CfbBatchEachStream)->Apply(BatchArgs);
+
+void BM_CfbBatchProcessMany(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  Receivers receivers(size);
+  for (auto _ : state) {
+    AesCfbStream::ProcessMany(receivers.jobs);
+    benchmark::ClobberMemory();
+  }
+  CountBatch(state, size);
+}
+BENCHMARK(BM_CfbBatchProcessMany)->Apply(BatchArgs);
 
 // The per-frame call the session makes, with its allocation.
 void BM_EncrypterEncrypt(benchmark::State& state) {

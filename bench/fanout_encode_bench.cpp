@@ -1,9 +1,11 @@
+#include "crypto/AesCfbStream.h"
 #include "crypto/Encrypter.h"
 #include "network/Frame.h"
 #include "network/WriteQueue.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +56,47 @@ void BM_FanOutSharedPayload(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * receivers);
 }
 BENCHMARK(BM_FanOutSharedPayload)->Arg(100)->Arg(1000);
+
+// A batch of `range(1)` broadcasts as `range(0)` receivers encode it at the
+// flusher's tick: eight at a time, each stages the payloads it gets back to
+// back, the eight cipher streams run side by side over them, then each writes
+// marker, stuffing and delimiter straight into its chunk queue.
+void BM_FanOutBatchPerReceiver(benchmark::State& state) {
+  const int receivers = static_cast<int>(state.range(0));
+  const auto frames = static_cast<std::size_t>(state.range(1));
+  constexpr std::size_t Group = AesCfbStream::InterleavedStreams;
+  auto ciphers = Ciphers(receivers);
+  std::vector<std::unique_ptr<network::WriteQueue>> queues;
+  for (int i = 0; i < receivers; ++i) queues.push_back(std::make_unique<network::WriteQueue>(QueueLimit));
+  const std::string payload = network::EncodePayload(Header, Body);
+  std::vector<std::string> staged(Group);
+  std::vector<std::vector<uint32_t>> sizes(Group);
+  std::vector<Encrypter::OutgoingJob> jobs;
+  for (auto _ : state) {
+    for (int first = 0; first < receivers; first += static_cast<int>(Group)) {
+      const std::size_t count = std::min<std::size_t>(Group, static_cast<std::size_t>(receivers - first));
+      jobs.clear();
+      for (std::size_t g = 0; g < count; ++g) {
+        staged[g].clear();
+        sizes[g].clear();
+        for (std::size_t f = 0; f < frames; ++f) {
+          staged[g].append(payload);
+          sizes[g].push_back(static_cast<uint32_t>(payload.size()));
+        }
+        jobs.push_back({ciphers[static_cast<std::size_t>(first) + g].get(), staged[g]});
+      }
+      Encrypter::EncryptInPlaceMany(jobs);
+      for (std::size_t g = 0; g < count; ++g) {
+        network::AppendPreparedFrames(staged[g], sizes[g], true, *queues[static_cast<std::size_t>(first) + g]);
+      }
+    }
+    state.PauseTiming();
+    for (auto& queue : queues) queue->Consume(queue->Size());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * receivers * static_cast<int64_t>(frames));
+}
+BENCHMARK(BM_FanOutBatchPerReceiver)->Args({1000, 1})->Args({1000, 40});
 
 // Queuing one small frame behind a backlog of `range(0)` bytes, the way the
 // session's byte-string queue did: the write in flight takes the whole

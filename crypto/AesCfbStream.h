@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 // One direction of an AES-128 stream in full-block cipher feedback (CFB-128),
 // kept across calls: a frame may end inside a block and the next one goes on
@@ -17,6 +18,18 @@ class AesCfbStream {
 
   static constexpr std::size_t KeyBytes = 16;
   static constexpr std::size_t BlockBytes = 16;
+  // Streams whose whole blocks ProcessMany runs side by side: enough to keep
+  // the AES unit busy while each stream waits on its previous block (eight
+  // measured well ahead of four, and level with more).
+  static constexpr std::size_t InterleavedStreams = 8;
+
+  // One stream's share of a ProcessMany call, as for Process.
+  struct Job {
+    AesCfbStream* stream;
+    const uint8_t* in;
+    uint8_t* out;
+    std::size_t size;
+  };
 
   AesCfbStream(Direction direction, const uint8_t* key, const uint8_t* iv, Engine engine = Engine::Best);
   ~AesCfbStream();
@@ -25,6 +38,12 @@ class AesCfbStream {
 
   // `in` and `out` may be the same bytes.
   void Process(const uint8_t* in, uint8_t* out, std::size_t size);
+  // The same bytes and end states as jobs[i].stream->Process(...) for each
+  // job in turn; a stream appears in at most one job per call, and one job's
+  // bytes do not overlap another's. CFB is serial within a stream, so the
+  // gain comes from running several streams' blocks at once; streams on the
+  // portable engine take Process.
+  static void ProcessMany(std::span<const Job> jobs);
 
   bool UsesAesInstructions() const { return portable_ == nullptr; }
   static bool ProcessorHasAes();

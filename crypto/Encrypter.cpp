@@ -7,6 +7,7 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/rsa.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -14,6 +15,9 @@ namespace {
 
 constexpr std::size_t KeyBytes = 16;
 constexpr std::size_t IvBytes = 16;
+// Jobs handed to the stream per call, from an array on the stack; well above
+// the streams it runs side by side, so the chunks cost nothing measurable.
+constexpr std::size_t StreamJobsPerChunk = 64;
 
 const CryptoPP::byte* Bytes(std::string_view text) {
   return reinterpret_cast<const CryptoPP::byte*>(text.data());
@@ -100,4 +104,17 @@ std::string Encrypter::Decrypt(std::string_view bytes) {
 void Encrypter::EncryptInPlace(std::span<char> bytes) {
   auto* data = reinterpret_cast<uint8_t*>(bytes.data());
   state_->outgoing->Process(data, data, bytes.size());
+}
+
+void Encrypter::EncryptInPlaceMany(std::span<const OutgoingJob> jobs) {
+  AesCfbStream::Job chunk[StreamJobsPerChunk];
+  while (!jobs.empty()) {
+    const std::size_t count = std::min(jobs.size(), StreamJobsPerChunk);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* data = reinterpret_cast<uint8_t*>(jobs[i].bytes.data());
+      chunk[i] = {&*jobs[i].encrypter->state_->outgoing, data, data, jobs[i].bytes.size()};
+    }
+    AesCfbStream::ProcessMany(std::span<const AesCfbStream::Job>(chunk, count));
+    jobs = jobs.subspan(count);
+  }
 }

@@ -47,6 +47,15 @@ class Encrypter {
   // The outgoing stream over bytes already in place (no copy, no allocation).
   void EncryptInPlace(std::span<char> bytes);
 
+  struct OutgoingJob {
+    Encrypter* encrypter;
+    std::span<char> bytes;
+  };
+  // EncryptInPlace on each job, several encrypters' streams run side by side
+  // (AesCfbStream::ProcessMany); an encrypter appears in at most one job per
+  // call. Allocates nothing.
+  static void EncryptInPlaceMany(std::span<const OutgoingJob> jobs);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

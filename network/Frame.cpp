@@ -6,6 +6,10 @@
 
 #include <lz4.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -23,42 +27,105 @@ bool NeedsEscape(char c) {
   return b == FrameDelimiter || b == EscapeByte;
 }
 
+// Whether any of the eight bytes in `word` is a delimiter or an escape byte.
+constexpr bool HasSpecialByte(uint64_t word) {
+  constexpr uint64_t Ones = 0x0101010101010101ULL;
+  constexpr uint64_t Highs = 0x8080808080808080ULL;
+  const uint64_t delimiters = word ^ (Ones * FrameDelimiter);
+  const uint64_t escapes = word ^ (Ones * EscapeByte);
+  return (((delimiters - Ones) & ~delimiters) | ((escapes - Ones) & ~escapes)) & Highs;
+}
+
 // Stuffs `size` bytes from `in` to `out` and returns the bytes written. `out`
 // may lie before `in` in one buffer when there are at least `size` + 1 bytes
 // between them: every byte is read before its place is written.
 std::size_t StuffTo(char* out, const char* in, std::size_t size) {
   char* to = out;
   const char* end = in + size;
-  // Copy runs of ordinary bytes whole; most payloads have few bytes to stuff.
+  // Eight ordinary bytes at a time; most payloads have few bytes to stuff.
   while (in != end) {
-    const char* special = std::find_if(in, end, NeedsEscape);
-    const auto run = static_cast<std::size_t>(special - in);
-    std::memmove(to, in, run);
-    to += run;
-    in = special;
-    if (in == end) break;
-    const char escaped = static_cast<char>(static_cast<uint8_t>(*in++) ^ 0x20);
-    *to++ = static_cast<char>(EscapeByte);
-    *to++ = escaped;
+    if (end - in >= 8) {
+      uint64_t word;
+      std::memcpy(&word, in, 8);
+      if (!HasSpecialByte(word)) {
+        std::memcpy(to, &word, 8);
+        to += 8;
+        in += 8;
+        continue;
+      }
+    }
+    const char c = *in++;
+    if (NeedsEscape(c)) {
+      *to++ = static_cast<char>(EscapeByte);
+      *to++ = static_cast<char>(static_cast<uint8_t>(c) ^ 0x20);
+    } else {
+      *to++ = c;
+    }
   }
   return static_cast<std::size_t>(to - out);
+}
+
+// StuffTo for a payload followed by at least FollowingBytes more readable
+// bytes, into room for at least 2 * `size` + FollowingBytes: the bytes go a
+// vector at a time, and what lands past the stuffed bytes is overwritten by
+// whatever follows.
+#ifdef __SSE2__
+constexpr std::size_t FollowingBytes = 16;
+
+std::size_t StuffFollowedTo(char* out, const char* in, std::size_t size) {
+  const __m128i delimiters = _mm_set1_epi8(static_cast<char>(FrameDelimiter));
+  const __m128i escapes = _mm_set1_epi8(static_cast<char>(EscapeByte));
+  char* to = out;
+  const char* end = in + size;
+  while (in != end) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const auto left = static_cast<std::size_t>(end - in);
+    const std::size_t taken = std::min<std::size_t>(left, 16);
+    const unsigned wanted = taken == 16 ? 0xFFFFu : (1u << taken) - 1;
+    const auto special = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, delimiters), _mm_cmpeq_epi8(bytes, escapes))));
+    if ((special & wanted) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+      to += taken;
+      in += taken;
+      continue;
+    }
+    for (const char* stop = in + taken; in != stop;) {
+      const char c = *in++;
+      if (NeedsEscape(c)) {
+        *to++ = static_cast<char>(EscapeByte);
+        *to++ = static_cast<char>(static_cast<uint8_t>(c) ^ 0x20);
+      } else {
+        *to++ = c;
+      }
+    }
+  }
+  return static_cast<std::size_t>(to - out);
+}
+#else
+constexpr std::size_t FollowingBytes = 0;
+
+std::size_t StuffFollowedTo(char* out, const char* in, std::size_t size) { return StuffTo(out, in, size); }
+#endif
+
+// The frame of payload bytes that already carry their cipher layer when
+// `enciphered`; `out` holds MaxFrameBytes(size).
+std::size_t EncodePreparedInto(char* out, std::string_view bytes, bool enciphered) {
+  std::size_t at = 0;
+  // The marker never needs stuffing.
+  if (enciphered) out[at++] = static_cast<char>(EncryptedMarker);
+  at += StuffTo(out + at, bytes.data(), bytes.size());
+  out[at++] = static_cast<char>(FrameDelimiter);
+  return at;
 }
 
 // The whole frame of a payload in `out`, which holds MaxFrameBytes(size):
 // the payload goes to its end, is enciphered there and stuffed forward.
 std::size_t EncodeInto(char* out, std::string_view payload, Encrypter* cipher) {
-  const std::size_t size = MaxFrameBytes(payload.size());
-  char* staged = out + size - payload.size();
+  char* staged = out + MaxFrameBytes(payload.size()) - payload.size();
   std::memcpy(staged, payload.data(), payload.size());
-  std::size_t at = 0;
-  if (cipher != nullptr) {
-    cipher->EncryptInPlace({staged, payload.size()});
-    // The marker never needs stuffing.
-    out[at++] = static_cast<char>(EncryptedMarker);
-  }
-  at += StuffTo(out + at, staged, payload.size());
-  out[at++] = static_cast<char>(FrameDelimiter);
-  return at;
+  if (cipher != nullptr) cipher->EncryptInPlace({staged, payload.size()});
+  return EncodePreparedInto(out, std::string_view(staged, payload.size()), cipher != nullptr);
 }
 
 // The 0xF0 form of the command bytes, or empty when compression does not pay.
@@ -149,6 +216,77 @@ bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue,
   const std::size_t used = EncodeInto(queue.Reserve(room), payload, cipher);
   if (frameBytes != nullptr) *frameBytes = used;
   return queue.Commit(used);
+}
+
+bool AppendPreparedFrame(std::string_view bytes, bool enciphered, WriteQueue& queue, std::size_t* frameBytes) {
+  const std::size_t room = MaxFrameBytes(bytes.size());
+  if (room > WriteQueue::ChunkBytes) {
+    std::string frame(room, '\0');
+    frame.resize(EncodePreparedInto(frame.data(), bytes, enciphered));
+    if (frameBytes != nullptr) *frameBytes = frame.size();
+    return queue.Append(frame);
+  }
+  const std::size_t used = EncodePreparedInto(queue.Reserve(room), bytes, enciphered);
+  if (frameBytes != nullptr) *frameBytes = used;
+  return queue.Commit(used);
+}
+
+AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint32_t> sizes, bool enciphered,
+                                    WriteQueue& queue) {
+  AppendedFrames result;
+  std::size_t allowance = queue.Allowance();
+  std::span<char> room;
+  std::size_t used = 0;
+  std::size_t at = 0;
+  for (const uint32_t size : sizes) {
+    const std::string_view payload = bytes.substr(at, size);
+    at += size;
+    const std::size_t most = MaxFrameBytes(size);
+    if (most > WriteQueue::ChunkBytes) {
+      // Too big for one chunk's room: on its own, behind what is written so far.
+      if (used > 0) queue.Commit(used);
+      used = 0;
+      room = {};
+      std::size_t frameBytes = 0;
+      const bool queued = AppendPreparedFrame(payload, enciphered, queue, &frameBytes);
+      ++result.frames;
+      result.frameBytes += frameBytes;
+      if (!queued) {
+        result.refused = true;
+        return result;
+      }
+      result.queuedBytes += frameBytes;
+      allowance -= frameBytes;
+      continue;
+    }
+    if (room.size() - used < most) {
+      if (used > 0) queue.Commit(used);
+      room = queue.Room(most);
+      used = 0;
+    }
+    std::size_t frameBytes = 0;
+    if (FollowingBytes > 0 && at + FollowingBytes <= bytes.size() && room.size() - used >= most + FollowingBytes) {
+      // More payload follows and there is room to spare, so whole words can be
+      // read and written past this one's end.
+      char* out = room.data() + used;
+      if (enciphered) out[frameBytes++] = static_cast<char>(EncryptedMarker);
+      frameBytes += StuffFollowedTo(out + frameBytes, payload.data(), size);
+      out[frameBytes++] = static_cast<char>(FrameDelimiter);
+    } else {
+      frameBytes = EncodePreparedInto(room.data() + used, payload, enciphered);
+    }
+    ++result.frames;
+    result.frameBytes += frameBytes;
+    if (frameBytes > allowance) {
+      result.refused = true;
+      break;
+    }
+    allowance -= frameBytes;
+    used += frameBytes;
+    result.queuedBytes += frameBytes;
+  }
+  if (used > 0) queue.Commit(used);
+  return result;
 }
 
 DecodedFrame DecodeFrame(std::string_view frame, Encrypter& cipher) {

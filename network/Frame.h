@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -44,6 +46,26 @@ std::string EncodePayload(int32_t header, std::string_view body);
 // size goes to `frameBytes` when given, queued or not.
 std::string EncodeFramePayload(std::string_view payload, Encrypter* cipher);
 bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes = nullptr);
+
+// AppendFrame of payload bytes whose cipher layer is already applied (when
+// `enciphered`): the marker, stuffing and the delimiter. The payloads of many
+// frames to one receiver can so be enciphered in one pass.
+bool AppendPreparedFrame(std::string_view bytes, bool enciphered, WriteQueue& queue,
+                         std::size_t* frameBytes = nullptr);
+
+// AppendPreparedFrame of consecutive payloads held back to back in `bytes`,
+// `sizes` giving each one's length, written chunk by chunk. Stops at the
+// first frame the queue's limit refuses.
+struct AppendedFrames {
+  // Frames encoded, the refused one included, and all their bytes.
+  std::size_t frames = 0;
+  std::size_t frameBytes = 0;
+  // Of those, the bytes queued.
+  std::size_t queuedBytes = 0;
+  bool refused = false;
+};
+AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint32_t> sizes, bool enciphered,
+                                    WriteQueue& queue);
 
 // Bytes a frame of a payload of `size` bytes takes at most: the marker, every
 // byte stuffed and the delimiter.

@@ -31,6 +31,16 @@ double RateWindow::Rate(int64_t now) const {
   return static_cast<double>(bytes_) / static_cast<double>(elapsed);
 }
 
+bool RateWindow::AddsPlainly(std::size_t bytes, int64_t last) const {
+  return last - start_ < HalvingAgeSeconds &&
+         bytes <= static_cast<std::size_t>(std::numeric_limits<int32_t>::max() - std::max<int32_t>(bytes_, 0));
+}
+
+bool RateWindow::StaysBelow(std::size_t bytes, int64_t at, double limit) const {
+  const int64_t elapsed = std::max<int64_t>(at - start_, 1);
+  return (static_cast<double>(bytes_) + static_cast<double>(bytes)) / static_cast<double>(elapsed) < limit;
+}
+
 int64_t RateWindow::Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();

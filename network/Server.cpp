@@ -46,8 +46,28 @@ Server::Server(const Config& config, std::size_t writeBudgetBytes)
       listenEndpoint_(ListenAddress(config_.address), config_.port),
       acceptor_(io_),
       acceptPause_(io_),
-      writeBudget_(std::make_shared<WriteBudget>(writeBudgetBytes, [this] { EnforceWriteBudget(); })) {
+      writeBudget_(std::make_shared<WriteBudget>(writeBudgetBytes, [this] { EnforceWriteBudget(); })),
+      registry_(io_) {
   // A throw here destroys the members, which closes whatever was opened.
+  // Port 0 lets the system pick the TCP port and UDP follows it; should that
+  // UDP port be taken already, another pick is tried.
+  for (int attempt = 1;; ++attempt) {
+    Listen();
+    try {
+      status_.emplace(io_, udp::endpoint(listenEndpoint_.address(), localPort_), [this] { return StatusLine(); });
+      return;
+    } catch (const SocketError& e) {
+      if (listenEndpoint_.port() != 0 || e.code() != boost::asio::error::address_in_use ||
+          attempt == MaxPortPicks) {
+        throw;
+      }
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+}
+
+void Server::Listen() {
   CheckedSocketCall("open", [&](auto& error) { acceptor_.open(listenEndpoint_.protocol(), error); });
   CheckedSocketCall("set_option",
                     [&](auto& error) { acceptor_.set_option(tcp::acceptor::reuse_address(true), error); });
@@ -70,9 +90,6 @@ Server::Server(const Config& config, std::size_t writeBudgetBytes)
   tcp::endpoint bound;
   CheckedSocketCall("bind", [&](auto& error) { bound = acceptor_.local_endpoint(error); });
   localPort_ = bound.port();
-
-  // Port 0 lets the system pick the TCP port; UDP follows it.
-  status_.emplace(io_, udp::endpoint(listenEndpoint_.address(), localPort_), [this] { return StatusLine(); });
 }
 
 Server::~Server() {

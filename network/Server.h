@@ -86,6 +86,8 @@ class Server {
   // Returns the session for the next connection, as NextSession does.
   std::shared_ptr<ServerSession> HandleAccept(const std::shared_ptr<ServerSession>& session);
   bool IsBlocked(const std::string& address) const;
+  // Opens, binds and listens on the configured endpoint.
+  void Listen();
   bool Refuses(const std::string& address) const;
   void Admit(const std::shared_ptr<ServerSession>& session);
   void EnforceWriteBudget();

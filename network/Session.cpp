@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -65,46 +66,90 @@ void Session::SendPayload(std::string_view payload, int64_t now, bool throttled)
   // make the loop work for nothing.
   if (onLoop && (!alive_ || overflowed_)) return;
   if (onLoop && postedSends_.load() == 0) {
-    EncodeBatch();
+    CatchUp();
     QueueFrame(payload, now, throttled, encrypted_);
     return;
   }
   // Behind the posted sends, in order; the cipher layer is added on the loop,
   // where the stream is, but plain or enciphered is decided now.
   ++postedSends_;
+  if (!onLoop) flusher_.OffLoopSendPosted();
   boost::asio::post(io_, [self = shared_from_this(), payload = std::string(payload), now, throttled,
-                          encrypted = encrypted_] {
-    self->EncodeBatch();
+                          encrypted = encrypted_, onLoop] {
+    self->CatchUp();
     self->QueueFrame(payload, now, throttled, encrypted);
     --self->postedSends_;
+    if (!onLoop) self->flusher_.OffLoopSendQueued();
   });
 }
 
-void Session::SendBatched(WriteFlusher::Kept payload, int64_t now, bool throttled) {
-  if (!alive_ || overflowed_) return;
-  if (postedSends_.load() != 0) {
-    SendPayload(flusher_.View(payload), now, throttled);
+void Session::Follow(const BroadcastLog* log, uint64_t cursor) {
+  CatchUp();
+  log_ = log;
+  logCursor_ = cursor;
+}
+
+void Session::CatchUp() {
+  WriteFlusher::Staging& staged = flusher_.DirectStaging();
+  if (!StageLogged(staged)) return;
+  if (staged.cipher != nullptr) staged.cipher->EncryptInPlace(staged.Bytes());
+  QueueStaged(staged);
+}
+
+bool Session::StageLogged(WriteFlusher::Staging& staged) {
+  if (log_ == nullptr || logCursor_ >= log_->End()) return false;
+  const std::span<const BroadcastLog::Entry> entries = log_->Since(logCursor_);
+  logCursor_ = log_->End();
+  if (!alive_ || overflowed_) return false;
+
+  // The payloads this session gets, back to back, with the most bytes their
+  // frames can take and the youngest window any throttled one is judged at.
+  staged.sizes.clear();
+  staged.size = 0;
+  std::size_t mostBytes = 0;
+  int64_t firstThrottled = std::numeric_limits<int64_t>::max();
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (const BroadcastLog::Entry& entry : entries) {
+    if (!entry.Reaches(userId_)) continue;
+    log_->CopyPayload(entry, staged.bytes.get() + staged.size);
+    staged.size += entry.size;
+    staged.sizes.push_back(entry.size);
+    mostBytes += MaxFrameBytes(entry.size);
+    if (entry.Throttled()) firstThrottled = std::min(firstThrottled, entry.now);
+    last = std::max(last, entry.now);
+  }
+  if (staged.sizes.empty()) return false;
+
+  // Unless a frame could bring the window to its limit or make it halve, the
+  // batch is judged at once and enciphered in one pass: the stream is
+  // continuous, so the bytes are those of one call per frame.
+  const bool throttleBites =
+      firstThrottled != std::numeric_limits<int64_t>::max() &&
+      !sendWindow_.StaysBelow(mostBytes, firstThrottled, static_cast<double>(sendRateLimit_));
+  if (throttleBites || !sendWindow_.AddsPlainly(mostBytes, last)) {
+    for (const BroadcastLog::Entry& entry : entries) {
+      if (entry.Reaches(userId_)) QueueFrame(log_->Payload(entry), entry.now, entry.Throttled(), encrypted_);
+      if (!alive_ || overflowed_) break;
+    }
+    return false;
+  }
+  staged.last = last;
+  staged.cipher = encrypted_ ? &encrypter_ : nullptr;
+  return true;
+}
+
+void Session::QueueStaged(const WriteFlusher::Staging& staged) {
+  const AppendedFrames appended = AppendPreparedFrames(std::string_view(staged.bytes.get(), staged.size),
+                                                       staged.sizes, staged.cipher != nullptr, queue_);
+  // The window counts the frames whether or not the queue took them.
+  sendWindow_.Add(static_cast<int32_t>(appended.frameBytes), staged.last);
+  Metrics::Add(Metrics::Instance().framesSent, appended.frames);
+  if (appended.queuedBytes > 0) Account(appended.queuedBytes);
+  if (appended.refused) {
+    Overflow();
     return;
   }
-  batch_.push_back({payload, now, throttled, encrypted_});
-  if (!batchListed_) {
-    batchListed_ = true;
-    flusher_.List(shared_from_this());
-  }
-}
-
-WriteFlusher* Session::BatchFlusher(std::size_t size) {
-  if (size > WriteFlusher::MaxBatchedPayloadBytes || !io_.get_executor().running_in_this_thread()) return nullptr;
-  return &flusher_;
-}
-
-void Session::EncodeBatch() {
-  batchListed_ = false;
-  if (batch_.empty()) return;
-  for (const BatchedFrame& frame : batch_) {
-    QueueFrame(flusher_.View(frame.payload), frame.now, frame.throttled, frame.encrypted);
-  }
-  batch_.clear();
+  ScheduleFlush();
 }
 
 void Session::QueueFrame(std::string_view payload, int64_t now, bool throttled, bool encrypted) {
@@ -381,7 +426,6 @@ void Session::Release() {
   overflowed_ = true;
   Unaccount(accounted_);
   queue_.Consume(queue_.Size());
-  batch_.clear();
   hold_.Clear();
 }
 

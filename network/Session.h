@@ -2,6 +2,7 @@
 
 #include "crypto/Encrypter.h"
 #include "network/Command.h"
+#include "network/BroadcastLog.h"
 #include "network/CommandHold.h"
 #include "network/ConnectionEvent.h"
 #include "network/LineBudget.h"
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,20 +62,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // caller's one clock read for the whole broadcast; a `throttled` frame is
   // dropped while the send rate is at its limit.
   void SendPayload(std::string_view payload, int64_t now, bool throttled);
-  // Loop thread only: SendPayload of a payload the flusher keeps, encoded
-  // with this session's other frames of the batch at the flusher's next tick
-  // (or when its batch is full), in order with every other send.
-  void SendBatched(WriteFlusher::Kept payload, int64_t now, bool throttled);
-  // The flusher that keeps payloads of `size` bytes for SendBatched; null
-  // off the loop or for a payload too big to batch.
-  WriteFlusher* BatchFlusher(std::size_t size);
+  // Loop thread only. The session takes the broadcasts of `log` from the
+  // position `cursor` on: they are encoded when the session next sends
+  // directly, changes its user or cipher, or is listed with the flusher, in
+  // order with every other send. Null stops it.
+  void Follow(const BroadcastLog* log, uint64_t cursor);
   // Encodes and writes synchronously, bypassing the queue; failures go to stdout.
   void SendNow(const Command& command);
 
   bool IsAlive() const { return alive_; }
   std::string GetRemoteAddress() const { return remoteAddress_; }
   int32_t GetUserId() const { return userId_; }
-  void SetUserId(int32_t id) { userId_ = id; }
+  // Broadcasts logged before the change reach the session as its user was.
+  void SetUserId(int32_t id) {
+    CatchUp();
+    userId_ = id;
+  }
   uint16_t GetUdpPort() const { return udpPort_; }
   void SetUdpPort(uint16_t port) { udpPort_ = port; }
   int32_t GetSendRateLimit() const { return sendRateLimit_; }
@@ -86,7 +90,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Encrypter& GetEncrypter() { return encrypter_; }
   // Where this connection's commands wait while its login is finished off the loop.
   CommandHold& Hold() { return hold_; }
-  void EnableEncryption() { encrypted_ = true; }
+  void EnableEncryption() {
+    CatchUp();
+    encrypted_ = true;
+  }
 
   // An ERROR line caused by this connection, within its share of the log.
   void ReportError(const std::string& message) { errorLines_.Error(message, remoteAddress_); }
@@ -125,8 +132,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool WithinReceiveLimits();
   // The one place a received command reaches the handler.
   void Deliver(Command command);
-  // Loop thread only: the batched frames into the queue, then one frame.
-  void EncodeBatch();
+  // Loop thread only: the followed log's broadcasts not yet encoded, into the queue.
+  void CatchUp();
+  // CatchUp in steps, so that the flusher can encipher several sessions'
+  // batches side by side: the frames judged and their payloads staged (true),
+  // or, when a frame could reach the send limit, queued one by one at once;
+  // then, once `staged.cipher` has run over the bytes, their frames queued.
+  bool StageLogged(WriteFlusher::Staging& staged);
+  void QueueStaged(const WriteFlusher::Staging& staged);
   void QueueFrame(std::string_view payload, int64_t now, bool throttled, bool encrypted);
   void Overflow();
   void ScheduleFlush();
@@ -157,15 +170,9 @@ class Session : public std::enable_shared_from_this<Session> {
   WriteFlusher& flusher_;
   // Whole frames in Send order; the write in flight carries those at its head.
   WriteQueue queue_;
-  // Frames of kept payloads not yet encoded, with what was decided at Send.
-  struct BatchedFrame {
-    WriteFlusher::Kept payload;
-    int64_t now;
-    bool throttled;
-    bool encrypted;
-  };
-  std::vector<BatchedFrame> batch_;
-  bool batchListed_ = false;
+  // The broadcasts this session receives, and the first not yet encoded.
+  const BroadcastLog* log_ = nullptr;
+  uint64_t logCursor_ = 0;
   // Bytes handed to the write in flight.
   std::size_t offered_ = 0;
   // The queue held more than the write in flight could take.

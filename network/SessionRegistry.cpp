@@ -1,16 +1,36 @@
 #include "network/SessionRegistry.h"
 
-#include "network/Fanout.h"
+#include "network/Frame.h"
+#include "network/RateWindow.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace network {
 
-void SessionRegistry::Join(std::shared_ptr<Session> session) { sessions_.push_back(std::move(session)); }
+SessionRegistry::SessionRegistry(boost::asio::io_context& io)
+    : io_(io), flusher_(boost::asio::use_service<WriteFlusher>(io)) {}
+
+SessionRegistry::~SessionRegistry() { Clear(); }
+
+void SessionRegistry::Join(std::shared_ptr<Session> session) {
+  // From here on, not before: broadcasts reach the members of their time.
+  session->Follow(&log_, log_.End());
+  if (listed_ && logBatch_ == flusher_.Batch()) flusher_.List(session);
+  sessions_.push_back(std::move(session));
+}
 
 void SessionRegistry::Leave(const Session& session) {
-  std::erase_if(sessions_, [&](const std::shared_ptr<Session>& member) { return member.get() == &session; });
+  std::erase_if(sessions_, [&](const std::shared_ptr<Session>& member) {
+    if (member.get() != &session) return false;
+    member->Follow(nullptr, 0);
+    return true;
+  });
+}
+
+void SessionRegistry::Clear() {
+  for (const auto& session : sessions_) session->Follow(nullptr, 0);
+  sessions_.clear();
 }
 
 int32_t SessionRegistry::ConnectionCount() const {
@@ -43,24 +63,52 @@ std::shared_ptr<Session> SessionRegistry::LongestQueue() const {
   return longest;
 }
 
-void SessionRegistry::SendToAll(const Command& command) const {
-  Fanout fanout(command);
-  for (const auto& session : sessions_) {
-    if (session->IsAlive()) fanout.To(*session);
-  }
-}
+void SessionRegistry::SendToAll(const Command& command) const { Broadcast(command, BroadcastLog::Reach::All, 0); }
 
 void SessionRegistry::SendToOthers(const Command& command, const Session& sender) const {
-  Fanout fanout(command);
-  for (const auto& session : sessions_) {
-    if (session->IsAlive() && session->DiffersFrom(sender)) fanout.To(*session);
-  }
+  Broadcast(command, BroadcastLog::Reach::Others, sender.GetUserId());
 }
 
 void SessionRegistry::SendToOthersThrottled(const Command& command, const Session& sender) const {
-  Fanout fanout(command);
+  Broadcast(command, BroadcastLog::Reach::OthersThrottled, sender.GetUserId());
+}
+
+void SessionRegistry::Broadcast(const Command& command, BroadcastLog::Reach reach, int32_t senderUser) const {
+  // The payload is built and the clock read once: the send windows count whole seconds.
+  const std::string payload = EncodePayload(command.Header(), command.Body());
+  const int64_t now = RateWindow::Now();
+  // A large payload, a send from off the loop, or sends from off the loop
+  // still to be queued: each member encodes it now, behind what it has.
+  if (payload.size() > BroadcastLog::MaxPayloadBytes || !io_.get_executor().running_in_this_thread() ||
+      flusher_.OffLoopSendsPending()) {
+    const bool throttled = reach == BroadcastLog::Reach::OthersThrottled;
+    for (const auto& session : sessions_) {
+      if (session->IsAlive() && (reach == BroadcastLog::Reach::All || session->GetUserId() != senderUser)) {
+        session->SendPayload(payload, now, throttled);
+      }
+    }
+    return;
+  }
+  // Entries of an earlier batch have been encoded by every member.
+  if (logBatch_ != flusher_.Batch()) {
+    log_.Clear();
+    logBatch_ = flusher_.Batch();
+    listed_ = false;
+  }
+  if (!log_.Fits(payload.size())) {
+    flusher_.EncodeBatches();
+    log_.Clear();
+    logBatch_ = flusher_.Batch();
+    listed_ = false;
+  }
+  if (!listed_) ListMembers();
+  log_.Append(payload, now, reach, senderUser);
+}
+
+void SessionRegistry::ListMembers() const {
+  listed_ = true;
   for (const auto& session : sessions_) {
-    if (session->IsAlive() && session->DiffersFrom(sender)) fanout.ToThrottled(*session);
+    if (session->IsAlive()) flusher_.List(session);
   }
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "network/BroadcastLog.h"
 #include "network/Command.h"
 #include "network/Session.h"
+#include "network/WriteFlusher.h"
+
+#include <boost/asio/io_context.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,12 +17,18 @@ namespace network {
 
 // The admitted sessions, in admission order: a session joins when it is
 // admitted and leaves when it closes, so the members are the active
-// connections. Loop thread only.
+// connections. Loop thread only. A small broadcast is logged once and each
+// member encodes it with the rest of its batch at the flusher's next tick.
 class SessionRegistry {
  public:
+  explicit SessionRegistry(boost::asio::io_context& io);
+  ~SessionRegistry();
+  SessionRegistry(const SessionRegistry&) = delete;
+  SessionRegistry& operator=(const SessionRegistry&) = delete;
+
   void Join(std::shared_ptr<Session> session);
   void Leave(const Session& session);
-  void Clear() { sessions_.clear(); }
+  void Clear();
 
   int32_t Size() const { return static_cast<int32_t>(sessions_.size()); }
   // Members that still hold a socket, all or from one address.
@@ -43,7 +53,18 @@ class SessionRegistry {
   void SendToUser(const Command& command, uint32_t userId) const;
 
  private:
+  void Broadcast(const Command& command, BroadcastLog::Reach reach, int32_t senderUser) const;
+  // The members encode the log at the next tick.
+  void ListMembers() const;
+
+  boost::asio::io_context& io_;
+  WriteFlusher& flusher_;
   std::vector<std::shared_ptr<Session>> sessions_;
+  // Written by const broadcasts: the members' frames, not the membership.
+  mutable BroadcastLog log_;
+  // The flusher's batch that the log's entries and the members' listing belong to.
+  mutable uint64_t logBatch_ = 0;
+  mutable bool listed_ = false;
 };
 
 }  // namespace network

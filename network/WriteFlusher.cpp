@@ -1,8 +1,11 @@
 #include "network/WriteFlusher.h"
 
+#include "network/BroadcastLog.h"
 #include "network/Session.h"
 
 #include <boost/asio/post.hpp>
+
+#include <algorithm>
 
 namespace network {
 
@@ -12,20 +15,17 @@ WriteFlusher::WriteFlusher(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context),
       io_(static_cast<boost::asio::io_context&>(context)),
       timer_(io_) {
-  arena_.reserve(MaxBatchBytes);
+  jobs_.reserve(group_.size());
+}
+
+WriteFlusher::Staging::Staging()
+    : bytes(std::make_unique_for_overwrite<char[]>(BroadcastLog::MaxBytes + BroadcastLog::CopySlack)) {
+  sizes.reserve(BroadcastLog::MaxEntries);
 }
 
 void WriteFlusher::Schedule(std::shared_ptr<Session> session) {
   due_.push_back(std::move(session));
   Arm();
-}
-
-WriteFlusher::Kept WriteFlusher::Keep(std::string_view payload) {
-  if (kept_ >= MaxBatchedPayloads || arena_.size() + payload.size() > MaxBatchBytes) EncodeBatches();
-  const Kept kept{static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(payload.size())};
-  arena_.append(payload);
-  ++kept_;
-  return kept;
 }
 
 void WriteFlusher::List(std::shared_ptr<Session> session) {
@@ -35,10 +35,23 @@ void WriteFlusher::List(std::shared_ptr<Session> session) {
 
 void WriteFlusher::EncodeBatches() {
   encoding_.swap(listed_);
-  for (const auto& session : encoding_) session->EncodeBatch();
+  // A group at a time: each session stages its frames, the group's cipher
+  // streams run side by side, then each queues its frames.
+  std::array<bool, AesCfbStream::InterleavedStreams> staged{};
+  for (std::size_t first = 0; first < encoding_.size(); first += group_.size()) {
+    const std::size_t count = std::min(group_.size(), encoding_.size() - first);
+    jobs_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      staged[i] = encoding_[first + i]->StageLogged(group_[i]);
+      if (staged[i] && group_[i].cipher != nullptr) jobs_.push_back({group_[i].cipher, group_[i].Bytes()});
+    }
+    Encrypter::EncryptInPlaceMany(jobs_);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (staged[i]) encoding_[first + i]->QueueStaged(group_[i]);
+    }
+  }
   encoding_.clear();
-  arena_.clear();
-  kept_ = 0;
+  ++batch_;
 }
 
 void WriteFlusher::Arm() {

@@ -4,12 +4,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "crypto/AesCfbStream.h"
+#include "crypto/Encrypter.h"
+
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace network {
@@ -17,43 +22,52 @@ namespace network {
 class Session;
 
 // The run loop's deferred send work, one per loop (found through its
-// services). Broadcast payloads are kept here and each receiver encodes its
-// frames of them in one go, so a receiver's cipher stream and queue are
-// touched once per batch rather than once per frame; and every session with
-// newly queued frames starts its write at the tick, so the frames a receiver
-// gets within a tick leave in one write.
+// services). Sessions with broadcasts to encode are listed here and encode
+// them in one go at the next tick, so a receiver's cipher stream and queue
+// are touched once per batch rather than once per frame; and every session
+// with newly queued frames starts its write at the tick, so the frames a
+// receiver gets within a tick leave in one write.
 class WriteFlusher : public boost::asio::execution_context::service {
  public:
   // Longest a queued frame waits for its write; zero starts the writes on the
   // next turn of the loop instead.
   static constexpr std::chrono::microseconds FlushTick{2000};
-  // Payloads kept before the receivers must encode what they hold.
-  static constexpr std::size_t MaxBatchedPayloads = 64;
-  static constexpr std::size_t MaxBatchBytes = 64 * 1024;
-  // Larger payloads are encoded for each receiver at once.
-  static constexpr std::size_t MaxBatchedPayloadBytes = 1024;
 
   static boost::asio::execution_context::id id;
-
-  // A payload kept until the next encode of the batches.
-  struct Kept {
-    uint32_t offset = 0;
-    uint32_t size = 0;
-  };
 
   explicit WriteFlusher(boost::asio::execution_context& context);
 
   // Loop thread only, all of them.
   // `session` starts its write at the next tick.
   void Schedule(std::shared_ptr<Session> session);
-  // Keeps a payload of at most MaxBatchedPayloadBytes for the batches; a
-  // full batch is encoded first.
-  Kept Keep(std::string_view payload);
-  std::string_view View(Kept kept) const { return std::string_view(arena_).substr(kept.offset, kept.size); }
-  // `session` holds frames of kept payloads; encoded at the next tick.
+  // `session` has broadcasts to encode at the next tick.
   void List(std::shared_ptr<Session> session);
-  // Every listed session encodes its batch; the kept payloads go.
+  // Every listed session encodes its broadcasts; a new batch begins.
   void EncodeBatches();
+  // Counts the batches begun: broadcast logs written in an earlier batch have
+  // been encoded by every receiver listed for them.
+  uint64_t Batch() const { return batch_; }
+  // One receiver's payloads of a batch, back to back, while it encodes them.
+  struct Staging {
+    Staging();
+    std::span<char> Bytes() { return {bytes.get(), size}; }
+
+    // Room for a whole log's payloads and its copy slack.
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::vector<uint32_t> sizes;
+    // The clock value of the last frame, and the outgoing cipher (null: plain).
+    int64_t last = 0;
+    Encrypter* cipher = nullptr;
+  };
+  // For a session that encodes its broadcasts on its own, before a direct send.
+  Staging& DirectStaging() { return direct_; }
+
+  // Any thread: sends from off the loop not yet queued on it. While there are
+  // any, broadcasts are encoded at once so that they queue behind them.
+  void OffLoopSendPosted() { offLoopSends_.fetch_add(1); }
+  void OffLoopSendQueued() { offLoopSends_.fetch_sub(1); }
+  bool OffLoopSendsPending() const { return offLoopSends_.load() != 0; }
 
  private:
   void shutdown() override;
@@ -66,8 +80,12 @@ class WriteFlusher : public boost::asio::execution_context::service {
   std::vector<std::shared_ptr<Session>> running_;
   std::vector<std::shared_ptr<Session>> listed_;
   std::vector<std::shared_ptr<Session>> encoding_;
-  std::string arena_;
-  std::size_t kept_ = 0;
+  // A group of sessions staged together, enciphered side by side.
+  std::array<Staging, AesCfbStream::InterleavedStreams> group_;
+  std::vector<Encrypter::OutgoingJob> jobs_;
+  Staging direct_;
+  uint64_t batch_ = 0;
+  std::atomic<std::size_t> offLoopSends_{0};
   bool armed_ = false;
 };
 

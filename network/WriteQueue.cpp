@@ -42,6 +42,13 @@ char* WriteQueue::Reserve(std::size_t size) {
   return tail.bytes.get() + tail.used;
 }
 
+std::span<char> WriteQueue::Room(std::size_t least) {
+  if (least > ChunkBytes) throw std::length_error("write queue: reserve of more than one chunk");
+  Chunk& tail = Tail(least);
+  reserved_ = ChunkBytes - tail.used;
+  return {tail.bytes.get() + tail.used, reserved_};
+}
+
 bool WriteQueue::Commit(std::size_t used) {
   if (used > reserved_) throw std::length_error("write queue: commit of more than was reserved");
   reserved_ = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,10 @@ class WriteQueue {
   // changes the queue.
   char* Reserve(std::size_t size);
   bool Commit(std::size_t used);
+  // Reserve of all the room the tail chunk has, at least `least` bytes.
+  std::span<char> Room(std::size_t least);
+  // Bytes the limit still lets in.
+  std::size_t Allowance() const { return limit_ - size_; }
 
   // The queued bytes from the head in at most MaxGatherBuffers buffers; they
   // stay valid while bytes are appended, until Consume.

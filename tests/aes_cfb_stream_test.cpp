@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -104,6 +106,109 @@ TEST(Encrypter, EncryptInPlaceContinuesTheSameOutgoingStream) {
     std::string bytes = plain;
     inPlace.EncryptInPlace(bytes);
     EXPECT_EQ(bytes, copying.Encrypt(plain)) << size;
+  }
+}
+
+// Sizes a batch sees: empty, inside one block, whole blocks, and anything up
+// to a few hundred bytes.
+std::size_t RandomJobSize(std::mt19937& random) {
+  switch (random() % 4) {
+    case 0:
+      return random() % 21;
+    case 1:
+      return AesCfbStream::BlockBytes * (random() % 38);
+    default:
+      return random() % 601;
+  }
+}
+
+// Twin streams, one driven by ProcessMany and one by Process, over several
+// calls: every call's bytes and the state carried into the next must agree,
+// for any mix of directions, engines, prior offsets inside a block and job
+// counts below, at and past the interleave width.
+TEST(AesCfbStream, ProcessManyEqualsProcessOnEachStream) {
+  std::mt19937 random(23);
+  constexpr std::size_t Width = AesCfbStream::InterleavedStreams;
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, Width - 1, Width, Width + 1, 3 * Width + 5, std::size_t{61}}) {
+    std::vector<std::unique_ptr<AesCfbStream>> many;
+    std::vector<std::unique_ptr<AesCfbStream>> single;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string key = RandomBytes(random, 16);
+      const std::string iv = RandomBytes(random, 16);
+      const Direction direction = random() % 2 ? Direction::Encrypt : Direction::Decrypt;
+      const Engine engine = random() % 5 == 0 ? Engine::Portable : Engine::Best;
+      many.push_back(std::make_unique<AesCfbStream>(direction, Bytes(key), Bytes(iv), engine));
+      single.push_back(std::make_unique<AesCfbStream>(direction, Bytes(key), Bytes(iv), engine));
+      // A prior frame leaves the stream anywhere inside a block.
+      const std::string prior = RandomBytes(random, random() % 48);
+      std::string scratch(prior.size(), '\0');
+      many[i]->Process(Bytes(prior), Bytes(scratch), prior.size());
+      single[i]->Process(Bytes(prior), Bytes(scratch), prior.size());
+    }
+    for (int call = 0; call < 4; ++call) {
+      std::vector<std::size_t> order;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (random() % 6 != 0) order.push_back(i);  // some streams sit a call out
+      }
+      std::shuffle(order.begin(), order.end(), random);
+      std::vector<std::string> inputs;
+      std::vector<std::string> outputs;
+      std::vector<bool> inPlace;
+      for (std::size_t j = 0; j < order.size(); ++j) {
+        inputs.push_back(RandomBytes(random, RandomJobSize(random)));
+        inPlace.push_back(random() % 2 == 0);
+        outputs.push_back(inPlace.back() ? inputs.back() : std::string(inputs.back().size(), '\0'));
+      }
+      std::vector<AesCfbStream::Job> jobs;
+      for (std::size_t j = 0; j < order.size(); ++j) {
+        jobs.push_back({many[order[j]].get(), inPlace[j] ? Bytes(outputs[j]) : Bytes(inputs[j]), Bytes(outputs[j]),
+                        inputs[j].size()});
+      }
+      AesCfbStream::ProcessMany(jobs);
+      for (std::size_t j = 0; j < order.size(); ++j) {
+        std::string expected(inputs[j].size(), '\0');
+        single[order[j]]->Process(Bytes(inputs[j]), Bytes(expected), inputs[j].size());
+        ASSERT_EQ(outputs[j], expected) << "count " << count << ", call " << call << ", stream " << order[j]
+                                        << ", size " << inputs[j].size();
+      }
+    }
+    // The state left behind is the same too.
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string a = RandomBytes(random, 37);
+      std::string b = a;
+      many[i]->Process(Bytes(a), Bytes(a), a.size());
+      single[i]->Process(Bytes(b), Bytes(b), b.size());
+      ASSERT_EQ(a, b) << "count " << count << ", stream " << i;
+    }
+  }
+}
+
+// Past the wrapper's chunk of jobs, with encrypters left inside a block.
+TEST(Encrypter, EncryptInPlaceManyEqualsEncryptInPlaceOnEach) {
+  std::mt19937 random(31);
+  constexpr std::size_t Count = 150;
+  std::vector<std::unique_ptr<Encrypter>> many;
+  std::vector<std::unique_ptr<Encrypter>> single;
+  for (std::size_t i = 0; i < Count; ++i) {
+    const std::string material = RandomBytes(random, 32);
+    many.push_back(std::make_unique<Encrypter>(material));
+    single.push_back(std::make_unique<Encrypter>(material));
+    std::string prior = RandomBytes(random, random() % 48);
+    std::string twin = prior;
+    many[i]->EncryptInPlace(prior);
+    single[i]->EncryptInPlace(twin);
+  }
+  for (int call = 0; call < 2; ++call) {
+    std::vector<std::string> bytes;
+    for (std::size_t i = 0; i < Count; ++i) bytes.push_back(RandomBytes(random, RandomJobSize(random)));
+    std::vector<std::string> expected = bytes;
+    std::vector<Encrypter::OutgoingJob> jobs;
+    for (std::size_t i = 0; i < Count; ++i) jobs.push_back({many[i].get(), bytes[i]});
+    Encrypter::EncryptInPlaceMany(jobs);
+    for (std::size_t i = 0; i < Count; ++i) {
+      single[i]->EncryptInPlace(expected[i]);
+      ASSERT_EQ(bytes[i], expected[i]) << "call " << call << ", encrypter " << i;
+    }
   }
 }
 

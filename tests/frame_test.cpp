@@ -9,6 +9,7 @@
 #include <lz4.h>
 
 #include <random>
+#include <vector>
 #include <string>
 
 namespace network {
@@ -227,6 +228,60 @@ TEST(Frame, SharedPayloadGivesEachReceiverEncodeFramesBytes) {
     }
   }
   EXPECT_EQ(EncodePayload(20, std::string(400, 'a')).substr(0, 3), Bytes({0xF0, 0x01, 0x91}));
+}
+
+// Many payloads to one receiver, enciphered in one pass and written chunk by
+// chunk, give the bytes of one EncodeFrame per payload; with the queue's limit
+// reached midway, the frames before the refused one are queued whole and
+// nothing after it.
+TEST(Frame, PayloadsPreparedTogetherGiveEncodeFramesBytes) {
+  std::mt19937 random(9);
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 3000; ++i) {
+    const std::size_t size = i == 1500 ? WriteQueue::ChunkBytes : random() % 40;
+    // Every fourth payload full of bytes to stuff, so frames straddle chunk ends.
+    payloads.push_back(i % 4 == 0 ? std::string(size, '\x7E') : RandomBytes(size, static_cast<unsigned>(i)));
+  }
+  for (const bool enciphered : {false, true}) {
+    SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+    Encrypter together(Key);
+    Encrypter each(Key);
+    std::string bytes;
+    std::vector<uint32_t> sizes;
+    std::string expected;
+    std::vector<std::size_t> frameSizes;
+    for (const std::string& payload : payloads) {
+      bytes += payload;
+      sizes.push_back(static_cast<uint32_t>(payload.size()));
+      const std::string frame = EncodeFramePayload(payload, enciphered ? &each : nullptr);
+      frameSizes.push_back(frame.size());
+      expected += frame;
+    }
+    if (enciphered) together.EncryptInPlace(bytes);
+
+    WriteQueue queue(1 << 20);
+    ASSERT_TRUE(queue.Append("head"));
+    const AppendedFrames all = AppendPreparedFrames(bytes, sizes, enciphered, queue);
+    EXPECT_FALSE(all.refused);
+    EXPECT_EQ(all.frames, payloads.size());
+    EXPECT_EQ(all.frameBytes, expected.size());
+    EXPECT_EQ(all.queuedBytes, expected.size());
+    EXPECT_EQ(Drain(queue), "head" + expected);
+
+    // A limit that falls inside the 1000th frame.
+    std::size_t before = 0;
+    for (std::size_t i = 0; i < 999; ++i) before += frameSizes[i];
+    const std::string firstFrames = expected.substr(0, before);
+    const std::size_t frame1000 = frameSizes[999];
+    WriteQueue limited(4 + before + frame1000 - 1);
+    ASSERT_TRUE(limited.Append("head"));
+    const AppendedFrames cut = AppendPreparedFrames(bytes, sizes, enciphered, limited);
+    EXPECT_TRUE(cut.refused);
+    EXPECT_EQ(cut.frames, 1000u);
+    EXPECT_EQ(cut.queuedBytes, before);
+    EXPECT_EQ(cut.frameBytes, before + frame1000);
+    EXPECT_EQ(Drain(limited), "head" + firstFrames);
+  }
 }
 
 TEST(Frame, AppendFrameRefusedPastTheQueueLimitQueuesNothing) {

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace network {
@@ -54,6 +55,45 @@ TEST(RateWindow, CountSaturatesInsteadOfOverflowing) {
   window.Add(std::numeric_limits<int32_t>::max(), 1000);
   window.Add(std::numeric_limits<int32_t>::max(), 1001);
   EXPECT_EQ(window.Bytes(), std::numeric_limits<int32_t>::max());
+}
+
+TEST(RateWindow, ABatchJudgedAtOnceAgreesWithFrameByFrame) {
+  // Whenever the window says a batch of frames (at most `most` bytes, sent
+  // at or after `at`) adds plainly and stays below the limit, frame by frame
+  // every frame is below the limit and the count is the plain sum: skipping
+  // the per-frame judgement then changes nothing.
+  std::mt19937 random(11);
+  constexpr double Limit = 999999;
+  int judgedAtOnce = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    const int64_t start = 1000;
+    RateWindow window(start);
+    window.Add(static_cast<int32_t>(random() % 40'000'000), start + static_cast<int64_t>(random() % 40));
+    const int64_t at = window.Start() + static_cast<int64_t>(random() % 40) - 2;
+    std::vector<std::pair<int32_t, int64_t>> frames(1 + random() % 64);
+    std::size_t most = 0;
+    int64_t last = at;
+    for (auto& [bytes, now] : frames) {
+      bytes = static_cast<int32_t>(1 + random() % 3000);
+      now = last + static_cast<int64_t>(random() % 3 == 0);
+      last = now;
+      most += static_cast<std::size_t>(bytes) + random() % 3;
+    }
+    if (!window.AddsPlainly(most, last) || !window.StaysBelow(most, at, Limit)) continue;
+    ++judgedAtOnce;
+    RateWindow each = window;
+    int64_t sum = window.Bytes();
+    for (const auto& [bytes, now] : frames) {
+      ASSERT_LT(each.Rate(now), Limit) << "trial " << trial;
+      each.Add(bytes, now);
+      sum += bytes;
+    }
+    ASSERT_EQ(each.Bytes(), sum);
+    ASSERT_EQ(each.Start(), window.Start());
+  }
+  // Both outcomes occur, so the comparison above ran.
+  EXPECT_GT(judgedAtOnce, 100);
+  EXPECT_LT(judgedAtOnce, 20000);
 }
 
 TEST(RateWindow, NowIsSecondsSinceTheEpoch) {

@@ -1,9 +1,9 @@
 #include "crypto/Encrypter.h"
 #include "network/CommandNumber.h"
-#include "network/Fanout.h"
 #include "network/Frame.h"
 #include "network/Limits.h"
 #include "network/Session.h"
+#include "network/SessionRegistry.h"
 #include "support/LogCapture.h"
 
 #include <boost/asio/connect.hpp>
@@ -193,23 +193,37 @@ TEST_F(SessionTest, SentFramesReachThePeerWholeAndInOrder) {
 
 TEST_F(SessionTest, BroadcastFramesKeepSendOrderAndTheCipherStreamAcrossBatches) {
   // Broadcasts over more than two batches, direct sends and a payload too big
-  // to batch between them, and encryption turned on midway: every frame in
-  // send order, plain or enciphered as it was when sent, on one stream.
+  // to batch between them, encryption turned on and the user changed midway:
+  // every frame in send order, plain or enciphered as it was when sent, on one
+  // stream, and only those that reached the user the session had then.
   struct Sent {
     std::string body;
     bool enciphered;
   };
   std::vector<Sent> sent;
   bool encrypted = false;
+  SessionRegistry registry(io_);
+  registry.Join(session_);
+  LoopbackSession sender(io_);
+  sender.SetUserId(5);
   OnLoop([&] {
-    for (std::size_t i = 0; i < 2 * WriteFlusher::MaxBatchedPayloads + 5; ++i) {
+    for (std::size_t i = 0; i < 2 * BroadcastLog::MaxEntries + 5; ++i) {
       if (i == 10) {
         session_->EnableEncryption();
         encrypted = true;
       }
-      std::string body = i == 70 ? std::string(3 * WriteFlusher::MaxBatchedPayloadBytes, 'x') : "state " + std::to_string(i);
-      Fanout(Command(6, body)).To(*session_);
-      sent.push_back({std::move(body), encrypted});
+      // Its own user's broadcasts do not reach it.
+      if (i == 100) session_->SetUserId(5);
+      if (i == 150) session_->SetUserId(6);
+      std::string body =
+          i == 70 ? std::string(3 * BroadcastLog::MaxPayloadBytes, 'x') : "state " + std::to_string(i);
+      if (i % 2 == 0) {
+        registry.SendToAll(Command(6, body));
+        sent.push_back({body, encrypted});
+      } else {
+        registry.SendToOthers(Command(6, body), sender);
+        if (session_->GetUserId() != 5) sent.push_back({body, encrypted});
+      }
       if (i % 7 == 0) {
         session_->Send(Command(9, "reply " + std::to_string(i)));
         sent.push_back({"reply " + std::to_string(i), encrypted});

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace network {
+
+// The broadcasts of one set of sessions since their last encode, in send
+// order. A broadcast is one entry however many receive it; each receiver
+// walks the entries from its own cursor when it next encodes, so the cost of
+// a broadcast to N receivers is paid once per receiver per batch rather than
+// once per receiver per frame. Loop thread only.
+class BroadcastLog {
+ public:
+  // Payloads larger than this are encoded for each receiver at once.
+  static constexpr std::size_t MaxPayloadBytes = 1024;
+  // Entries and payload bytes held before the receivers must encode.
+  static constexpr std::size_t MaxEntries = 256;
+  static constexpr std::size_t MaxBytes = 64 * 1024;
+  // Bytes readable past the last payload, so that short payloads can be
+  // copied a whole vector at a time.
+  static constexpr std::size_t CopySlack = 16;
+
+  enum class Reach : uint8_t {
+    All,
+    // Every receiver whose user differs from the sender's.
+    Others,
+    // As Others, and only while the receiver is below its send-rate limit.
+    OthersThrottled,
+  };
+
+  struct Entry {
+    uint32_t offset;
+    uint32_t size;
+    // The broadcast's one clock read.
+    int64_t now;
+    int32_t senderUser;
+    Reach reach;
+
+    bool Reaches(int32_t user) const { return reach == Reach::All || user != senderUser; }
+    bool Throttled() const { return reach == Reach::OthersThrottled; }
+  };
+
+  // The position after the last entry; cursors count entries ever appended.
+  uint64_t End() const { return base_ + entries_.size(); }
+  // The entries from `cursor` on (all held ones for a cursor before them).
+  std::span<const Entry> Since(uint64_t cursor) const;
+  std::string_view Payload(const Entry& entry) const { return {arena_.get() + entry.offset, entry.size}; }
+  // Copies the entry's payload to `out`, which has room for its size plus CopySlack.
+  void CopyPayload(const Entry& entry, char* out) const;
+
+  bool Empty() const { return entries_.empty(); }
+  // Whether a payload of `size` bytes still fits.
+  bool Fits(std::size_t size) const;
+  // `payload` holds at most MaxPayloadBytes and Fits.
+  void Append(std::string_view payload, int64_t now, Reach reach, int32_t senderUser);
+  // Every receiver has encoded what is held: it goes, the positions stay.
+  void Clear();
+
+ private:
+  std::unique_ptr<char[]> arena_;
+  std::size_t used_ = 0;
+  std::vector<Entry> entries_;
+  uint64_t base_ = 0;
+};
+
+}  // namespace network
