@@ -1,5 +1,7 @@
 #include "network/WorkerPool.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace network {
@@ -36,6 +38,10 @@ bool WorkerPool::Submit(std::function<void()> job) {
 }
 
 void WorkerPool::Run() {
+  // On Linux the nice value is the thread's own. Should it fail, the thread
+  // runs at the loop's priority, which only costs the loop some latency.
+  const int niceness = nice(Niceness);
+  (void)niceness;
   while (true) {
     std::function<void()> job;
     {

@@ -19,6 +19,9 @@ class WorkerPool {
   static constexpr std::size_t MaxThreads = 8;
   // Jobs waiting for a thread; Submit refuses more.
   static constexpr std::size_t MaxQueuedJobs = 4096;
+  // How far below the creating thread the workers are scheduled: a burst of
+  // logins must not take the run loop's CPU from the sessions it serves.
+  static constexpr int Niceness = 10;
 
   // Hardware threads minus the run loop's, at least one and at most MaxThreads.
   static std::size_t DefaultThreads();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -21,6 +25,18 @@ TEST(WorkerPool, ThreadCountIsHardwareMinusOneWithinTheLimit) {
   EXPECT_EQ(WorkerPool::DefaultThreads(), expected);
   EXPECT_EQ(WorkerPool(0).ThreadCount(), 1u);
   EXPECT_EQ(WorkerPool(WorkerPool::MaxThreads + 5).ThreadCount(), WorkerPool::MaxThreads);
+}
+
+TEST(WorkerPool, WorkersRunBelowTheCreatingThreadsPriority) {
+  // On Linux PRIO_PROCESS with 0 reads the calling thread's own value.
+  const int creator = getpriority(PRIO_PROCESS, 0);
+  WorkerPool pool(2);
+  std::promise<int> seen;
+  ASSERT_TRUE(pool.Submit([&] { seen.set_value(getpriority(PRIO_PROCESS, 0)); }));
+  auto worker = seen.get_future();
+  ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(worker.get(), std::min(creator + WorkerPool::Niceness, 19));
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), creator) << "the creating thread keeps its own";
 }
 
 TEST(WorkerPool, JobsRunConcurrentlyOffTheCallingThreadAndSurviveAThrowingJob) {
