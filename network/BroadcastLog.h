@@ -34,6 +34,9 @@ class BroadcastLog {
     OthersThrottled,
   };
 
+  // Whether a broadcast of `sender`'s with `reach` goes to a session of `user`.
+  static bool Reaches(Reach reach, int32_t sender, int32_t user) { return reach == Reach::All || user != sender; }
+
   struct Entry {
     uint32_t offset;
     uint32_t size;
@@ -42,7 +45,7 @@ class BroadcastLog {
     int32_t senderUser;
     Reach reach;
 
-    bool Reaches(int32_t user) const { return reach == Reach::All || user != senderUser; }
+    bool Reaches(int32_t user) const { return BroadcastLog::Reaches(reach, senderUser, user); }
     bool Throttled() const { return reach == Reach::OthersThrottled; }
   };
 

@@ -119,6 +119,14 @@ std::size_t EncodePreparedInto(char* out, std::string_view bytes, bool enciphere
   return at;
 }
 
+// One prepared frame too big for a chunk's room, queued on its own.
+bool AppendLargePreparedFrame(std::string_view bytes, bool enciphered, WriteQueue& queue, std::size_t* frameBytes) {
+  std::string frame(MaxFrameBytes(bytes.size()), '\0');
+  frame.resize(EncodePreparedInto(frame.data(), bytes, enciphered));
+  *frameBytes = frame.size();
+  return queue.Append(frame);
+}
+
 // The whole frame of a payload in `out`, which holds MaxFrameBytes(size):
 // the payload goes to its end, is enciphered there and stuffed forward.
 std::size_t EncodeInto(char* out, std::string_view payload, Encrypter* cipher) {
@@ -218,19 +226,6 @@ bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue,
   return queue.Commit(used);
 }
 
-bool AppendPreparedFrame(std::string_view bytes, bool enciphered, WriteQueue& queue, std::size_t* frameBytes) {
-  const std::size_t room = MaxFrameBytes(bytes.size());
-  if (room > WriteQueue::ChunkBytes) {
-    std::string frame(room, '\0');
-    frame.resize(EncodePreparedInto(frame.data(), bytes, enciphered));
-    if (frameBytes != nullptr) *frameBytes = frame.size();
-    return queue.Append(frame);
-  }
-  const std::size_t used = EncodePreparedInto(queue.Reserve(room), bytes, enciphered);
-  if (frameBytes != nullptr) *frameBytes = used;
-  return queue.Commit(used);
-}
-
 AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint32_t> sizes, bool enciphered,
                                     WriteQueue& queue) {
   AppendedFrames result;
@@ -248,7 +243,7 @@ AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint
       used = 0;
       room = {};
       std::size_t frameBytes = 0;
-      const bool queued = AppendPreparedFrame(payload, enciphered, queue, &frameBytes);
+      const bool queued = AppendLargePreparedFrame(payload, enciphered, queue, &frameBytes);
       ++result.frames;
       result.frameBytes += frameBytes;
       if (!queued) {

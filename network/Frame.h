@@ -47,15 +47,11 @@ std::string EncodePayload(int32_t header, std::string_view body);
 std::string EncodeFramePayload(std::string_view payload, Encrypter* cipher);
 bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes = nullptr);
 
-// AppendFrame of payload bytes whose cipher layer is already applied (when
-// `enciphered`): the marker, stuffing and the delimiter. The payloads of many
-// frames to one receiver can so be enciphered in one pass.
-bool AppendPreparedFrame(std::string_view bytes, bool enciphered, WriteQueue& queue,
-                         std::size_t* frameBytes = nullptr);
-
-// AppendPreparedFrame of consecutive payloads held back to back in `bytes`,
-// `sizes` giving each one's length, written chunk by chunk. Stops at the
-// first frame the queue's limit refuses.
+// The frames of consecutive payloads held back to back in `bytes`, `sizes`
+// giving each one's length, whose cipher layer is already applied when
+// `enciphered` (so that many frames to one receiver are enciphered in one
+// pass): marker, stuffing and delimiter, written into the queue chunk by
+// chunk. Stops at the first frame the queue's limit refuses.
 struct AppendedFrames {
   // Frames encoded, the refused one included, and all their bytes.
   std::size_t frames = 0;

@@ -81,7 +81,6 @@ class Session : public std::enable_shared_from_this<Session> {
   uint16_t GetUdpPort() const { return udpPort_; }
   void SetUdpPort(uint16_t port) { udpPort_ = port; }
   int32_t GetSendRateLimit() const { return sendRateLimit_; }
-  bool DiffersFrom(const Session& other) const { return userId_ != other.userId_; }
 
   // Bytes per second in each direction's window.
   double GetReceiveRate() const;

@@ -83,7 +83,7 @@ void SessionRegistry::Broadcast(const Command& command, BroadcastLog::Reach reac
       flusher_.OffLoopSendsPending()) {
     const bool throttled = reach == BroadcastLog::Reach::OthersThrottled;
     for (const auto& session : sessions_) {
-      if (session->IsAlive() && (reach == BroadcastLog::Reach::All || session->GetUserId() != senderUser)) {
+      if (session->IsAlive() && BroadcastLog::Reaches(reach, senderUser, session->GetUserId())) {
         session->SendPayload(payload, now, throttled);
       }
     }
