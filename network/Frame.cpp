@@ -27,6 +27,17 @@ bool NeedsEscape(char c) {
   return b == FrameDelimiter || b == EscapeByte;
 }
 
+// One byte, stuffed when it must be; returns the place after it.
+char* StuffByte(char* to, char c) {
+  if (NeedsEscape(c)) {
+    *to++ = static_cast<char>(EscapeByte);
+    *to++ = static_cast<char>(static_cast<uint8_t>(c) ^ 0x20);
+  } else {
+    *to++ = c;
+  }
+  return to;
+}
+
 // Whether any of the eight bytes in `word` is a delimiter or an escape byte.
 constexpr bool HasSpecialByte(uint64_t word) {
   constexpr uint64_t Ones = 0x0101010101010101ULL;
@@ -54,13 +65,7 @@ std::size_t StuffTo(char* out, const char* in, std::size_t size) {
         continue;
       }
     }
-    const char c = *in++;
-    if (NeedsEscape(c)) {
-      *to++ = static_cast<char>(EscapeByte);
-      *to++ = static_cast<char>(static_cast<uint8_t>(c) ^ 0x20);
-    } else {
-      *to++ = c;
-    }
+    to = StuffByte(to, *in++);
   }
   return static_cast<std::size_t>(to - out);
 }
@@ -90,15 +95,7 @@ std::size_t StuffFollowedTo(char* out, const char* in, std::size_t size) {
       in += taken;
       continue;
     }
-    for (const char* stop = in + taken; in != stop;) {
-      const char c = *in++;
-      if (NeedsEscape(c)) {
-        *to++ = static_cast<char>(EscapeByte);
-        *to++ = static_cast<char>(static_cast<uint8_t>(c) ^ 0x20);
-      } else {
-        *to++ = c;
-      }
-    }
+    for (const char* stop = in + taken; in != stop;) to = StuffByte(to, *in++);
   }
   return static_cast<std::size_t>(to - out);
 }
@@ -109,12 +106,14 @@ std::size_t StuffFollowedTo(char* out, const char* in, std::size_t size) { retur
 #endif
 
 // The frame of payload bytes that already carry their cipher layer when
-// `enciphered`; `out` holds MaxFrameBytes(size).
+// `enciphered`; `out` holds MaxFrameBytes(size), and FollowingBytes more when
+// `Followed`, which says that as many readable bytes follow the payload.
+template <bool Followed = false>
 std::size_t EncodePreparedInto(char* out, std::string_view bytes, bool enciphered) {
   std::size_t at = 0;
   // The marker never needs stuffing.
   if (enciphered) out[at++] = static_cast<char>(EncryptedMarker);
-  at += StuffTo(out + at, bytes.data(), bytes.size());
+  at += Followed ? StuffFollowedTo(out + at, bytes.data(), bytes.size()) : StuffTo(out + at, bytes.data(), bytes.size());
   out[at++] = static_cast<char>(FrameDelimiter);
   return at;
 }
@@ -237,47 +236,37 @@ AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint
     const std::string_view payload = bytes.substr(at, size);
     at += size;
     const std::size_t most = MaxFrameBytes(size);
+    std::size_t frameBytes = 0;
+    bool fits = true;
     if (most > WriteQueue::ChunkBytes) {
       // Too big for one chunk's room: on its own, behind what is written so far.
       if (used > 0) queue.Commit(used);
       used = 0;
       room = {};
-      std::size_t frameBytes = 0;
-      const bool queued = AppendLargePreparedFrame(payload, enciphered, queue, &frameBytes);
-      ++result.frames;
-      result.frameBytes += frameBytes;
-      if (!queued) {
-        result.refused = true;
-        return result;
-      }
-      result.queuedBytes += frameBytes;
-      allowance -= frameBytes;
-      continue;
-    }
-    if (room.size() - used < most) {
-      if (used > 0) queue.Commit(used);
-      room = queue.Room(most);
-      used = 0;
-    }
-    std::size_t frameBytes = 0;
-    if (FollowingBytes > 0 && at + FollowingBytes <= bytes.size() && room.size() - used >= most + FollowingBytes) {
-      // More payload follows and there is room to spare, so whole words can be
-      // read and written past this one's end.
-      char* out = room.data() + used;
-      if (enciphered) out[frameBytes++] = static_cast<char>(EncryptedMarker);
-      frameBytes += StuffFollowedTo(out + frameBytes, payload.data(), size);
-      out[frameBytes++] = static_cast<char>(FrameDelimiter);
+      fits = AppendLargePreparedFrame(payload, enciphered, queue, &frameBytes);
     } else {
-      frameBytes = EncodePreparedInto(room.data() + used, payload, enciphered);
+      if (room.size() - used < most) {
+        if (used > 0) queue.Commit(used);
+        room = queue.Room(most);
+        used = 0;
+      }
+      // With more payload after this one and room to spare, whole vectors can
+      // be read and written past its end.
+      const bool followed =
+          FollowingBytes > 0 && at + FollowingBytes <= bytes.size() && room.size() - used >= most + FollowingBytes;
+      char* out = room.data() + used;
+      frameBytes = followed ? EncodePreparedInto<true>(out, payload, enciphered)
+                            : EncodePreparedInto<false>(out, payload, enciphered);
+      fits = frameBytes <= allowance;
+      if (fits) used += frameBytes;
     }
     ++result.frames;
     result.frameBytes += frameBytes;
-    if (frameBytes > allowance) {
+    if (!fits) {
       result.refused = true;
       break;
     }
     allowance -= frameBytes;
-    used += frameBytes;
     result.queuedBytes += frameBytes;
   }
   if (used > 0) queue.Commit(used);
