@@ -73,29 +73,28 @@ struct Client::Io {
   asio::io_context context;
   tcp::socket socket{context};
 
-  // Runs the loop until `done` or the timeout; on timeout cancels what is
-  // pending and lets the cancellation complete, so no handler outlives the call.
+  // Runs the loop until `done` or the timeout, then settles.
   void RunFor(std::chrono::milliseconds timeout, const bool& done) {
     context.restart();
     context.run_for(std::max(timeout, std::chrono::milliseconds(1)));
-    if (!done) {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-      context.restart();
-      context.run();
-    }
+    Settle(done);
   }
 
-  // Runs what is ready without waiting; cancels what is not, as RunFor does.
+  // Runs what is ready without waiting, then settles.
   void Poll(const bool& done) {
     context.restart();
     context.poll();
-    if (!done) {
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-      context.restart();
-      context.run();
-    }
+    Settle(done);
+  }
+
+  // Unless `done`, cancels what is pending and lets the cancellation
+  // complete, so no handler outlives the call.
+  void Settle(const bool& done) {
+    if (done) return;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    context.restart();
+    context.run();
   }
 };
 
