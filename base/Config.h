@@ -51,4 +51,6 @@ struct Config {
   int32_t login_timeout_seconds = 30;
   // Connections one address may hold at once; 0 or less: no limit.
   int32_t max_connections_per_address = 0;
+  // Where the server keeps its signing key; empty: a new key every start.
+  std::string signing_key_file;
 };

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-// The server's RSA signing key (3072 bits, exponent 17), made fresh at every
-// start and kept in memory only. Signatures are RSASSA-PSS with SHA-1,
-// MGF1-SHA-1 and a 20-byte salt: 384 bytes.
+// The server's RSA signing key (3072 bits, exponent 17): made fresh at a
+// start, or loaded from the key file that SigningKeyFile keeps. Signatures
+// are RSASSA-PSS with SHA-1, MGF1-SHA-1 and a 20-byte salt: 384 bytes.
 class Signature {
  public:
   static constexpr unsigned int DefaultModulusBits = 3072;
@@ -14,6 +14,9 @@ class Signature {
   // A smaller modulus only where signing cost matters more than strength
   // (the fuzzing build).
   explicit Signature(unsigned int modulusBits = DefaultModulusBits);
+  // A key read back from PrivateKeyDer's bytes; throws std::runtime_error
+  // naming the fault when they are not a sound RSA private key.
+  static std::unique_ptr<Signature> FromPrivateKeyDer(std::string_view der);
   ~Signature();
   Signature(const Signature&) = delete;
   Signature& operator=(const Signature&) = delete;
@@ -22,8 +25,12 @@ class Signature {
 
   // DER SubjectPublicKeyInfo of the verifying key, so peers can check signatures.
   std::string PublicKeyDer() const;
+  // DER PKCS#8 PrivateKeyInfo of the signing key, for the key file.
+  std::string PrivateKeyDer() const;
+  unsigned int ModulusBits() const;
 
  private:
   struct Keys;
+  explicit Signature(std::unique_ptr<Keys> keys);
   std::unique_ptr<Keys> keys_;
 };

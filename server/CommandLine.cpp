@@ -6,10 +6,11 @@
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, CommandLine::Action>, 3> Options{{
+constexpr std::array<std::pair<std::string_view, CommandLine::Action>, 4> Options{{
     {"--help", CommandLine::Action::Help},
     {"--version", CommandLine::Action::Version},
     {"--check-config", CommandLine::Action::CheckConfig},
+    {"--public-key", CommandLine::Action::PublicKey},
 }};
 
 }  // namespace
@@ -33,11 +34,12 @@ CommandLine::CommandLine(int argc, const char* const* argv) {
 }
 
 std::string CommandLine::Usage() {
-  return "Usage: kavora-server [--help | --version | --check-config]\n"
+  return "Usage: kavora-server [--help | --version | --check-config | --public-key]\n"
          "Runs the server with the settings of ./config.json, writing its log to ./log/.\n"
          "  --help          show this text\n"
          "  --version       show the version\n"
          "  --check-config  read ./config.json, list every effective setting and each unusable\n"
          "                  value; exit 0 when every value was usable, 1 otherwise\n"
+         "  --public-key    print the public key of the signing_key_file of ./config.json (PEM)\n"
          "Signals: SIGTERM or SIGINT stop the server; SIGHUP reads config.json again.\n";
 }

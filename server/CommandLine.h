@@ -5,7 +5,7 @@
 // What the one optional argument of the server asks for.
 class CommandLine {
  public:
-  enum class Action { Run, Help, Version, CheckConfig, Invalid };
+  enum class Action { Run, Help, Version, CheckConfig, Invalid, PublicKey };
 
   CommandLine(int argc, const char* const* argv);
 

@@ -2,7 +2,9 @@
 #include "base/Config.h"
 #include "base/Logger.h"
 #include "base/Version.h"
+#include "crypto/KeyFingerprint.h"
 #include "crypto/Signature.h"
+#include "crypto/SigningKeyFile.h"
 #include "handler/CommandHandler.h"
 #include "network/Server.h"
 #include "server/ClientPresence.h"
@@ -28,6 +30,23 @@ constexpr int ExitUsage = 2;
 void LogConfigErrors(const Config::Report& report) {
   for (const auto& line : ConfigFeedback::ErrorLines(report, kConfigFile)) LogError(line);
 }
+
+// --public-key: the public half of the configured key file, which is read
+// but never made here.
+int PrintPublicKey() {
+  const Config config(kConfigFile);
+  if (config.signing_key_file.empty()) {
+    std::cerr << "kavora-server: " << kConfigFile << " sets no signing_key_file; every start makes a new key\n";
+    return ExitFailed;
+  }
+  try {
+    std::cout << SigningKeyFile::PublicKeyPem(SigningKeyFile::Load(config.signing_key_file)->PublicKeyDer());
+    return 0;
+  } catch (const SigningKeyFile::Error& error) {
+    std::cerr << "kavora-server: " << error.what() << "\n";
+    return ExitFailed;
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +60,8 @@ int main(int argc, char** argv) {
       return 0;
     case CommandLine::Action::CheckConfig:
       return ConfigFeedback::CheckConfig(kConfigFile, std::cout);
+    case CommandLine::Action::PublicKey:
+      return PrintPublicKey();
     case CommandLine::Action::Invalid:
       std::cerr << commandLine.Error() << "\n" << CommandLine::Usage();
       return ExitUsage;
@@ -71,7 +92,15 @@ int main(int argc, char** argv) {
   bool configLogged = false;
   bool stoppedBySignal = false;
   try {
-    Signature signature;
+    // A key file that cannot be used ends the start here: a silent new key
+    // would break every client that pinned the old one.
+    SigningKeyFile::Loaded signing;
+    if (config.signing_key_file.empty()) {
+      signing.signature = std::make_unique<Signature>();
+    } else {
+      signing = SigningKeyFile::LoadOrCreate(config.signing_key_file);
+    }
+    Signature& signature = *signing.signature;
     AccountManager accounts(AccountManager::DefaultRemovalDelay, static_cast<std::size_t>(config.max_users));
     network::Server server(config);
     auto commands = std::make_shared<CommandHandler>(server, accounts, signature, config);
@@ -98,6 +127,10 @@ int main(int argc, char** argv) {
                                                      config.metrics_port),
                       server);
       LogInfo("Metrics at %s", metrics->Url());
+    }
+    if (!config.signing_key_file.empty()) {
+      LogInfo("Signing key %s%s: SHA-256 fingerprint %s", config.signing_key_file,
+              signing.created ? " (made now)" : "", KeyFingerprint(signature.PublicKeyDer()));
     }
 
     ConfigReload reload(kConfigFile, config, report, server);
