@@ -342,13 +342,17 @@ void Client::Logout() { Send(number::Logout, {}); }
 
 uint32_t Client::AcceptLogin(std::string_view loginAcceptedBody, std::string_view serverPublicKeyDer) {
   LoginAcceptedMsg accepted = LoginAcceptedMsg::Parse(loginAcceptedBody);
+  // The check comes before the blob is opened: a blob from anyone but the
+  // pinned server must not become this connection's cipher key.
+  const std::string_view pinned = serverPublicKeyDer.empty() ? std::string_view(pinnedServerKey_) : serverPublicKeyDer;
+  if (!pinned.empty() && !RsaKeyPair::Verify(pinned, accepted.keyBlob, accepted.signature)) {
+    throw ClientError("LoginAccepted: the key blob's signature does not verify under the pinned server key "
+                      "(SHA-256 fingerprint " + ServerKeyFingerprint(pinned) +
+                      "); this is not that server, and its key is not used");
+  }
   if (accepted.signature.size() != SignatureBytes) {
     throw ClientError("signature of " + std::to_string(accepted.signature.size()) + " bytes, expected " +
                       std::to_string(SignatureBytes));
-  }
-  if (!serverPublicKeyDer.empty() &&
-      !RsaKeyPair::Verify(serverPublicKeyDer, accepted.keyBlob, accepted.signature)) {
-    throw ClientError("the key blob's signature does not verify");
   }
   std::string material = GetKey().Decrypt(accepted.keyBlob);
   if (material.size() != KeyMaterialBytes) {
@@ -365,6 +369,11 @@ uint32_t Client::AcceptLogin(std::string_view loginAcceptedBody, std::string_vie
   }
   userId_ = accepted.userId;
   return userId_;
+}
+
+void Client::PinServerKey(std::string_view publicKeyDer) {
+  RsaKeyPair::CheckPublicKey(publicKeyDer);
+  pinnedServerKey_.assign(publicKeyDer);
 }
 
 void Client::EnableEncryption() {

@@ -45,6 +45,7 @@ struct LoginOptions {
   uint16_t version = 2;             // the supported client version
   uint16_t udpPort = 0;             // where this client listens for the UDP test packets
   std::string serverPublicKeyDer;   // when given, the LoginAccepted signature must verify under it
+                                    // (else the key pinned with Client::PinServerKey, if any)
   bool encryptOutgoing = true;      // encipher this client's own frames once the server does
   std::chrono::milliseconds timeout{10000};  // for each reply of the sequence
 };
@@ -66,6 +67,14 @@ struct JsonRelayMsg : network::wire::JsonRelay {
 struct LoginAcceptedMsg : network::wire::LoginAccepted {
   static LoginAcceptedMsg Parse(std::string_view body);
 };
+
+// A server's public key as its operator hands it out: the DER
+// SubjectPublicKeyInfo file "<signing_key_file>.pub", or the PEM text that
+// "kavora-server --public-key" prints. Returns the DER bytes; throws
+// ClientError when the file cannot be read or holds no RSA public key.
+std::string ReadServerKeyFile(const std::string& path);
+// SHA-256 of a DER public key, 64 hex digits: the fingerprint the server logs.
+std::string ServerKeyFingerprint(std::string_view publicKeyDer);
 
 // The stage text of a Stage reply.
 std::string ParseStage(std::string_view body);
@@ -143,6 +152,13 @@ class Client {
   // streams (a repeated hand-over of the same key keeps the running streams);
   // checks the signature as LoginSequence does. Returns the user id.
   uint32_t AcceptLogin(std::string_view loginAcceptedBody, std::string_view serverPublicKeyDer = {});
+  // Pins the server's public key (DER SubjectPublicKeyInfo): from now on
+  // LoginSequence and AcceptLogin take only a key blob whose signature
+  // verifies under it, and throw ClientError before using the key otherwise.
+  // Throws ClientError when the bytes are not an RSA public key.
+  void PinServerKey(std::string_view publicKeyDer);
+  const std::string& PinnedServerKey() const { return pinnedServerKey_; }
+
   // Encipher this client's own frames from now on (needs the key).
   void EnableEncryption();
 
@@ -168,6 +184,7 @@ class Client {
   std::deque<Received> backlog_;   // set aside by Expect
   uint32_t userId_ = 0;
   std::string stage_;
+  std::string pinnedServerKey_;
 };
 
 }  // namespace kvclient

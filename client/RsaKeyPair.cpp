@@ -1,14 +1,67 @@
 #include "client/RsaKeyPair.h"
 
 #include "client/Client.h"
+#include "crypto/KeyFingerprint.h"
 
+#include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/pssr.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace kvclient {
+
+namespace {
+
+// A public key file is far smaller; a larger file is not one.
+constexpr std::size_t MaxKeyFileBytes = 16384;
+
+CryptoPP::RSA::PublicKey DecodePublicKey(std::string_view der) {
+  CryptoPP::RSA::PublicKey key;
+  try {
+    CryptoPP::StringSource source(reinterpret_cast<const CryptoPP::byte*>(der.data()), der.size(), true);
+    key.BERDecode(source);
+  } catch (const CryptoPP::Exception& e) {
+    throw ClientError(std::string("server public key: ") + e.GetWhat());
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string ReadServerKeyFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ClientError("server key file \"" + path + "\" cannot be read");
+  std::string text;
+  text.resize(MaxKeyFileBytes + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (in.bad() || text.size() > MaxKeyFileBytes) {
+    throw ClientError("server key file \"" + path + "\" is not a public key file");
+  }
+  static constexpr std::string_view Begin = "-----BEGIN PUBLIC KEY-----";
+  static constexpr std::string_view End = "-----END PUBLIC KEY-----";
+  std::string der = text;
+  if (const auto begin = text.find(Begin); begin != std::string::npos) {
+    const auto end = text.find(End, begin);
+    if (end == std::string::npos) throw ClientError("server key file \"" + path + "\": PEM block without its end");
+    der.clear();
+    const std::string body = text.substr(begin + Begin.size(), end - begin - Begin.size());
+    CryptoPP::StringSource source(body, true, new CryptoPP::Base64Decoder(new CryptoPP::StringSink(der)));
+  }
+  try {
+    DecodePublicKey(der);
+  } catch (const ClientError& e) {
+    throw ClientError("server key file \"" + path + "\": " + e.what());
+  }
+  return der;
+}
+
+std::string ServerKeyFingerprint(std::string_view publicKeyDer) { return KeyFingerprint(publicKeyDer); }
 
 struct RsaKeyPair::Keys {
   CryptoPP::RSA::PrivateKey privateKey;
@@ -52,15 +105,10 @@ std::string RsaKeyPair::Decrypt(std::string_view blob) const {
   return plain;
 }
 
+void RsaKeyPair::CheckPublicKey(std::string_view publicKeyDer) { DecodePublicKey(publicKeyDer); }
+
 bool RsaKeyPair::Verify(std::string_view publicKeyDer, std::string_view message, std::string_view signature) {
-  CryptoPP::RSA::PublicKey key;
-  try {
-    CryptoPP::StringSource source(reinterpret_cast<const CryptoPP::byte*>(publicKeyDer.data()),
-                                  publicKeyDer.size(), true);
-    key.BERDecode(source);
-  } catch (const CryptoPP::Exception& e) {
-    throw ClientError(std::string("server public key: ") + e.what());
-  }
+  const CryptoPP::RSA::PublicKey key = DecodePublicKey(publicKeyDer);
   CryptoPP::RSASS<CryptoPP::PSSR, CryptoPP::SHA1>::Verifier verifier(key);
   return verifier.VerifyMessage(reinterpret_cast<const CryptoPP::byte*>(message.data()), message.size(),
                                 reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size());

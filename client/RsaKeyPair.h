@@ -24,6 +24,8 @@ class RsaKeyPair {
   std::string Decrypt(std::string_view blob) const;
 
   // RSASSA-PSS-SHA1 (20-byte salt) check of a signature under a DER public key.
+  // Throws ClientError when the bytes are not a DER RSA public key.
+  static void CheckPublicKey(std::string_view publicKeyDer);
   static bool Verify(std::string_view publicKeyDer, std::string_view message, std::string_view signature);
 
  private:

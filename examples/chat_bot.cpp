@@ -4,7 +4,11 @@
 // relays the state of the others as its own.
 //
 //   kavora-chat-bot [--host HOST] [--port PORT] [--name NAME] [--seconds S]
+//                   [--server-key FILE]
 //
+// With --server-key it logs in only to the server whose public key FILE holds
+// (the "<signing_key_file>.pub" its operator hands out, or the PEM text of
+// "kavora-server --public-key").
 // It stops after S seconds (default 60), when it is told "quit", or when the
 // server closes the connection (exit status 1).
 #include "client/ChangeRecord.h"
@@ -33,6 +37,7 @@ struct Options {
   uint16_t port = 39390;
   std::string name = "bot";
   int seconds = 60;
+  std::string serverKeyFile;
 };
 
 template <class T>
@@ -50,6 +55,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
     else if (flag == "--port") ok = ParseNumber(value, options.port) && options.port != 0;
     else if (flag == "--name") options.name = value;
     else if (flag == "--seconds") ok = ParseNumber(value, options.seconds) && options.seconds > 0;
+    else if (flag == "--server-key") options.serverKeyFile = value;
     else ok = false;
     if (!ok) return std::nullopt;
   }
@@ -65,6 +71,7 @@ class ChatBot {
   explicit ChatBot(Options options) : options_(std::move(options)) {}
 
   int Run() {
+    if (!options_.serverKeyFile.empty()) client_.PinServerKey(kvclient::ReadServerKeyFile(options_.serverKeyFile));
     client_.Connect(options_.host, options_.port);
     me_ = client_.LoginSequence();
     std::cout << "logged in as user " << me_ << " on " << client_.GetStage() << std::endl;
@@ -203,7 +210,8 @@ class ChatBot {
 int main(int argc, char** argv) {
   auto options = ParseArguments(argc, argv);
   if (!options) {
-    std::cerr << "usage: kavora-chat-bot [--host HOST] [--port PORT] [--name NAME] [--seconds S]\n";
+    std::cerr << "usage: kavora-chat-bot [--host HOST] [--port PORT] [--name NAME] [--seconds S] "
+                 "[--server-key FILE]\n";
     return 2;
   }
   try {

@@ -166,12 +166,13 @@ struct ScriptedLogin {
     if (tamperSignature) signature[10] ^= 1;
     peer.Send(number::LoginAccepted, network::Encode(blob, signature, uint32_t{7}));
     auto [stageRequest, stageEnciphered] = peer.Read(cipher);
+    afterLogin = "(a frame after LoginAccepted)";
     if (stageRequest.header != number::StageRequest) return;
     peer.Send(number::Stage, network::EncodeString("stage:Scripted"));
     peer.Send(number::CipherOn, {});
     peer.Send(number::UserRevision, network::Encode(uint32_t{7}, uint32_t{4}), &cipher);
     auto [next, nextEnciphered] = peer.Read(cipher);
-    if (nextEnciphered && next.header == number::UserChangesRequest) afterLogin = next.body;
+    afterLogin = nextEnciphered && next.header == number::UserChangesRequest ? next.body : std::string();
   }
 };
 
@@ -193,6 +194,55 @@ TEST_F(ClientTest, LoginSequenceOpensTheKeyBlobAndEnciphersBothWays) {
   client_.UserChangesRequest(7, 0);
   server.join();
   EXPECT_EQ(afterLogin, network::Encode(uint32_t{7}, uint32_t{0}));
+}
+
+// A pinned key decides before the key blob is opened: a server signing with
+// another key gets no further frame, and the client takes no key from it.
+TEST(ClientPinTest, APinnedServerKeyDecidesTheLogin) {
+  static const Signature otherServer;
+  struct Case {
+    const char* name;
+    const Signature* pinned;  // nullptr: nothing pinned
+    bool logsIn;
+  };
+  for (const Case& c : {Case{"right key", &ScriptedLogin::ServerKey(), true}, Case{"wrong key", &otherServer, false},
+                        Case{"no pin", nullptr, true}}) {
+    SCOPED_TRACE(c.name);
+    Peer peer;
+    Client client{TestKey()};
+    client.Connect("127.0.0.1", peer.Port());
+    peer.Accept();
+    if (c.pinned) client.PinServerKey(c.pinned->PublicKeyDer());
+    std::string afterLogin;
+    std::thread server([&] { ScriptedLogin::Run(peer, false, afterLogin); });
+    kvclient::LoginOptions options;
+    options.udpPort = 4321;
+    if (c.logsIn) {
+      EXPECT_EQ(client.LoginSequence(options), 7u);
+      client.UserChangesRequest(7, 0);
+      server.join();
+      EXPECT_EQ(afterLogin, network::Encode(uint32_t{7}, uint32_t{0}));
+      continue;
+    }
+    try {
+      client.LoginSequence(options);
+      ADD_FAILURE() << "a key blob signed by another server was taken";
+    } catch (const ClientError& e) {
+      EXPECT_NE(std::string(e.what()).find("pinned server key (SHA-256 fingerprint " +
+                                           kvclient::ServerKeyFingerprint(otherServer.PublicKeyDer())),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_FALSE(client.HasKey());
+    client.Close();
+    server.join();
+    EXPECT_EQ(afterLogin, "") << "the client sent a frame after the refused LoginAccepted";
+  }
+}
+
+TEST_F(ClientTest, PinServerKeyRefusesBytesThatAreNoPublicKey) {
+  EXPECT_THROW(client_.PinServerKey("not a key"), ClientError);
+  EXPECT_EQ(client_.PinnedServerKey(), "");
 }
 
 TEST_F(ClientTest, LoginSequenceRefusesABadSignature) {

@@ -153,7 +153,7 @@ const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capa
                                            "receive_limit_1", "receive_limit_2", "login_timeout_seconds",
                                            "max_connections_per_address", "max_users",
                                            "blocking_address_patterns", "address", "metrics_port",
-                                           "metrics_address"};
+                                           "metrics_address", "signing_key_file"};
 
 std::vector<std::string> KeysOf(const Config::Report& report) {
   std::vector<std::string> keys;

@@ -30,17 +30,20 @@ TEST(ExampleConfigTest, NamesEveryKeyAndAdmitsARealLogin) {
   for (const auto& member : keys) names.insert(std::string(member.key()));
   EXPECT_EQ(names, (std::set<std::string>{"port", "server_name", "stage", "capacity", "receive_limit_1",
                                            "receive_limit_2", "blocking_address_patterns",
-                                           "login_timeout_seconds", "max_connections_per_address"}));
+                                           "login_timeout_seconds", "max_connections_per_address",
+                                           "signing_key_file"}));
 
   // At the defaults except for the per-address limit and the receive
   // limits, which admit a real
   // login: a 3072-bit client sends about 1 KiB of frames in its first
-  // second (Login and Register with its 420-byte key, the stage request, a
+  // second (Login and Register with its 422-byte key, the stage request, a
   // profile update, state updates); the limits are ten and twenty times that.
   Config expected;
   expected.receive_limit_1 = 10240;
   expected.receive_limit_2 = 20480;
   expected.max_connections_per_address = 8;
+  // Kept in the instance's directory, so that clients can pin the key.
+  expected.signing_key_file = "signing-key.der";
   Config::Report report;
   ExpectSameConfig(Config(ExampleConfig().string(), &report), expected, "example config.json");
   EXPECT_TRUE(report.AllUsable());

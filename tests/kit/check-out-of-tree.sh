@@ -98,7 +98,7 @@ done < <(readme_steps '^cmake (-S examples|--build build-examples)')
 [ "$failures" -eq 0 ] || finish ""
 
 start_server "$server" "$scratch/server"
-run_bot_and_peer build-examples/kavora-chat-bot build-examples/kavora-status-watch "$peer" "$scratch"
+run_bot_and_peer build-examples/kavora-chat-bot build-examples/kavora-status-watch "$peer" "$scratch" "$scratch/server"
 
 if [ "$mode" = install ] && command -v pkg-config >/dev/null; then
   # The shared library through pkg-config.

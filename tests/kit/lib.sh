@@ -7,17 +7,18 @@
 start_server() {
   start_server_with "$1" "$2" kit_config
 }
-# Receive limits high enough for a login with a 2048-bit key.
+# Receive limits high enough for a login with a 2048-bit key; a kept
+# signing key, whose public half the bot pins.
 kit_config() {
-  printf '{"port": %d, "server_name": "Kit Hall", "stage": "stage:Kit", "capacity": 8,\n "receive_limit_1": 100000, "receive_limit_2": 200000}\n' "$1"
+  printf '{"port": %d, "server_name": "Kit Hall", "stage": "stage:Kit", "capacity": 8,\n "receive_limit_1": 100000, "receive_limit_2": 200000,\n "signing_key_file": "signing-key.der"}\n' "$1"
 }
 
-# The bot $1 on `port`, then the status watcher $2 and the peer $3 against
+# The bot $1 on `port`, pinning the key of the server in $5, then the status watcher $2 and the peer $3 against
 # it; output under $4. The bot must log in, be seen by the watcher, pass the
 # peer's checks and end by itself with status 0.
 run_bot_and_peer() {
-  local bot="$1" watch="$2" peer="$3" out="$4" bot_pid rc
-  "$bot" --port "$port" --name kitbot --seconds 60 >"$out/bot.txt" 2>&1 &
+  local bot="$1" watch="$2" peer="$3" out="$4" key="$5/signing-key.der.pub" bot_pid rc
+  "$bot" --port "$port" --name kitbot --seconds 60 --server-key "$key" >"$out/bot.txt" 2>&1 &
   bot_pid=$!
   pids+=("$bot_pid")
   for _ in $(seq 400); do

@@ -11,7 +11,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 start_server "$server" "$scratch/server"
 server_pid=$pid
-run_bot_and_peer "$2" "$3" "$4" "$scratch"
+run_bot_and_peer "$2" "$3" "$4" "$scratch" "$scratch/server"
 
 # A stopped server: the watcher says so and exits 1.
 kill "$server_pid"
