@@ -41,9 +41,10 @@ struct Descriptor {
   }
 };
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`, so
-// that a crash leaves either the old file or the whole new one.
-void WriteAtomically(const std::filesystem::path& path, const std::string& bytes, mode_t mode) {
+// Writes `bytes` to a new file beside `path` and renames it to `path`, so
+// that a crash leaves either the old file or the whole new one. With
+// `replace` false an existing `path` is kept and false returned.
+bool WriteAtomically(const std::filesystem::path& path, const std::string& bytes, mode_t mode, bool replace) {
   std::string temporary = path.string() + ".tmp-XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
@@ -69,11 +70,19 @@ void WriteAtomically(const std::filesystem::path& path, const std::string& bytes
     failWith("cannot be written");
   }
   file.fd = -1;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) failWith("cannot be written");
+  const unsigned int flags = replace ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), flags) != 0) {
+    if (errno == EEXIST && !replace) {
+      ::unlink(temporary.c_str());
+      return false;
+    }
+    failWith("cannot be written");
+  }
   // The rename itself lasts only once the directory is on disk too.
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   Descriptor directory{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.fd >= 0) ::fsync(directory.fd);
+  return true;
 }
 
 // Reads an existing key file into `bytes`, after the checks that keep a key
@@ -136,7 +145,7 @@ void WritePublicKey(const std::filesystem::path& path, const Signature& signatur
       existing.append(buffer, static_cast<std::size_t>(n));
     }
   }
-  if (existing != der) WriteAtomically(publicPath, der, PublicMode);
+  if (existing != der) WriteAtomically(publicPath, der, PublicMode, true);
 }
 
 }  // namespace
@@ -155,9 +164,14 @@ Loaded LoadOrCreate(const std::filesystem::path& path) {
   if (ReadKeyFile(path, bytes)) {
     loaded.signature = Decode(path, bytes);
   } else {
-    loaded.signature = std::make_unique<Signature>();
-    loaded.created = true;
-    WriteAtomically(path, loaded.signature->PrivateKeyDer(), KeyMode);
+    auto made = std::make_unique<Signature>();
+    if (WriteAtomically(path, made->PrivateKeyDer(), KeyMode, false)) {
+      loaded.signature = std::move(made);
+      loaded.created = true;
+    } else {
+      // Another start made the file meanwhile: its key is the one clients get.
+      loaded.signature = Load(path);
+    }
   }
   WritePublicKey(path, *loaded.signature);
   return loaded;
