@@ -224,6 +224,31 @@ void AccountManager::ScheduleRemoval(UserId user) {
   removals_.Schedule(user);
 }
 
+std::vector<AccountManager::UserSummary> AccountManager::Summaries(std::size_t most) const {
+  std::lock_guard lock(mutex_);
+  std::vector<UserSummary> list;
+  list.reserve(std::min(most, users_.size()));
+  for (const auto& [id, data] : users_) {
+    if (list.size() >= most) break;
+    UserSummary user;
+    user.id = id;
+    if (const auto name = data.find(KeyName); name != data.end()) {
+      std::string_view value = name->second.value;
+      user.name = network::TakeString(value, "name");
+    }
+    user.online = IsOnline(data);
+    user.revision = RevisionOf(data);
+    user.removalPending = !user.online && loggedOutAt_.contains(id);
+    list.push_back(std::move(user));
+  }
+  return list;
+}
+
+std::size_t AccountManager::UserCount() const {
+  std::lock_guard lock(mutex_);
+  return users_.size();
+}
+
 std::size_t AccountManager::PendingRemovals() const { return removals_.Pending(); }
 
 bool AccountManager::IsOnline(const UserData& data) {

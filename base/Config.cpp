@@ -336,5 +336,9 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadAddress(root, "address", config.address);
   ReadNumber(root, "metrics_port", config.metrics_port);
   ReadAddress(root, "metrics_address", config.metrics_address);
+  ReadAddress(root, "admin_address", config.admin_address);
+  ReadNumber(root, "admin_port", config.admin_port);
+  ReadText(root, "admin_token_file", config.admin_token_file);
+  ReadText(root, "bans_file", config.bans_file);
   return config;
 }

@@ -5,6 +5,8 @@
 #include "crypto/Signature.h"
 #include "handler/CommandHandler.h"
 #include "network/Server.h"
+#include "server/AdminApi.h"
+#include "server/AdminToken.h"
 #include "server/ClientPresence.h"
 #include "server/CommandLine.h"
 #include "server/ConfigFeedback.h"
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
 
   bool configLogged = false;
   bool stoppedBySignal = false;
+  bool drained = false;
   try {
     Signature signature;
     AccountManager accounts(AccountManager::DefaultRemovalDelay, static_cast<std::size_t>(config.max_users));
@@ -100,11 +103,28 @@ int main(int argc, char** argv) {
       LogInfo("Metrics at %s", metrics->Url());
     }
 
+    for (const auto& problem : server.LoadBans()) LogError(problem);
+    if (const auto bans = server.Bans().List(network::BanList::Now()); !bans.empty()) {
+      LogInfo("Bans kept in %s: %d", config.bans_file, bans.size());
+    }
+    std::optional<AdminApi> admin;
+    if (config.admin_port != 0) {
+      bool made = false;
+      std::string token = admin_token::LoadOrCreate(config.admin_token_file, &made);
+      if (made) LogInfo("Admin token made in %s", config.admin_token_file);
+      admin.emplace(server.IoContext(),
+                    boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(config.admin_address),
+                                                   config.admin_port),
+                    server, accounts, std::move(token));
+      LogInfo("Admin console at %s", admin->Url());
+    }
+
     ConfigReload reload(kConfigFile, config, report, server);
     ProcessSignals signals(server.IoContext(), [&server] { server.Stop(); }, [&reload] { reload.Reload(); });
 
     server.Start(handler);
     stoppedBySignal = signals.StopRequested();
+    drained = server.Drained();
   } catch (const std::exception& error) {
     // The settings may well explain why the start failed.
     if (!configLogged) LogConfigErrors(report);
@@ -117,6 +137,6 @@ int main(int argc, char** argv) {
     return ExitFailed;
   }
   // Everything above is torn down by now, every connection closed.
-  if (stoppedBySignal) LogInfo("Stop Server");
+  if (stoppedBySignal || drained) LogInfo("Stop Server");
   return 0;
 }
