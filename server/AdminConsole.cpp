@@ -121,6 +121,7 @@ function drawChart(data) {
   g.strokeStyle = "#ccc";
   g.strokeRect(pad, 5, w - pad - 5, h - pad);
   const samples = data.samples;
+  canvas.dataset.samples = samples.length;
   const slots = 300;
   function line(key, color) {
     let top = 1;

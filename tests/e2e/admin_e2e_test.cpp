@@ -266,6 +266,28 @@ TEST_F(AdminTest, DrainStopsAtItsDeadlineWithConnectionsStillOpen) {
   EXPECT_TRUE(ClosedWithoutCommands(*player));
 }
 
+// The console in a real browser: it shows a connected client and kicks it.
+// Skipped where no browser (or the script's protocol library) is installed.
+TEST_F(AdminTest, ConsoleInAHeadlessBrowserShowsAClientAndKicksIt) {
+  const std::string chromium = "/usr/bin/chromium";
+  if (!std::filesystem::exists(chromium) || std::system("/usr/bin/python3 -c 'import websocket' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs " << chromium << " and python3-websocket";
+  }
+  auto player = LoggedIn();
+  const json::object session = SessionOf(player->GetUserId());
+  ASSERT_FALSE(session.empty());
+  const char* wanted = std::getenv("KAVORA_CONSOLE_SCREENSHOT");
+  const std::string screenshot = wanted ? wanted : (server_.Directory() / "console.png").string();
+  const std::string command = (boost::format("/usr/bin/python3 %s %s http://127.0.0.1:%d/ %s %d %s") %
+                               KAVORA_CONSOLE_SCRIPT % chromium % adminPort_ % token_ %
+                               session.at("id").as_int64() % screenshot)
+                                  .str();
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  EXPECT_TRUE(ClosedWithoutCommands(*player));
+  EXPECT_TRUE(server_.WaitForLog("at the request of admin console from 127.0.0.1\n", 5s)) << server_.LogText();
+  EXPECT_GT(std::filesystem::file_size(screenshot), 1000U);
+}
+
 // Clients that open connections and send their request a byte at a time,
 // forever, as fast as the listener drops them.
 class SlowClients {
