@@ -244,6 +244,16 @@ std::vector<AccountManager::UserSummary> AccountManager::Summaries(std::size_t m
   return list;
 }
 
+std::string AccountManager::NameOf(UserId user) const {
+  std::lock_guard lock(mutex_);
+  const auto found = users_.find(user);
+  if (found == users_.end()) return {};
+  const auto name = found->second.find(KeyName);
+  if (name == found->second.end()) return {};
+  std::string_view value = name->second.value;
+  return network::TakeString(value, "name");
+}
+
 std::size_t AccountManager::UserCount() const {
   std::lock_guard lock(mutex_);
   return users_.size();

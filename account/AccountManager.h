@@ -71,6 +71,8 @@ class AccountManager {
   // The first `most` users in id order, under one short hold of the lock.
   std::vector<UserSummary> Summaries(std::size_t most) const;
   std::size_t UserCount() const;
+  // The user's name; empty for a user the store does not hold.
+  std::string NameOf(UserId user) const;
 
   // Removals scheduled and not yet run.
   std::size_t PendingRemovals() const;

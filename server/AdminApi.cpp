@@ -241,17 +241,8 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
                      {"frames_out", s.traffic.framesOut},
                      {"bytes_out", s.traffic.bytesOut},
                      {"queued_bytes", s.queuedBytes}};
-      o["name"] = nullptr;
+      o["name"] = s.userId == 0 ? json::value(nullptr) : json::value(accounts_.NameOf(static_cast<UserId>(s.userId)));
       list.push_back(std::move(o));
-    }
-    // Names from the store in one pass over the users the sessions hold.
-    if (!list.empty()) {
-      for (const auto& user : accounts_.Summaries(MaxListedUsers)) {
-        for (auto& item : list) {
-          auto& o = item.as_object();
-          if (o["user_id"].as_int64() == static_cast<int64_t>(user.id)) o["name"] = user.name;
-        }
-      }
     }
     return Json(request, http::status::ok, json::object{{"sessions", std::move(list)}});
   }
