@@ -3,6 +3,7 @@
 #include "crypto/RandomSource.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +79,11 @@ std::string LoadOrCreate(const std::string& file, bool* made) {
                              " printable characters on its first line");
   }
   return text;
+}
+
+bool OpenToOthers(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
 }
 
 bool SameToken(std::string_view given, std::string_view expected) {

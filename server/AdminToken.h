@@ -18,6 +18,9 @@ constexpr std::size_t MaxTokenChars = 1024;
 // or made, or holds no token.
 std::string LoadOrCreate(const std::string& file, bool* made = nullptr);
 
+// True when the file's mode lets users other than its owner read or write it.
+bool OpenToOthers(const std::string& file);
+
 // Equal texts, compared in a time that depends only on their lengths.
 bool SameToken(std::string_view given, std::string_view expected);
 

@@ -112,6 +112,9 @@ int main(int argc, char** argv) {
       bool made = false;
       std::string token = admin_token::LoadOrCreate(config.admin_token_file, &made);
       if (made) LogInfo("Admin token made in %s", config.admin_token_file);
+      if (admin_token::OpenToOthers(config.admin_token_file)) {
+        LogError(FormatText("%s can be read or written by other users; chmod 600 it", config.admin_token_file));
+      }
       admin.emplace(server.IoContext(),
                     boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(config.admin_address),
                                                    config.admin_port),
