@@ -224,6 +224,41 @@ void AccountManager::ScheduleRemoval(UserId user) {
   removals_.Schedule(user);
 }
 
+std::vector<AccountManager::UserSummary> AccountManager::Summaries(std::size_t most) const {
+  std::lock_guard lock(mutex_);
+  std::vector<UserSummary> list;
+  list.reserve(std::min(most, users_.size()));
+  for (const auto& [id, data] : users_) {
+    if (list.size() >= most) break;
+    UserSummary user;
+    user.id = id;
+    if (const auto name = data.find(KeyName); name != data.end()) {
+      std::string_view value = name->second.value;
+      user.name = network::TakeString(value, "name");
+    }
+    user.online = IsOnline(data);
+    user.revision = RevisionOf(data);
+    user.removalPending = !user.online && loggedOutAt_.contains(id);
+    list.push_back(std::move(user));
+  }
+  return list;
+}
+
+std::string AccountManager::NameOf(UserId user) const {
+  std::lock_guard lock(mutex_);
+  const auto found = users_.find(user);
+  if (found == users_.end()) return {};
+  const auto name = found->second.find(KeyName);
+  if (name == found->second.end()) return {};
+  std::string_view value = name->second.value;
+  return network::TakeString(value, "name");
+}
+
+std::size_t AccountManager::UserCount() const {
+  std::lock_guard lock(mutex_);
+  return users_.size();
+}
+
 std::size_t AccountManager::PendingRemovals() const { return removals_.Pending(); }
 
 bool AccountManager::IsOnline(const UserData& data) {

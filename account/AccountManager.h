@@ -59,6 +59,21 @@ class AccountManager {
   // Removes the user after the removal delay unless it is online by then.
   void ScheduleRemoval(UserId user);
 
+  // What operators are shown of one user.
+  struct UserSummary {
+    UserId id = 0;
+    std::string name;
+    bool online = false;
+    uint32_t revision = 0;
+    // Logged out and waiting for its delayed removal.
+    bool removalPending = false;
+  };
+  // The first `most` users in id order, under one short hold of the lock.
+  std::vector<UserSummary> Summaries(std::size_t most) const;
+  std::size_t UserCount() const;
+  // The user's name; empty for a user the store does not hold.
+  std::string NameOf(UserId user) const;
+
   // Removals scheduled and not yet run.
   std::size_t PendingRemovals() const;
   std::size_t MaxUsers() const { return maxUsers_; }

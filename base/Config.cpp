@@ -337,5 +337,9 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadNumber(root, "metrics_port", config.metrics_port);
   ReadAddress(root, "metrics_address", config.metrics_address);
   ReadText(root, "signing_key_file", config.signing_key_file);
+  ReadAddress(root, "admin_address", config.admin_address);
+  ReadNumber(root, "admin_port", config.admin_port);
+  ReadText(root, "admin_token_file", config.admin_token_file);
+  ReadText(root, "bans_file", config.bans_file);
   return config;
 }

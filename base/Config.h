@@ -53,4 +53,11 @@ struct Config {
   int32_t max_connections_per_address = 0;
   // Where the server keeps its signing key; empty: a new key every start.
   std::string signing_key_file;
+  // The admin API and console's HTTP port; 0 leaves it off.
+  std::string admin_address = "127.0.0.1";
+  uint16_t admin_port = 0;
+  // The admin API's bearer token; made with a fresh random token when missing.
+  std::string admin_token_file = "admin_token";
+  // The bans added through the admin API, kept across restarts.
+  std::string bans_file = "bans.json";
 };

@@ -47,7 +47,9 @@ Server::Server(const Config& config, std::size_t writeBudgetBytes)
       acceptor_(io_),
       acceptPause_(io_),
       writeBudget_(std::make_shared<WriteBudget>(writeBudgetBytes, [this] { EnforceWriteBudget(); })),
-      registry_(io_) {
+      registry_(io_),
+      bans_(config_.bans_file),
+      drainTimer_(io_) {
   // A throw here destroys the members, which closes whatever was opened.
   // Port 0 lets the system pick the TCP port and UDP follows it; should that
   // UDP port be taken already, another pick is tried.
@@ -220,7 +222,7 @@ std::shared_ptr<ServerSession> Server::HandleAccept(const std::shared_ptr<Server
     const std::string address = PeerAddressText(peer.address());
     Metrics::Add(Metrics::Instance().connectionsAccepted);
 
-    if (IsBlocked(address)) {
+    if (IsBlocked(address) || bans_.Matching(address, BanList::Now())) {
       Metrics::Add(Metrics::Instance().connectionsBlocked);
       LogInfo("Blocked IP Address: %s", address);
       session->Close();
@@ -254,12 +256,14 @@ bool Server::IsBlocked(const std::string& address) const {
 }
 
 bool Server::Refuses(const std::string& address) const {
+  if (draining_) return true;
   if (ConnectionCount() >= config_.capacity) return true;
   const int32_t perAddress = config_.max_connections_per_address;
   return perAddress > 0 && ConnectionCount(address) >= perAddress;
 }
 
 void Server::Admit(const std::shared_ptr<ServerSession>& session) {
+  session->SetConnectionId(++lastConnectionId_);
   session->SetHandler(dispatch_);
   session->Start();
   // Joined only once started: a session that failed to start never closes
@@ -286,8 +290,78 @@ void Server::EnforceWriteBudget() {
 void Server::OnEvent(ConnectionEvent event) {
   if (event.kind == ConnectionEvent::Kind::Closed) {
     if (const auto session = event.session.lock()) registry_.Leave(*session);
+    Deliver(std::move(event));
+    StopIfDrained();
+    return;
   }
   Deliver(std::move(event));
+}
+
+std::vector<Server::SessionInfo> Server::Sessions() const {
+  std::vector<SessionInfo> list;
+  list.reserve(registry_.Members().size());
+  for (const auto& member : registry_.Members()) {
+    if (!member->HoldsSocket()) continue;
+    list.push_back({member->ConnectionId(), member->GetUserId(), member->GetRemoteAddress(),
+                    member->ConnectedSince(), member->GetTraffic(), member->QueuedBytes()});
+  }
+  return list;
+}
+
+bool Server::Kick(uint64_t connectionId, const std::string& who) {
+  for (const auto& member : registry_.Members()) {
+    if (member->ConnectionId() != connectionId || !member->HoldsSocket()) continue;
+    // Held: closing takes the member out of the registry.
+    const std::shared_ptr<Session> session = member;
+    LogInfo("Kicked session %d (user %d, %s) at the request of %s", connectionId, session->GetUserId(),
+            session->GetRemoteAddress(), who);
+    session->Dismiss();
+    return true;
+  }
+  return false;
+}
+
+int Server::CloseMatching(const std::string& pattern, const std::string& who) {
+  std::vector<std::shared_ptr<Session>> matching;
+  for (const auto& member : registry_.Members()) {
+    if (member->HoldsSocket() && MatchWildcard(pattern, member->GetRemoteAddress())) matching.push_back(member);
+  }
+  for (const auto& session : matching) {
+    LogInfo("Banned session %d (user %d, %s) closed at the request of %s", session->ConnectionId(),
+            session->GetUserId(), session->GetRemoteAddress(), who);
+    session->Dismiss();
+  }
+  return static_cast<int>(matching.size());
+}
+
+void Server::Drain(std::chrono::seconds within) {
+  draining_ = true;
+  drainDeadline_ = std::chrono::steady_clock::now() + within;
+  // Checked on a beat rather than at once, so that the answer to whoever
+  // asked still leaves when no connection is open.
+  DrainTick();
+}
+
+void Server::DrainTick() {
+  drainTimer_.expires_after(DrainCheckInterval);
+  drainTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (error || drained_) return;
+    if (std::chrono::steady_clock::now() >= drainDeadline_) {
+      drained_ = true;
+      LogInfo("Drain time is up with %d connections open", ConnectionCount());
+      Stop();
+      return;
+    }
+    StopIfDrained();
+    if (!drained_) DrainTick();
+  });
+}
+
+void Server::StopIfDrained() {
+  if (!draining_ || drained_ || ConnectionCount() > 0) return;
+  drained_ = true;
+  LogInfo("Drained: no connection left");
+  Stop();
 }
 
 void Server::Deliver(ConnectionEvent event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/BanList.h"
 #include "network/Command.h"
 #include "network/ConnectionEvent.h"
 #include "network/Limits.h"
@@ -66,6 +67,37 @@ class Server {
   std::string StatusLine() const;
   void SendTestPackets(const std::string& address, uint16_t port) { status_->SendTestPackets(address, port); }
 
+  // What operators are shown of one connection.
+  struct SessionInfo {
+    uint64_t connectionId = 0;
+    int32_t userId = 0;
+    std::string address;
+    std::chrono::system_clock::time_point since;
+    Session::Traffic traffic;
+    std::size_t queuedBytes = 0;
+  };
+  // The open connections in admission order; loop thread only, as the rest
+  // of the operators' calls below.
+  std::vector<SessionInfo> Sessions() const;
+  // Closes the connection with one INFO line naming it and `who` asked;
+  // false when no open connection has that id.
+  bool Kick(uint64_t connectionId, const std::string& who);
+  // The operators' bans; new connections they match are blocked as the
+  // configured patterns block them. Loaded by LoadBans.
+  BanList& Bans() { return bans_; }
+  // Reads the ban file; returns its problems for the log.
+  std::vector<std::string> LoadBans() { return bans_.Load(BanList::Now()); }
+  // Closes every open connection the pattern matches, one INFO line each;
+  // returns how many.
+  int CloseMatching(const std::string& pattern, const std::string& who);
+  // From now on new connections are refused as by a full server; the
+  // server stops once no connection is left, or after `within`.
+  void Drain(std::chrono::seconds within);
+  bool Draining() const { return draining_; }
+  // The stop came from a drain.
+  bool Drained() const { return drained_; }
+  std::chrono::steady_clock::time_point StartedAt() const { return startedAt_; }
+
   // The bound TCP port (the configured one, or the system's pick for port 0).
   uint16_t LocalPort() const { return localPort_; }
   boost::asio::io_context& IoContext() { return io_; }
@@ -93,6 +125,8 @@ class Server {
   void EnforceWriteBudget();
   void OnEvent(ConnectionEvent event);
   void Deliver(ConnectionEvent event);
+  void StopIfDrained();
+  void DrainTick();
 
   Config config_;
   std::shared_ptr<ReceiveLimits> receiveLimits_;
@@ -108,6 +142,15 @@ class Server {
   // The handler given to Start, held only while Start runs.
   std::shared_ptr<Handler> handler_;
   uint16_t localPort_ = 0;
+  BanList bans_;
+  uint64_t lastConnectionId_ = 0;
+  // How often a drain looks whether it is done.
+  static constexpr std::chrono::milliseconds DrainCheckInterval{500};
+  boost::asio::steady_timer drainTimer_;
+  std::chrono::steady_clock::time_point drainDeadline_;
+  bool draining_ = false;
+  bool drained_ = false;
+  std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace network

@@ -53,6 +53,7 @@ std::string Session::EncodeFrameOf(const Command& command) {
   std::string frame = EncodeFrame(command.Header(), command.Body(), encrypted_ ? &encrypter_ : nullptr);
   sendWindow_.Add(static_cast<int32_t>(frame.size()), RateWindow::Now());
   Metrics::Add(Metrics::Instance().framesSent);
+  ++traffic_.framesOut;
   return frame;
 }
 
@@ -144,6 +145,7 @@ void Session::QueueStaged(const WriteFlusher::Staging& staged) {
   // The window counts the frames whether or not the queue took them.
   sendWindow_.Add(static_cast<int32_t>(appended.frameBytes), staged.last);
   Metrics::Add(Metrics::Instance().framesSent, appended.frames);
+  traffic_.framesOut += appended.frames;
   if (appended.queuedBytes > 0) Account(appended.queuedBytes);
   if (appended.refused) {
     Overflow();
@@ -161,6 +163,7 @@ void Session::QueueFrame(std::string_view payload, int64_t now, bool throttled, 
   // The window counts the frame whether or not the queue took it.
   sendWindow_.Add(static_cast<int32_t>(frameBytes), now);
   Metrics::Add(Metrics::Instance().framesSent);
+  ++traffic_.framesOut;
   if (!queued) {
     Overflow();
     return;
@@ -179,6 +182,7 @@ void Session::SendNow(const Command& command) {
     std::cout.flush();
   } else {
     Metrics::Add(Metrics::Instance().bytesSent, frame.size());
+    traffic_.bytesOut += frame.size();
   }
 }
 
@@ -217,10 +221,12 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
     taken = end + 1;
     receiveWindow_.Add(static_cast<int32_t>(frame.size()), now);
     Metrics::Add(Metrics::Instance().framesReceived);
+    ++traffic_.framesIn;
     // Nothing touches the read buffer until the next read starts.
     OnFrame(frame);
   }
   Metrics::Add(Metrics::Instance().bytesReceived, taken);
+  traffic_.bytesIn += taken;
   readBuffer_.consume(taken);
   StartReading();
 }
@@ -384,6 +390,7 @@ void Session::OnWrite(const boost::system::error_code& error, std::size_t bytes)
   queue_.Consume(bytes);
   Unaccount(bytes);
   Metrics::Add(Metrics::Instance().bytesSent, bytes);
+  traffic_.bytesOut += bytes;
   if (bytes > 0) lastWriteProgress_ = std::chrono::steady_clock::now();
   if (overflowed_ || queue_.Empty()) {
     writing_ = false;
@@ -413,6 +420,12 @@ void Session::EndOverflowed() {
 void Session::End(const std::string& reason) {
   if (!socket_.is_open() && !alive_) return;
   LogError(reason);
+  Disconnect();
+  Release();
+}
+
+void Session::Dismiss() {
+  if (!socket_.is_open() && !alive_) return;
   Disconnect();
   Release();
 }

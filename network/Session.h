@@ -98,6 +98,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReportError(const std::string& message) { errorLines_.Error(message, remoteAddress_); }
   // When Start admitted the connection; the login time is measured from here.
   std::chrono::steady_clock::time_point AdmittedAt() const { return admittedAt_; }
+  // The same moment on the wall clock, as operators are shown it.
+  std::chrono::system_clock::time_point ConnectedSince() const { return connectedSince_; }
+
+  // What went through this connection: whole frames received and the bytes
+  // they took, frames queued for it and the bytes written to its socket.
+  struct Traffic {
+    uint64_t framesIn = 0;
+    uint64_t bytesIn = 0;
+    uint64_t framesOut = 0;
+    uint64_t bytesOut = 0;
+  };
+  const Traffic& GetTraffic() const { return traffic_; }
+  // The number operators know the connection by; 0 until the server admits it.
+  uint64_t ConnectionId() const { return connectionId_; }
+  void SetConnectionId(uint64_t id) { connectionId_ = id; }
 
   // Encoded bytes queued and not yet written; 0 once the session has ended
   // and let them go.
@@ -111,12 +126,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends a connection the peer misuses: an ERROR line, the Logout notice, and
   // the socket closed.
   void End(const std::string& reason);
+  // Ends the connection as End does, without a line: the caller wrote why.
+  void Dismiss();
 
  protected:
   // For Start: mark alive, remember the peer's address, arm the first read.
   void SetAlive() {
     alive_ = true;
     admittedAt_ = std::chrono::steady_clock::now();
+    connectedSince_ = std::chrono::system_clock::now();
   }
   void SetRemoteAddress(std::string address) { remoteAddress_ = std::move(address); }
   void StartReading();
@@ -198,6 +216,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint16_t udpPort_ = 0;
   bool alive_ = true;
   std::chrono::steady_clock::time_point admittedAt_ = std::chrono::steady_clock::now();
+  std::chrono::system_clock::time_point connectedSince_ = std::chrono::system_clock::now();
+  Traffic traffic_;
+  uint64_t connectionId_ = 0;
   RateWindow receiveWindow_;
   RateWindow sendWindow_;
   int32_t sendRateLimit_ = 999999;

@@ -41,6 +41,8 @@ class SessionRegistry {
     std::size_t queuedWriteBytes = 0;
   };
   Load CurrentLoad() const;
+  // Every member, in admission order.
+  const std::vector<std::shared_ptr<Session>>& Members() const { return sessions_; }
   // The member with the most queued bytes, the first of equals; null when none.
   std::shared_ptr<Session> LongestQueue() const;
 

@@ -79,3 +79,11 @@ if(KAVORA_TESTS AND TARGET kavora-status)
             $<TARGET_FILE:kavora-server> ${CMAKE_BINARY_DIR}/status-check)
   set_tests_properties(kavora-status-cli PROPERTIES RESOURCE_LOCK KVR_SERVER_WITH_CLIENT TIMEOUT 120)
 endif()
+
+if(KAVORA_TESTS AND TARGET kavora-admin)
+  # kavora-admin against a real server, under the same lock.
+  add_test(NAME kavora-admin-cli
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/admin/check-cli.sh $<TARGET_FILE:kavora-admin>
+            $<TARGET_FILE:kavora-server> ${CMAKE_BINARY_DIR}/admin-check)
+  set_tests_properties(kavora-admin-cli PROPERTIES RESOURCE_LOCK KVR_SERVER_WITH_CLIENT TIMEOUT 120 LABELS e2e)
+endif()

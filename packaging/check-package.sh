@@ -58,6 +58,7 @@ expect_file() {
 }
 expect_file -rwxr-xr-x /usr/sbin/kavora-server
 expect_file -rwxr-xr-x /usr/bin/kavora-status
+expect_file -rwxr-xr-x /usr/bin/kavora-admin
 expect_file -rw-r--r-- /usr/lib/systemd/system/kavora-server@.service
 expect_file -rw-r--r-- /usr/share/kavora/config.json
 expect_file -rw-r--r-- /usr/share/doc/kavora-server/README.md

@@ -2,21 +2,13 @@
 
 #include "network/Metrics.h"
 #include "network/Server.h"
-#include "network/SocketError.h"
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
-#include <functional>
 
 namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
@@ -53,115 +45,35 @@ void Sample(std::string& text, const char* name, const char* type, const char* h
   text += line;
 }
 
-template <class Call>
-void Checked(const char* word, Call&& call) {
-  boost::system::error_code error;
-  call(error);
-  if (error) network::ThrowSocketError(word, error);
-}
-
 }  // namespace
-
-struct MetricsPage::Shared {
-  std::size_t open = 0;
-  std::function<std::string()> render;
-};
-
-// One scrape connection: one request, one answer, then closed.
-class MetricsPage::Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), buffer_(MaxRequestBytes), shared_(std::move(shared)) {
-    ++shared_->open;
-  }
-  ~Connection() { --shared_->open; }
-
-  void Start() {
-    parser_.header_limit(static_cast<std::uint32_t>(MaxRequestBytes));
-    parser_.body_limit(0);
-    stream_.expires_after(ConnectionTimeout);
-    http::async_read(stream_, buffer_, parser_,
-                     [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                       if (!error) self->Answer();
-                     });
-  }
-
- private:
-  void Answer() {
-    const auto& request = parser_.get();
-    response_.version(request.version());
-    response_.keep_alive(false);
-    if (request.target() != "/metrics") {
-      response_.result(http::status::not_found);
-      response_.set(http::field::content_type, "text/plain");
-      response_.body() = "Not found; the metrics are at /metrics\n";
-    } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
-      response_.result(http::status::method_not_allowed);
-      response_.set(http::field::allow, "GET, HEAD");
-    } else {
-      response_.result(http::status::ok);
-      response_.set(http::field::content_type, ContentType);
-      if (request.method() == http::verb::get) response_.body() = shared_->render();
-    }
-    response_.prepare_payload();
-    http::async_write(stream_, response_, [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
-      boost::system::error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    });
-  }
-
-  boost::beast::tcp_stream stream_;
-  boost::beast::flat_buffer buffer_;
-  http::request_parser<http::empty_body> parser_;
-  http::response<http::string_body> response_;
-  std::shared_ptr<Shared> shared_;
-};
 
 MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpoint, const network::Server& server)
     : server_(server),
-      acceptor_(io),
-      acceptRetry_(io),
       lagTimer_(io),
-      shared_(std::make_shared<Shared>()) {
-  Checked("open", [&](auto& error) { acceptor_.open(endpoint.protocol(), error); });
-  Checked("set_option", [&](auto& error) { acceptor_.set_option(tcp::acceptor::reuse_address(true), error); });
-  Checked("bind", [&](auto& error) { acceptor_.bind(endpoint, error); });
-  Checked("listen", [&](auto& error) { acceptor_.listen(boost::asio::socket_base::max_listen_connections, error); });
-  shared_->render = [this] { return Render(); };
-  Accept();
+      listener_(io, endpoint,
+                network::HttpListener::Limits{MaxConnections, MaxConnectionsPerAddress, MaxRequestBytes, 0,
+                                              RequestDeadline, AnswerDeadline},
+                [this](const network::HttpListener::Request& request, const std::string&) { return Answer(request); }) {
   SampleLag();
 }
 
-MetricsPage::~MetricsPage() {
-  // Connections held by pending operations may outlive the page; they must
-  // not call back into it.
-  shared_->render = [] { return std::string(); };
-}
+MetricsPage::~MetricsPage() = default;
 
-std::string MetricsPage::Url() const {
-  boost::system::error_code error;
-  const tcp::endpoint bound = acceptor_.local_endpoint(error);
-  const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
-  return "http://" + host + ":" + std::to_string(bound.port()) + "/metrics";
-}
+std::string MetricsPage::Url() const { return listener_.BaseUrl() + "/metrics"; }
 
-void MetricsPage::Accept() {
-  acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
-    if (error == boost::asio::error::operation_aborted) return;
-    if (error) {
-      // Out of descriptors and the like: try again shortly, without spinning.
-      acceptRetry_.expires_after(AcceptRetryDelay);
-      acceptRetry_.async_wait([this](const boost::system::error_code& waited) {
-        if (!waited) Accept();
-      });
-      return;
-    }
-    if (shared_->open < MaxConnections) {
-      std::make_shared<Connection>(std::move(socket), shared_)->Start();
-    }
-    // Otherwise the socket closes as it goes out of scope.
-    Accept();
-  });
+network::HttpListener::Response MetricsPage::Answer(const network::HttpListener::Request& request) const {
+  if (request.target() != "/metrics") {
+    return network::MakeResponse(request, http::status::not_found, "text/plain",
+                                 "Not found; the metrics are at /metrics\n");
+  }
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    auto response = network::MakeResponse(request, http::status::method_not_allowed, "", "");
+    response.set(http::field::allow, "GET, HEAD");
+    return response;
+  }
+  auto response = network::MakeResponse(request, http::status::ok, ContentType,
+                                        request.method() == http::verb::get ? Render() : std::string());
+  return response;
 }
 
 void MetricsPage::SampleLag() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/HttpListener.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,20 +17,20 @@ class Server;
 
 // The metrics page: HTTP GET /metrics in the text exposition format, served
 // on the server's run loop. A scrape costs one short walk of the registry;
-// slow or oversized requests are cut off so that they cannot hold the loop
-// or pile up.
+// the listener's bounds cut off slow or oversized requests, so that they
+// cannot hold the loop, pile up or keep a scraper out.
 class MetricsPage {
  public:
-  // Most scrape connections open at once; more are closed on arrival.
-  static constexpr std::size_t MaxConnections = 8;
+  // Scrape connections open at once, all and from one address.
+  static constexpr std::size_t MaxConnections = 16;
+  static constexpr std::size_t MaxConnectionsPerAddress = 4;
   // Longest request head accepted.
   static constexpr std::size_t MaxRequestBytes = 8 * 1024;
-  // Time a scrape connection gets for its request and the answer.
-  static constexpr std::chrono::seconds ConnectionTimeout{5};
+  // Time a scrape gets for its whole request, and for the answer.
+  static constexpr std::chrono::milliseconds RequestDeadline{2000};
+  static constexpr std::chrono::milliseconds AnswerDeadline{5000};
   // How often the run loop's lag is sampled.
   static constexpr std::chrono::milliseconds LagSampleInterval{500};
-  // Pause after a failed accept (for example, no file descriptors left).
-  static constexpr std::chrono::milliseconds AcceptRetryDelay{100};
 
   // Binds and listens; throws a system error "<word>: <message>".
   MetricsPage(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
@@ -43,18 +45,12 @@ class MetricsPage {
   std::string Render() const;
 
  private:
-  class Connection;
-  struct Shared;
-
-  void Accept();
+  network::HttpListener::Response Answer(const network::HttpListener::Request& request) const;
   void SampleLag();
 
   const network::Server& server_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  boost::asio::steady_timer acceptRetry_;
   boost::asio::steady_timer lagTimer_;
   std::chrono::steady_clock::time_point lagDeadline_;
   double lagSeconds_ = 0;
-  // Outlives the page for connections still held by pending operations.
-  std::shared_ptr<Shared> shared_;
+  network::HttpListener listener_;
 };

@@ -7,6 +7,8 @@
 #include "crypto/SigningKeyFile.h"
 #include "handler/CommandHandler.h"
 #include "network/Server.h"
+#include "server/AdminApi.h"
+#include "server/AdminToken.h"
 #include "server/ClientPresence.h"
 #include "server/CommandLine.h"
 #include "server/ConfigFeedback.h"
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
 
   bool configLogged = false;
   bool stoppedBySignal = false;
+  bool drained = false;
   try {
     // A key file that cannot be used ends the start here: a silent new key
     // would break every client that pinned the old one.
@@ -133,11 +136,31 @@ int main(int argc, char** argv) {
               signing.created ? " (made now)" : "", KeyFingerprint(signature.PublicKeyDer()));
     }
 
+    for (const auto& problem : server.LoadBans()) LogError(problem);
+    if (const auto bans = server.Bans().List(network::BanList::Now()); !bans.empty()) {
+      LogInfo("Bans kept in %s: %d", config.bans_file, bans.size());
+    }
+    std::optional<AdminApi> admin;
+    if (config.admin_port != 0) {
+      bool made = false;
+      std::string token = admin_token::LoadOrCreate(config.admin_token_file, &made);
+      if (made) LogInfo("Admin token made in %s", config.admin_token_file);
+      if (admin_token::OpenToOthers(config.admin_token_file)) {
+        LogError(FormatText("%s can be read or written by other users; chmod 600 it", config.admin_token_file));
+      }
+      admin.emplace(server.IoContext(),
+                    boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(config.admin_address),
+                                                   config.admin_port),
+                    server, accounts, std::move(token));
+      LogInfo("Admin console at %s", admin->Url());
+    }
+
     ConfigReload reload(kConfigFile, config, report, server);
     ProcessSignals signals(server.IoContext(), [&server] { server.Stop(); }, [&reload] { reload.Reload(); });
 
     server.Start(handler);
     stoppedBySignal = signals.StopRequested();
+    drained = server.Drained();
   } catch (const std::exception& error) {
     // The settings may well explain why the start failed.
     if (!configLogged) LogConfigErrors(report);
@@ -150,6 +173,6 @@ int main(int argc, char** argv) {
     return ExitFailed;
   }
   // Everything above is torn down by now, every connection closed.
-  if (stoppedBySignal) LogInfo("Stop Server");
+  if (stoppedBySignal || drained) LogInfo("Stop Server");
   return 0;
 }

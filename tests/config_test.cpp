@@ -126,6 +126,15 @@ TEST(Config, TextsTable) {
          c.metrics_address = "::1";
        })},
       {"host names are not addresses", R"({"address": "localhost", "metrics_address": "127.0.0.1 "})", Config{}},
+      {"admin listener and its files",
+       R"({"admin_port": 9200, "admin_address": "::1", "admin_token_file": "t", "bans_file": "b.json"})",
+       With([](Config& c) {
+         c.admin_port = 9200;
+         c.admin_address = "::1";
+         c.admin_token_file = "t";
+         c.bans_file = "b.json";
+       })},
+      {"admin address must be numeric", R"({"admin_address": "localhost", "admin_port": 70000})", Config{}},
   };
   for (const auto& c : cases) ExpectSameConfig(Config::FromText(c.text), c.expected, c.name);
 }
@@ -153,7 +162,9 @@ const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capa
                                            "receive_limit_1", "receive_limit_2", "login_timeout_seconds",
                                            "max_connections_per_address", "max_users",
                                            "blocking_address_patterns", "address", "metrics_port",
-                                           "metrics_address", "signing_key_file"};
+                                           "metrics_address", "signing_key_file",
+                                           "admin_address", "admin_port",
+                                           "admin_token_file", "bans_file"};
 
 std::vector<std::string> KeysOf(const Config::Report& report) {
   std::vector<std::string> keys;

@@ -21,4 +21,8 @@ inline void ExpectSameConfig(const Config& actual, const Config& expected, const
   EXPECT_EQ(actual.login_timeout_seconds, expected.login_timeout_seconds);
   EXPECT_EQ(actual.max_connections_per_address, expected.max_connections_per_address);
   EXPECT_EQ(actual.signing_key_file, expected.signing_key_file);
+  EXPECT_EQ(actual.admin_address, expected.admin_address);
+  EXPECT_EQ(actual.admin_port, expected.admin_port);
+  EXPECT_EQ(actual.admin_token_file, expected.admin_token_file);
+  EXPECT_EQ(actual.bans_file, expected.bans_file);
 }

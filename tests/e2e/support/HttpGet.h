@@ -18,4 +18,10 @@ struct HttpReply {
 std::optional<HttpReply> HttpGet(const std::string& host, uint16_t port, const std::string& target,
                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// One HTTP/1.1 request with a bearer token (none when empty) and a body;
+// nullopt as for HttpGet.
+std::optional<HttpReply> HttpCall(uint16_t port, const std::string& method, const std::string& target,
+                                  const std::string& token, const std::string& body = {},
+                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
 }  // namespace e2e

@@ -1,0 +1,209 @@
+#include "network/HttpListener.h"
+
+#include "network/PeerAddress.h"
+#include "network/SocketError.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <algorithm>
+#include <list>
+#include <optional>
+
+namespace network {
+
+namespace http = boost::beast::http;
+using boost::asio::ip::tcp;
+
+struct HttpListener::Shared {
+  Limits limits;
+  Handler handler;
+  // Every open connection, oldest first.
+  std::list<Connection*> open;
+};
+
+// One request, one answer, then closed.
+class HttpListener::Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::string address, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)),
+        address_(std::move(address)),
+        buffer_(shared->limits.maxHeadBytes + shared->limits.maxBodyBytes),
+        shared_(std::move(shared)) {
+    self_ = shared_->open.insert(shared_->open.end(), this);
+  }
+  ~Connection() { shared_->open.erase(self_); }
+
+  const std::string& Address() const { return address_; }
+  // Still waiting for its request, and not cut yet.
+  bool Reading() const { return reading_ && !cut_; }
+  bool Counts() const { return !cut_; }
+
+  // Makes room for a newcomer: the pending read ends and the connection goes.
+  void Cut() {
+    cut_ = true;
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  void Start() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(shared_->limits.maxHeadBytes));
+    parser_->body_limit(shared_->limits.maxBodyBytes);
+    // One deadline for the whole request, however it trickles in.
+    stream_.expires_after(shared_->limits.requestDeadline);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                       self->OnRead(error);
+                     });
+  }
+
+ private:
+  void OnRead(const boost::system::error_code& error) {
+    reading_ = false;
+    if (cut_) return;
+    if (!error) {
+      Answer(shared_->handler ? shared_->handler(parser_->get(), address_) : Response());
+      return;
+    }
+    // Requests that broke a limit or the grammar get a short answer; a peer
+    // that left or ran out of time gets nothing.
+    Request bare;
+    bare.version(11);
+    if (error == http::error::header_limit) {
+      Answer(MakeResponse(bare, http::status::request_header_fields_too_large, "text/plain",
+                          "Request head too large\n"));
+    } else if (error == http::error::body_limit) {
+      Answer(MakeResponse(bare, http::status::payload_too_large, "text/plain", "Request body too large\n"));
+    } else if (error.category() == http::make_error_code(http::error::bad_target).category() &&
+               error != http::error::end_of_stream && error != http::error::partial_message) {
+      Answer(MakeResponse(bare, http::status::bad_request, "text/plain", "Bad request\n"));
+    }
+  }
+
+  void Answer(Response response) {
+    response_ = std::move(response);
+    response_.keep_alive(false);
+    stream_.expires_after(shared_->limits.answerDeadline);
+    http::async_write(stream_, response_, [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+      boost::system::error_code ignored;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  boost::beast::tcp_stream stream_;
+  std::string address_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Response response_;
+  std::shared_ptr<Shared> shared_;
+  std::list<Connection*>::iterator self_;
+  bool reading_ = true;
+  bool cut_ = false;
+};
+
+HttpListener::HttpListener(boost::asio::io_context& io, const tcp::endpoint& endpoint, Limits limits,
+                           Handler handler)
+    : acceptor_(io), acceptRetry_(io), shared_(std::make_shared<Shared>()) {
+  shared_->limits = limits;
+  shared_->handler = std::move(handler);
+  CheckedSocketCall("open", [&](auto& error) { acceptor_.open(endpoint.protocol(), error); });
+  CheckedSocketCall("set_option", [&](auto& error) { acceptor_.set_option(tcp::acceptor::reuse_address(true), error); });
+  CheckedSocketCall("bind", [&](auto& error) { acceptor_.bind(endpoint, error); });
+  CheckedSocketCall("listen",
+                    [&](auto& error) { acceptor_.listen(boost::asio::socket_base::max_listen_connections, error); });
+  Accept();
+}
+
+HttpListener::~HttpListener() {
+  // Connections held by pending operations may outlive the listener; they
+  // must not call back into its owner.
+  shared_->handler = nullptr;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+uint16_t HttpListener::Port() const {
+  boost::system::error_code error;
+  return acceptor_.local_endpoint(error).port();
+}
+
+std::string HttpListener::BaseUrl() const {
+  boost::system::error_code error;
+  const tcp::endpoint bound = acceptor_.local_endpoint(error);
+  const std::string host =
+      bound.address().is_v6() ? "[" + bound.address().to_string() + "]" : bound.address().to_string();
+  return "http://" + host + ":" + std::to_string(bound.port());
+}
+
+std::size_t HttpListener::OpenConnections() const {
+  return static_cast<std::size_t>(
+      std::count_if(shared_->open.begin(), shared_->open.end(), [](const Connection* c) { return c->Counts(); }));
+}
+
+void HttpListener::Accept() {
+  acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (error) {
+      // Out of descriptors and the like: try again shortly, without spinning.
+      acceptRetry_.expires_after(AcceptRetryDelay);
+      acceptRetry_.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited) Accept();
+      });
+      return;
+    }
+    boost::system::error_code peerError;
+    const tcp::endpoint peer = socket.remote_endpoint(peerError);
+    if (!peerError) {
+      const std::string address = PeerAddressText(peer.address());
+      const Limits& limits = shared_->limits;
+      std::size_t all = 0;
+      std::size_t fromAddress = 0;
+      Connection* oldestReading = nullptr;
+      Connection* oldestReadingHere = nullptr;
+      for (Connection* c : shared_->open) {
+        if (!c->Counts()) continue;
+        ++all;
+        const bool here = c->Address() == address;
+        if (here) ++fromAddress;
+        if (c->Reading()) {
+          if (oldestReading == nullptr) oldestReading = c;
+          if (here && oldestReadingHere == nullptr) oldestReadingHere = c;
+        }
+      }
+      bool room = true;
+      if (fromAddress >= limits.maxPerAddress) {
+        room = oldestReadingHere != nullptr;
+        if (room) {
+          if (oldestReading == oldestReadingHere) oldestReading = nullptr;
+          oldestReadingHere->Cut();
+          --all;
+        }
+      }
+      if (room && all >= limits.maxConnections) {
+        room = oldestReading != nullptr;
+        if (room) oldestReading->Cut();
+      }
+      if (room) std::make_shared<Connection>(std::move(socket), address, shared_)->Start();
+      // Otherwise the socket closes as it goes out of scope.
+    }
+    Accept();
+  });
+}
+
+HttpListener::Response MakeResponse(const HttpListener::Request& request, http::status status,
+                                    const std::string& contentType, std::string body) {
+  HttpListener::Response response(status, request.version() == 0 ? 11 : request.version());
+  response.keep_alive(false);
+  if (!contentType.empty()) response.set(http::field::content_type, contentType);
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace network

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace network {
+
+// A small HTTP/1.1 listener on the run loop for the operators' pages: one
+// request per connection, answered by the handler on the loop, then closed.
+// Bounded in connections (all, and per peer address), in the request head
+// and body, and in the time a whole request may take to arrive and its
+// answer to leave. When a limit is reached, the connection that has waited
+// longest for its request makes room for the new one, so slow clients cannot
+// keep out one that sends its request at once; connections already being
+// answered are never cut for a newcomer.
+class HttpListener {
+ public:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+  // Runs on the loop; `peer` is the client's address as the log shows it.
+  using Handler = std::function<Response(const Request& request, const std::string& peer)>;
+
+  struct Limits {
+    // Connections open at once, all and from one address.
+    std::size_t maxConnections = 16;
+    std::size_t maxPerAddress = 4;
+    // Longest request head and body accepted; more is answered 431 / 413.
+    std::size_t maxHeadBytes = 8 * 1024;
+    std::size_t maxBodyBytes = 0;
+    // Time from accept to the last byte of the request.
+    std::chrono::milliseconds requestDeadline{2000};
+    // Time the answer gets to leave.
+    std::chrono::milliseconds answerDeadline{5000};
+  };
+
+  // Pause after a failed accept (for example, no file descriptors left).
+  static constexpr std::chrono::milliseconds AcceptRetryDelay{100};
+
+  // Binds and listens; throws a system error "<word>: <message>".
+  HttpListener(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, Limits limits,
+               Handler handler);
+  ~HttpListener();
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  // "http://HOST:PORT" with the bound port.
+  std::string BaseUrl() const;
+  uint16_t Port() const;
+  std::size_t OpenConnections() const;
+
+ private:
+  class Connection;
+  struct Shared;
+
+  void Accept();
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer acceptRetry_;
+  // Outlives the listener for connections still held by pending operations.
+  std::shared_ptr<Shared> shared_;
+};
+
+// A response with the request's version, no keep-alive, the status, the
+// content type and the body, its length set.
+HttpListener::Response MakeResponse(const HttpListener::Request& request, boost::beast::http::status status,
+                                    const std::string& contentType, std::string body);
+
+}  // namespace network

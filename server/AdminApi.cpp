@@ -1,0 +1,354 @@
+#include "server/AdminApi.h"
+
+#include "account/AccountManager.h"
+#include "base/Logger.h"
+#include "base/Version.h"
+#include "network/BanList.h"
+#include "network/Metrics.h"
+#include "network/Server.h"
+#include "server/AdminConsole.h"
+#include "server/AdminToken.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include <charconv>
+#include <ctime>
+#include <optional>
+#include <string_view>
+
+namespace http = boost::beast::http;
+namespace json = boost::json;
+using network::HttpListener;
+
+namespace {
+
+constexpr const char* JsonType = "application/json";
+
+HttpListener::Response Json(const HttpListener::Request& request, http::status status, const json::value& body) {
+  return network::MakeResponse(request, status, JsonType, json::serialize(body) + "\n");
+}
+
+HttpListener::Response Failure(const HttpListener::Request& request, http::status status, const std::string& why) {
+  return Json(request, status, json::object{{"error", why}});
+}
+
+std::string UtcText(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+int64_t UnixSeconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+std::optional<uint64_t> Number(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// The request's JSON object; an empty body is an empty object.
+std::optional<json::object> BodyObject(const HttpListener::Request& request) {
+  if (request.body().empty()) return json::object{};
+  boost::system::error_code error;
+  json::value value = json::parse(request.body(), error);
+  if (error || !value.is_object()) return std::nullopt;
+  return std::move(value.as_object());
+}
+
+std::optional<std::string> TextMember(const json::object& body, const char* key) {
+  const auto* value = body.if_contains(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return std::string(value->as_string());
+}
+
+// Absent: `fallback`; not a whole number in [least, most]: nothing.
+std::optional<int64_t> WholeMember(const json::object& body, const char* key, int64_t fallback, int64_t least,
+                                   int64_t most) {
+  const auto* value = body.if_contains(key);
+  if (value == nullptr) return fallback;
+  int64_t number = 0;
+  if (value->is_int64()) {
+    number = value->as_int64();
+  } else if (value->is_uint64() || !value->is_double()) {
+    return std::nullopt;
+  } else {
+    const double d = value->as_double();
+    if (!(d >= static_cast<double>(least) && d <= static_cast<double>(most)) || d != static_cast<double>(static_cast<int64_t>(d))) {
+      return std::nullopt;
+    }
+    number = static_cast<int64_t>(d);
+  }
+  if (number < least || number > most) return std::nullopt;
+  return number;
+}
+
+// "admin NAME from ADDRESS", the name as the request gave it (bounded and escaped).
+std::string Operator(const json::object& body, const std::string& peer) {
+  std::string name = TextMember(body, "by").value_or("");
+  if (name.size() > AdminApi::MaxOperatorNameBytes) name.resize(AdminApi::MaxOperatorNameBytes);
+  name = EscapeControlCharacters(name);
+  return name.empty() ? "admin from " + peer : "admin " + name + " from " + peer;
+}
+
+std::string_view BearerToken(const HttpListener::Request& request) {
+  const auto field = request.find(http::field::authorization);
+  if (field == request.end()) return {};
+  const std::string_view value(field->value().data(), field->value().size());
+  constexpr std::string_view Scheme = "Bearer ";
+  if (value.size() <= Scheme.size()) return {};
+  for (std::size_t i = 0; i < Scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != std::tolower(static_cast<unsigned char>(Scheme[i]))) {
+      return {};
+    }
+  }
+  return value.substr(Scheme.size());
+}
+
+json::object BanJson(const network::BanList::Ban& ban) {
+  json::object o{{"pattern", ban.pattern}, {"reason", ban.reason}, {"since", UtcText(ban.since)}};
+  o["until"] = ban.until == 0 ? json::value(nullptr) : json::value(UtcText(ban.until));
+  return o;
+}
+
+}  // namespace
+
+AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
+                   network::Server& server, const AccountManager& accounts, std::string token)
+    : server_(server),
+      accounts_(accounts),
+      token_(std::move(token)),
+      sampleTimer_(io),
+      listener_(io, endpoint,
+                HttpListener::Limits{MaxConnections, MaxConnectionsPerAddress, MaxRequestHeadBytes,
+                                     MaxRequestBodyBytes, RequestDeadline, AnswerDeadline},
+                [this](const HttpListener::Request& request, const std::string& peer) {
+                  return Answer(request, peer);
+                }) {
+  const auto& m = network::Metrics::Instance();
+  lastFramesIn_ = network::Metrics::Read(m.framesReceived);
+  lastFramesOut_ = network::Metrics::Read(m.framesSent);
+  nextSample_ = std::chrono::steady_clock::now() + SampleInterval;
+  TakeSample();
+}
+
+void AdminApi::TakeSample() {
+  sampleTimer_.expires_at(nextSample_);
+  sampleTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    const auto& m = network::Metrics::Instance();
+    const uint64_t in = network::Metrics::Read(m.framesReceived);
+    const uint64_t out = network::Metrics::Read(m.framesSent);
+    const double seconds = std::chrono::duration<double>(SampleInterval).count();
+    samples_.push_back({network::BanList::Now(), server_.ConnectionCount(),
+                        static_cast<double>(in - lastFramesIn_) / seconds,
+                        static_cast<double>(out - lastFramesOut_) / seconds});
+    if (samples_.size() > MaxSamples) samples_.pop_front();
+    lastFramesIn_ = in;
+    lastFramesOut_ = out;
+    nextSample_ += SampleInterval;
+    // A loop that fell far behind takes up the beat from now.
+    const auto now = std::chrono::steady_clock::now();
+    if (nextSample_ < now) nextSample_ = now + SampleInterval;
+    TakeSample();
+  });
+}
+
+HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, const std::string& peer) {
+  const std::string_view target(request.target().data(), request.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
+  const http::verb method = request.method();
+
+  if (path == "/" || path == "/console") {
+    if (method != http::verb::get && method != http::verb::head) {
+      return Failure(request, http::status::method_not_allowed, "the console is read with GET");
+    }
+    auto response = network::MakeResponse(request, http::status::ok, "text/html; charset=utf-8",
+                                          method == http::verb::get ? std::string(AdminConsolePage) : std::string());
+    response.set(http::field::cache_control, "no-store");
+    response.set("Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'");
+    return response;
+  }
+  if (!path.starts_with("/api/")) return Failure(request, http::status::not_found, "no such page");
+
+  if (!admin_token::SameToken(BearerToken(request), token_)) {
+    refusedLines_.Error(FormatText("Admin request from %s refused: missing or wrong token", peer), "admin API");
+    auto response = Failure(request, http::status::unauthorized, "a valid bearer token is needed");
+    response.set(http::field::www_authenticate, "Bearer");
+    return response;
+  }
+
+  const auto wrongMethod = [&](const char* allowed) {
+    auto response = Failure(request, http::status::method_not_allowed, std::string("use ") + allowed);
+    response.set(http::field::allow, allowed);
+    return response;
+  };
+  const auto body = BodyObject(request);
+  if (!body) return Failure(request, http::status::bad_request, "the body is not a JSON object");
+
+  if (path == "/api/status") {
+    if (method != http::verb::get) return wrongMethod("GET");
+    const auto& m = network::Metrics::Instance();
+    const auto count = [](const std::atomic<uint64_t>& c) { return network::Metrics::Read(c); };
+    const network::Server::Load load = server_.CurrentLoad();
+    const auto& config = server_.GetConfig();
+    return Json(request, http::status::ok,
+                json::object{
+                    {"name", config.server_name},
+                    {"version", version::Text},
+                    {"connections", server_.ActiveSessionCount()},
+                    {"capacity", config.capacity},
+                    {"stage", config.stage},
+                    {"uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::steady_clock::now() - server_.StartedAt())
+                                           .count()},
+                    {"draining", server_.Draining()},
+                    {"logged_in", load.users},
+                    {"users_known", accounts_.UserCount()},
+                    {"queued_write_bytes", load.queuedWriteBytes},
+                    {"counters",
+                     json::object{{"connections_accepted", count(m.connectionsAccepted)},
+                                  {"connections_blocked", count(m.connectionsBlocked)},
+                                  {"connections_refused", count(m.connectionsRefused)},
+                                  {"connections_banished", count(m.connectionsBanished)},
+                                  {"commands_dropped", count(m.commandsDropped)},
+                                  {"frames_received", count(m.framesReceived)},
+                                  {"bytes_received", count(m.bytesReceived)},
+                                  {"frames_sent", count(m.framesSent)},
+                                  {"bytes_sent", count(m.bytesSent)},
+                                  {"logins", count(m.logins)}}},
+                });
+  }
+
+  if (path == "/api/sessions") {
+    if (method != http::verb::get) return wrongMethod("GET");
+    json::array list;
+    for (const auto& s : server_.Sessions()) {
+      json::object o{{"id", s.connectionId},
+                     {"user_id", s.userId},
+                     {"address", s.address},
+                     {"connected_since", UtcText(UnixSeconds(s.since))},
+                     {"logged_in", s.userId != 0},
+                     {"frames_in", s.traffic.framesIn},
+                     {"bytes_in", s.traffic.bytesIn},
+                     {"frames_out", s.traffic.framesOut},
+                     {"bytes_out", s.traffic.bytesOut},
+                     {"queued_bytes", s.queuedBytes}};
+      o["name"] = s.userId == 0 ? json::value(nullptr) : json::value(accounts_.NameOf(static_cast<UserId>(s.userId)));
+      list.push_back(std::move(o));
+    }
+    return Json(request, http::status::ok, json::object{{"sessions", std::move(list)}});
+  }
+
+  if (path == "/api/users") {
+    if (method != http::verb::get) return wrongMethod("GET");
+    json::array list;
+    for (const auto& user : accounts_.Summaries(MaxListedUsers)) {
+      list.push_back(json::object{{"id", user.id},
+                                  {"name", user.name},
+                                  {"online", user.online},
+                                  {"revision", user.revision},
+                                  {"removal_pending", user.removalPending}});
+    }
+    return Json(request, http::status::ok,
+                json::object{{"users", std::move(list)}, {"total", accounts_.UserCount()}});
+  }
+
+  if (path == "/api/samples") {
+    if (method != http::verb::get) return wrongMethod("GET");
+    json::array list;
+    for (const Sample& s : samples_) {
+      list.push_back(json::object{{"time", s.time},
+                                  {"connections", s.connections},
+                                  {"frames_in_per_second", s.framesInPerSecond},
+                                  {"frames_out_per_second", s.framesOutPerSecond}});
+    }
+    return Json(request, http::status::ok,
+                json::object{{"interval_seconds", SampleInterval.count()}, {"samples", std::move(list)}});
+  }
+
+  constexpr std::string_view SessionsPrefix = "/api/sessions/";
+  if (path.starts_with(SessionsPrefix) && path.ends_with("/kick")) {
+    if (method != http::verb::post) return wrongMethod("POST");
+    const auto id = Number(path.substr(SessionsPrefix.size(), path.size() - SessionsPrefix.size() - 5));
+    if (!id) return Failure(request, http::status::bad_request, "a session id is a number");
+    if (!server_.Kick(*id, Operator(*body, peer))) {
+      return Failure(request, http::status::not_found, "no open session has id " + std::to_string(*id));
+    }
+    return Json(request, http::status::ok, json::object{{"kicked", *id}});
+  }
+
+  if (path == "/api/bans") {
+    network::BanList& bans = server_.Bans();
+    const int64_t now = network::BanList::Now();
+    if (method == http::verb::get) {
+      json::array list;
+      for (const auto& ban : bans.List(now)) list.push_back(BanJson(ban));
+      return Json(request, http::status::ok, json::object{{"bans", std::move(list)}});
+    }
+    const auto pattern = TextMember(*body, "pattern");
+    if (!pattern) return Failure(request, http::status::bad_request, "a ban needs a \"pattern\" text");
+    const std::string who = Operator(*body, peer);
+    if (method == http::verb::post) {
+      const auto seconds = WholeMember(*body, "seconds", 0, 0, MaxBanSeconds);
+      if (!seconds) {
+        return Failure(request, http::status::bad_request,
+                       "\"seconds\" is a whole number from 0 (no end) to " + std::to_string(MaxBanSeconds));
+      }
+      const auto reason = body->contains("reason") ? TextMember(*body, "reason") : std::string();
+      if (!reason) return Failure(request, http::status::bad_request, "\"reason\" is a text");
+      network::BanList::Ban ban{*pattern, *reason, now, *seconds == 0 ? 0 : now + *seconds};
+      if (const auto why = bans.Check(ban)) return Failure(request, http::status::bad_request, *why);
+      try {
+        bans.Add(ban);
+      } catch (const std::exception& e) {
+        LogError(FormatText("Ban of %s by %s not kept: %s", EscapeControlCharacters(*pattern), who, e.what()));
+        return Failure(request, http::status::internal_server_error, std::string("not kept: ") + e.what());
+      }
+      LogInfo("Ban added by %s: %s, %s, reason \"%s\"", who, ban.pattern,
+              ban.until == 0 ? std::string("no end") : "until " + UtcText(ban.until), ban.reason);
+      const int closed = server_.CloseMatching(ban.pattern, who);
+      json::object answer = BanJson(ban);
+      answer["closed_sessions"] = closed;
+      return Json(request, http::status::ok, answer);
+    }
+    if (method == http::verb::delete_) {
+      bool removed = false;
+      try {
+        removed = bans.Remove(*pattern);
+      } catch (const std::exception& e) {
+        LogError(FormatText("Removal of the ban of %s by %s not kept: %s", EscapeControlCharacters(*pattern), who,
+                            e.what()));
+        return Failure(request, http::status::internal_server_error, std::string("not kept: ") + e.what());
+      }
+      if (!removed) return Failure(request, http::status::not_found, "no ban has that pattern");
+      LogInfo("Ban removed by %s: %s", who, *pattern);
+      return Json(request, http::status::ok, json::object{{"removed", *pattern}});
+    }
+    return wrongMethod("GET, POST, DELETE");
+  }
+
+  if (path == "/api/drain") {
+    if (method != http::verb::post) return wrongMethod("POST");
+    const auto seconds = WholeMember(*body, "seconds", 300, 1, MaxDrainSeconds);
+    if (!seconds) {
+      return Failure(request, http::status::bad_request,
+                     "\"seconds\" is a whole number from 1 to " + std::to_string(MaxDrainSeconds));
+    }
+    if (server_.Draining()) return Failure(request, http::status::conflict, "the server is draining already");
+    LogInfo("Drain requested by %s: refusing new connections, stopping when none is left or in %d s",
+            Operator(*body, peer), *seconds);
+    server_.Drain(std::chrono::seconds(*seconds));
+    return Json(request, http::status::accepted,
+                json::object{{"draining", true}, {"seconds", *seconds}, {"connections", server_.ConnectionCount()}});
+  }
+
+  return Failure(request, http::status::not_found, "no such API call");
+}

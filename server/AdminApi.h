@@ -1,0 +1,78 @@
+#pragma once
+
+#include "network/HttpListener.h"
+#include "network/LineBudget.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+class AccountManager;
+namespace network {
+class Server;
+}
+
+// The operators' HTTP API and web console, on a listener of its own and on
+// the server's run loop. Every /api/ request carries the bearer token;
+// answers are JSON. It lists the sessions and the users, kicks a session,
+// adds, lists and removes bans, drains the server and reports its status and
+// a ring of per-second samples for the console's chart. Every action writes
+// one INFO line naming who asked. The console page itself holds no data and
+// needs no token.
+class AdminApi {
+ public:
+  static constexpr std::size_t MaxConnections = 16;
+  static constexpr std::size_t MaxConnectionsPerAddress = 4;
+  static constexpr std::size_t MaxRequestHeadBytes = 8 * 1024;
+  static constexpr std::size_t MaxRequestBodyBytes = 16 * 1024;
+  static constexpr std::chrono::milliseconds RequestDeadline{2000};
+  static constexpr std::chrono::milliseconds AnswerDeadline{5000};
+  // Users listed at most in one answer.
+  static constexpr std::size_t MaxListedUsers = 10000;
+  // The chart's samples: one a second for the last five minutes.
+  static constexpr std::chrono::seconds SampleInterval{1};
+  static constexpr std::size_t MaxSamples = 300;
+  // Longest drain and ban accepted.
+  static constexpr int64_t MaxDrainSeconds = 24 * 3600;
+  static constexpr int64_t MaxBanSeconds = 10LL * 365 * 24 * 3600;
+  // Longest operator name taken from a request for the log.
+  static constexpr std::size_t MaxOperatorNameBytes = 64;
+
+  // Binds and listens; throws a system error "<word>: <message>".
+  AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, network::Server& server,
+           const AccountManager& accounts, std::string token);
+  AdminApi(const AdminApi&) = delete;
+  AdminApi& operator=(const AdminApi&) = delete;
+
+  // The console's URL with the bound port.
+  std::string Url() const { return listener_.BaseUrl() + "/"; }
+
+  network::HttpListener::Response Answer(const network::HttpListener::Request& request, const std::string& peer);
+
+ private:
+  struct Sample {
+    int64_t time = 0;
+    int32_t connections = 0;
+    double framesInPerSecond = 0;
+    double framesOutPerSecond = 0;
+  };
+
+  void TakeSample();
+
+  network::Server& server_;
+  const AccountManager& accounts_;
+  const std::string token_;
+  network::LineBudget refusedLines_;
+  boost::asio::steady_timer sampleTimer_;
+  std::chrono::steady_clock::time_point nextSample_;
+  uint64_t lastFramesIn_ = 0;
+  uint64_t lastFramesOut_ = 0;
+  std::deque<Sample> samples_;
+  network::HttpListener listener_;
+};

@@ -1,0 +1,99 @@
+#include "server/AdminToken.h"
+
+#include "crypto/RandomSource.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace admin_token {
+
+namespace {
+
+std::runtime_error Failure(const char* word, const std::string& file) {
+  return std::runtime_error(std::string(word) + " " + file + ": " + std::strerror(errno));
+}
+
+std::string Made() {
+  std::array<CryptoPP::byte, MadeTokenChars / 2> bytes{};
+  RandomSource::Instance().GenerateBlock(bytes.data(), bytes.size());
+  static constexpr char Hex[] = "0123456789abcdef";
+  std::string token;
+  for (const auto byte : bytes) {
+    token += Hex[byte >> 4];
+    token += Hex[byte & 0xF];
+  }
+  return token;
+}
+
+}  // namespace
+
+std::string LoadOrCreate(const std::string& file, bool* made) {
+  if (made) *made = false;
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    const std::string token = Made();
+    const std::string line = token + "\n";
+    const bool wrote = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!wrote) {
+      ::unlink(file.c_str());
+      errno = error;
+      throw Failure("write", file);
+    }
+    if (made) *made = true;
+    return token;
+  }
+  if (errno != EEXIST) throw Failure("open", file);
+
+  fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure("open", file);
+  std::string text(MaxTokenChars + 2, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      throw Failure("read", file);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();
+  if (text.empty() || text.size() > MaxTokenChars ||
+      std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; })) {
+    throw std::runtime_error("read " + file + ": no token of 1 to " + std::to_string(MaxTokenChars) +
+                             " printable characters on its first line");
+  }
+  return text;
+}
+
+bool OpenToOthers(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && (st.st_mode & 077) != 0;
+}
+
+bool SameToken(std::string_view given, std::string_view expected) {
+  // Every byte of the expected token is looked at whatever the given one holds.
+  unsigned difference = given.size() == expected.size() ? 0U : 1U;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0U;
+    difference |= a ^ static_cast<unsigned char>(expected[i]);
+  }
+  return difference == 0;
+}
+
+}  // namespace admin_token
