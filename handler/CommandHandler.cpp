@@ -74,14 +74,14 @@ void CommandHandler::Handle(const network::Command& command) {
       [&](const std::string& message) { ReportError(command, message); });
 }
 
-void CommandHandler::Closed(int32_t userId) {
+void CommandHandler::Closed(network::UserId userId) {
   // Logged as the Logout the closing implies, as it always has been; the
   // connection's share of the log has gone with it.
   const network::Command implied = network::build::Logout(userId);
   Guarded(
       implied.Header(),
       [&] {
-        if (userId > 0) setup_.Closed(static_cast<uint32_t>(userId));
+        if (userId != network::NoUser) setup_.Closed(userId);
         LogInfo(ReceiveLine(implied));
       },
       [](const std::string& message) { LogError(message); });

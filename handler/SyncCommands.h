@@ -25,7 +25,7 @@ class SyncCommands {
   // Applies each field of a ProfileUpdate record in turn; a record that ends
   // inside a field applies the fields before it, then throws
   // network::MalformedBody.
-  static void ApplyProfile(AccountManager& accounts, uint32_t user, std::string_view record);
+  static void ApplyProfile(AccountManager& accounts, network::UserId user, std::string_view record);
 
  private:
   network::Server& server_;

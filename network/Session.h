@@ -4,6 +4,7 @@
 #include "network/Command.h"
 #include "network/BroadcastLog.h"
 #include "network/CommandHold.h"
+#include "network/CommandNumber.h"
 #include "network/ConnectionEvent.h"
 #include "network/LineBudget.h"
 #include "network/RateWindow.h"
@@ -72,9 +73,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool IsAlive() const { return alive_; }
   std::string GetRemoteAddress() const { return remoteAddress_; }
-  int32_t GetUserId() const { return userId_; }
+  UserId GetUserId() const { return userId_; }
   // Broadcasts logged before the change reach the session as its user was.
-  void SetUserId(int32_t id) {
+  void SetUserId(UserId id) {
     CatchUp();
     userId_ = id;
   }
@@ -201,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RateWindow receiveWindow_;
   RateWindow sendWindow_;
   int32_t sendRateLimit_ = 999999;
-  int32_t userId_ = 0;
+  UserId userId_ = NoUser;
   LineBudget errorLines_;
   CommandHold hold_;
 };

@@ -63,7 +63,7 @@ std::shared_ptr<Session> SessionRegistry::LongestQueue() const {
   return longest;
 }
 
-void SessionRegistry::SendToAll(const Command& command) const { Broadcast(command, BroadcastLog::Reach::All, 0); }
+void SessionRegistry::SendToAll(const Command& command) const { Broadcast(command, BroadcastLog::Reach::All, NoUser); }
 
 void SessionRegistry::SendToOthers(const Command& command, const Session& sender) const {
   Broadcast(command, BroadcastLog::Reach::Others, sender.GetUserId());
@@ -73,7 +73,7 @@ void SessionRegistry::SendToOthersThrottled(const Command& command, const Sessio
   Broadcast(command, BroadcastLog::Reach::OthersThrottled, sender.GetUserId());
 }
 
-void SessionRegistry::Broadcast(const Command& command, BroadcastLog::Reach reach, int32_t senderUser) const {
+void SessionRegistry::Broadcast(const Command& command, BroadcastLog::Reach reach, UserId senderUser) const {
   // The payload is built and the clock read once: the send windows count whole seconds.
   const std::string payload = EncodePayload(command.Header(), command.Body());
   const int64_t now = RateWindow::Now();
@@ -112,9 +112,9 @@ void SessionRegistry::ListMembers() const {
   }
 }
 
-void SessionRegistry::SendToUser(const Command& command, uint32_t userId) const {
+void SessionRegistry::SendToUser(const Command& command, UserId userId) const {
   for (const auto& session : sessions_) {
-    if (session->IsAlive() && static_cast<uint32_t>(session->GetUserId()) == userId) {
+    if (session->IsAlive() && session->GetUserId() == userId) {
       session->Send(command);
       return;
     }

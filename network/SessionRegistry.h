@@ -50,10 +50,10 @@ class SessionRegistry {
   // Only to those whose send rate is below their limit.
   void SendToOthersThrottled(const Command& command, const Session& sender) const;
   // To the first member bound to `userId`.
-  void SendToUser(const Command& command, uint32_t userId) const;
+  void SendToUser(const Command& command, UserId userId) const;
 
  private:
-  void Broadcast(const Command& command, BroadcastLog::Reach reach, int32_t senderUser) const;
+  void Broadcast(const Command& command, BroadcastLog::Reach reach, UserId senderUser) const;
   // The members encode the log at the next tick.
   void ListMembers() const;
 

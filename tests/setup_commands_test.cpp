@@ -3,6 +3,7 @@
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
 #include "network/Frame.h"
+#include "network/Wire.h"
 #include "support/HandlerServer.h"
 #include "support/RawTcpClient.h"
 
@@ -311,6 +312,27 @@ TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) 
       // None of the flood was handled.
       EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: Receive: 0x00000002 0byte from 127.0.0.1"), 0);
     }
+  }
+}
+
+// Ids on both sides of the sign bit of a 32-bit integer, and the largest,
+// are bound, reported and logged out like any other when the connection closes.
+TEST(SetupCommandsUserIds, UsersAtEveryBoundaryOfTheIdRangeGoOfflineWhenTheirConnectionCloses) {
+  HandlerServer server;  // the default removal delay: removals stay pending
+  for (const UserId id : {UserId{0x7FFFFFFFu}, UserId{0x80000000u}, UserId{0xFFFFFFFFu}}) {
+    SCOPED_TRACE(id);
+    server.Accounts().ContinueIdsAfter(id - 1);
+    const std::size_t pending = server.Accounts().PendingRemovals();
+    RawTcpClient raw(server.Port());
+    ASSERT_TRUE(raw.ReadFrame().has_value());  // Welcome
+    raw.SendFrame(number::Register, "");
+    const auto accepted = raw.ReadFrame();
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(network::wire::LoginAccepted::Parse(accepted->substr(1)).userId, id);
+    raw.Close();
+    ASSERT_TRUE(server.Log().WaitFor("INFO: Logout User: " + std::to_string(id)));
+    EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(id, 0)).online, uint8_t{0});
+    EXPECT_EQ(server.Accounts().PendingRemovals(), pending + 1);
   }
 }
 
