@@ -60,8 +60,13 @@ void CommandHandler::operator()(network::Command command) {
 void CommandHandler::Resume(network::Session& session) {
   network::CommandHold& hold = session.Hold();
   hold.End();
-  // A kept Login or Register holds the rest again, until its own reply.
+  // A kept Login or Register holds the rest again, until its own reply; a
+  // kept command that ended the connection ends the rest.
   while (!hold.Active()) {
+    if (!session.IsAlive()) {
+      hold.Clear();
+      return;
+    }
     std::optional<network::Command> next = hold.Next();
     if (!next) return;
     Handle(*next);
@@ -148,6 +153,9 @@ void CommandHandler::Dispatch(const network::Command& command) {
   if (entry == nullptr || entry->handle == nullptr) return;
   const auto session = command.Session().lock();
   if (entry->needs == Needs::Connection && !session) return;
+  // A connection that has ended has had its Closed event: whatever of its
+  // commands is still about must change nothing.
+  if (session && !session->IsAlive()) return;
   if (entry->handle(*this, command, session.get()) && entry->logsReceive) LogInfo(ReceiveLine(command));
 }
 

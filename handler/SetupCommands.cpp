@@ -73,6 +73,12 @@ bool SetupCommands::Register(const network::Command& command, network::Session* 
 }
 
 void SetupCommands::Accept(network::Session& session, UserId user) {
+  if (!session.IsAlive()) {
+    // Its Closed event has gone out: bound now, the user would stay online
+    // for good. It goes the way of every logged-out user instead.
+    LogOutUser(user);
+    return;
+  }
   session.SetUserId(user);
   accounts_.SetOnline(user);
   session.GetEncrypter().LoadPeerKey(accounts_.GetPublicKey(user));

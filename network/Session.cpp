@@ -194,9 +194,12 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
                    MaxReadBufferBytes));
     return;
   }
-  if (error) {
-    // A peer that closed or failed gets nothing more: a pending write must
-    // not hold the socket and its queue.
+  // A peer that closed or failed gets nothing more: a pending write must
+  // not hold the socket and its queue. A session that has ended (deadline,
+  // stall, write budget, queue overflow) or whose socket was closed hands
+  // nothing more to the handler, whatever is still buffered: a read that
+  // completed at once from the buffer may run after its Closed event.
+  if (error || !alive_ || !socket_.is_open()) {
     Disconnect();
     Release();
     return;
@@ -210,7 +213,7 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   // One clock read for every frame of this read: the window counts whole seconds.
   const int64_t now = RateWindow::Now();
   std::size_t taken = 0;
-  for (std::size_t count = 0; count < MaxFramesPerRead; ++count) {
+  for (std::size_t count = 0; count < MaxFramesPerRead && !Ending(); ++count) {
     const std::size_t end = data.find(static_cast<char>(FrameDelimiter), taken);
     if (end == std::string_view::npos) break;
     const std::string_view frame = data.substr(taken, end - taken);
@@ -222,7 +225,13 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   }
   Metrics::Add(Metrics::Instance().bytesReceived, taken);
   readBuffer_.consume(taken);
-  StartReading();
+  if (!alive_ || !socket_.is_open()) {
+    Disconnect();
+    Release();
+    return;
+  }
+  // An overflowed session ends from the loop: the read waits until then.
+  if (!overflowed_) StartReading();
 }
 
 void Session::OnFrame(std::string_view frame) {
@@ -265,6 +274,7 @@ bool Session::WithinReceiveLimits() {
 }
 
 void Session::Deliver(Command command) {
+  if (Ending()) return;
   // Keep the handler alive even if it replaces itself.
   const std::shared_ptr<Handler> handler = handler_;
   (*handler)(ConnectionEvent::Received(std::move(command)));

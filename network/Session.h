@@ -130,8 +130,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // False when the sender is over a receive limit: the command is dropped,
   // or over the higher one, the connection closed.
   bool WithinReceiveLimits();
-  // The one place a received command reaches the handler.
+  // The one place a received command reaches the handler; nothing reaches it
+  // once the session is ending.
   void Deliver(Command command);
+  // Ended, closed, or about to end for an overflowed queue.
+  bool Ending() const { return !alive_ || overflowed_ || !socket_.is_open(); }
   // Loop thread only: the followed log's broadcasts not yet encoded, into the queue.
   void CatchUp();
   // CatchUp in steps, so that the flusher can encipher several sessions'
