@@ -1,5 +1,6 @@
 #include "handler/RelayCommands.h"
 
+#include "base/Clock.h"
 #include "base/Logger.h"
 #include "handler/JsonRecipients.h"
 #include "network/Server.h"
@@ -36,7 +37,7 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
   const std::vector<network::UserId> recipients = JsonRecipients::Parse(text);
 
   const network::Command relay =
-      network::build::JsonRelay(ServerJson(user, std::chrono::system_clock::now()), text);
+      network::build::JsonRelay(ServerJson(user, Clock::WallNow()), text);
   if (recipients.empty()) {
     server_.SendToAll(relay);
     LogInfo("Receive JSON: %s", text);

@@ -1,7 +1,9 @@
+#include "base/Clock.h"
 #include "crypto/Encrypter.h"
 #include "network/CommandNumber.h"
 #include "network/Frame.h"
 #include "network/Limits.h"
+#include "network/ReceiveLimits.h"
 #include "network/Session.h"
 #include "network/SessionRegistry.h"
 #include "support/LogCapture.h"
@@ -51,7 +53,7 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    session_ = std::make_shared<LoopbackSession>(io_);
+    session_ = std::make_shared<LoopbackSession>(io_, limits_);
     peer_.connect(acceptor.local_endpoint());
     acceptor.accept(session_->Socket());
     session_->SetHandler(std::make_shared<Session::Handler>([this](ConnectionEvent event) {
@@ -122,6 +124,8 @@ class SessionTest : public ::testing::Test {
   const std::vector<ConnectionEvent>& Closes() const { return closes_; }
 
   LogCapture log_;
+  // Receive limits for the session, set before SetUp; none by default.
+  std::shared_ptr<const ReceiveLimits> limits_;
   boost::asio::io_context io_;
   tcp::socket peer_{io_};
   boost::asio::streambuf peerBuffer_;
@@ -295,10 +299,10 @@ TEST_F(SessionTest, EncipheredFramesFromThePeerAreDecipheredWhetherOrNotEncrypti
   EXPECT_EQ(received_[2].Body(), std::string(300, '{'));
 }
 
-class SessionCloseTest : public SessionTest, public ::testing::WithParamInterface<int32_t> {};
+class SessionCloseTest : public SessionTest, public ::testing::WithParamInterface<UserId> {};
 
 TEST_P(SessionCloseTest, EndOfStreamDeliversOneCloseWithTheUserId) {
-  const int32_t userId = GetParam();
+  const UserId userId = GetParam();
   session_->SetUserId(userId);
   peer_.close();
   ASSERT_TRUE(RunUntil([&] { return !Closes().empty(); }));
@@ -311,7 +315,7 @@ TEST_P(SessionCloseTest, EndOfStreamDeliversOneCloseWithTheUserId) {
   EXPECT_EQ(Closes()[0].session.lock(), session_);
 }
 
-INSTANTIATE_TEST_SUITE_P(UserIds, SessionCloseTest, ::testing::Values(0, 5));
+INSTANTIATE_TEST_SUITE_P(UserIds, SessionCloseTest, ::testing::Values(UserId{0}, UserId{5}, UserId{0x80000000u}));
 
 TEST_F(SessionTest, CloseAbortsReadingWithOneClose) {
   session_->SetUserId(7);
@@ -420,6 +424,47 @@ TEST_F(SessionTest, RatesCountFramesAndAYoungWindowCountsAsOneSecond) {
   EXPECT_GE(session_->GetSendRate(), sent / 2);
   EXPECT_LE(session_->GetSendRate(), sent);
   EXPECT_EQ(session_->GetSendRateLimit(), 999999);
+}
+
+// Clocks the test moves: the steady one a second at a time, the wall one also
+// stepped an hour back and forth, as a time service may step it.
+struct SteppedClocks {
+  static inline Clock::Steady::time_point steady{std::chrono::hours(1000)};
+  static inline Clock::Wall::time_point wall{std::chrono::hours(500000)};
+  SteppedClocks() {
+    Clock::Replace([] { return steady; }, [] { return wall; });
+  }
+  ~SteppedClocks() { Clock::Replace(nullptr, nullptr); }
+  void Tick(std::chrono::seconds wallStep) {
+    steady += std::chrono::seconds(1);
+    wall += wallStep;
+  }
+};
+
+class SessionClockTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    // Windows start at construction, on the clocks installed by then.
+    limits_ = std::make_shared<ReceiveLimits>(ReceiveLimits{100, 200});
+    SessionTest::SetUp();
+  }
+  SteppedClocks clocks_;
+};
+
+TEST_F(SessionClockTest, StepsOfTheWallClockLeaveTheReceiveRateAlone) {
+  const std::string frame = EncodeFrame(7, std::string(60, 's'), nullptr);
+  const double perSecond = static_cast<double>(frame.size() - 1);
+  ASSERT_LT(perSecond, 100.0);
+  const std::chrono::seconds wallSteps[] = {std::chrono::seconds(1), std::chrono::hours(-1), std::chrono::seconds(1),
+                                            std::chrono::hours(1), std::chrono::seconds(1)};
+  for (const auto step : wallSteps) {
+    clocks_.Tick(step);
+    const std::size_t before = received_.size();
+    PeerWrite(frame);
+    ASSERT_TRUE(RunUntil([&] { return received_.size() == before + 1; }));
+    EXPECT_DOUBLE_EQ(session_->GetReceiveRate(), perSecond);
+  }
+  EXPECT_TRUE(Closes().empty());
 }
 
 TEST_F(SessionTest, SendNowWritesAtOnceAndReportsFailureOnStandardOutput) {
