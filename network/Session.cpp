@@ -61,26 +61,21 @@ void Session::Send(const Command& command) {
 }
 
 void Session::SendPayload(std::string_view payload, int64_t now, bool throttled) {
-  const bool onLoop = io_.get_executor().running_in_this_thread();
-  // Encoding for a connection that will never write it would let one client
-  // make the loop work for nothing.
-  if (onLoop && (!alive_ || overflowed_)) return;
-  if (onLoop && postedSends_.load() == 0) {
-    CatchUp();
-    QueueFrame(payload, now, throttled, encrypted_);
+  if (!io_.get_executor().running_in_this_thread()) {
+    // The server sends only from its loop. A send from anywhere else is
+    // handed to the loop whole: plain or enciphered, throttled or not, and
+    // its place among the loop's own sends are all decided there, so the
+    // session's state is never read off the loop.
+    boost::asio::post(io_, [self = shared_from_this(), payload = std::string(payload), now, throttled] {
+      self->SendPayload(payload, now, throttled);
+    });
     return;
   }
-  // Behind the posted sends, in order; the cipher layer is added on the loop,
-  // where the stream is, but plain or enciphered is decided now.
-  ++postedSends_;
-  if (!onLoop) flusher_.OffLoopSendPosted();
-  boost::asio::post(io_, [self = shared_from_this(), payload = std::string(payload), now, throttled,
-                          encrypted = encrypted_, onLoop] {
-    self->CatchUp();
-    self->QueueFrame(payload, now, throttled, encrypted);
-    --self->postedSends_;
-    if (!onLoop) self->flusher_.OffLoopSendQueued();
-  });
+  // Encoding for a connection that will never write it would let one client
+  // make the loop work for nothing.
+  if (!alive_ || overflowed_) return;
+  CatchUp();
+  QueueFrame(payload, now, throttled, encrypted_);
 }
 
 void Session::Follow(const BroadcastLog* log, uint64_t cursor) {

@@ -18,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,9 +53,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetHandler(std::shared_ptr<Handler> handler) { handler_ = std::move(handler); }
 
   // Queues the command's frame, plain or enciphered as encryption is now.
-  // On the loop it is encoded at once (advancing the cipher stream); sent
-  // from another thread, it is encoded on the loop behind the earlier sends.
-  // On the loop, a session that ended or overflowed gets nothing encoded.
+  // On the loop it is encoded at once (advancing the cipher stream); from
+  // another thread the whole send is posted to the loop and happens there.
+  // A session that ended or overflowed gets nothing encoded.
   void Send(const Command& command);
   // One receiver's frame of a payload built once for many (EncodePayload):
   // its cipher layer and stuffing go straight into the queue. `now` is the
@@ -193,9 +192,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool flushPosted_ = false;
   // A frame was dropped for the queue limit; nothing after it may go out.
   bool overflowed_ = false;
-  // Sends from off the loop thread whose frames are not queued yet; while
-  // any is pending, loop-thread sends queue behind them.
-  std::atomic<std::size_t> postedSends_{0};
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<const ReceiveLimits> limits_;
   std::string remoteAddress_;

@@ -44,7 +44,8 @@ class SessionRegistry {
   // The member with the most queued bytes, the first of equals; null when none.
   std::shared_ptr<Session> LongestQueue() const;
 
-  // Broadcasts skip members that ended meanwhile.
+  // Broadcasts skip members that ended meanwhile. The sends belong to the
+  // loop: called from another thread, one is posted to the loop whole.
   void SendToAll(const Command& command) const;
   void SendToOthers(const Command& command, const Session& sender) const;
   // Only to those whose send rate is below their limit.

@@ -260,21 +260,42 @@ TEST_F(SessionTest, FramesSentOnTheLoopLeaveAfterTheHandlerInOneWrite) {
   ASSERT_TRUE(RunUntil([&] { return session_->QueuedBytes() == 0; }));
 }
 
-TEST_F(SessionTest, ALoopSendQueuesBehindAnEarlierSendFromOffTheLoop) {
-  session_->EnableEncryption();
-  // The loop's job is posted first but sends second; its frame must not
-  // overtake the one sent before it, or the cipher stream would not match.
-  boost::asio::post(io_, [this] { session_->Send(Command(6, "second")); });
-  session_->Send(Command(6, "first"));
-  EXPECT_EQ(PeerRead().body, "first");
-  EXPECT_EQ(PeerRead().body, "second");
+// A send from off the loop is decided on the loop, where it lands among the
+// loop's own sends: the switch to encryption and a broadcast logged after it
+// cannot put an enciphered frame before the plain CipherOn.
+TEST_F(SessionTest, ASendFromOffTheLoopCannotReorderTheSwitchToEncryption) {
+  SessionRegistry registry(io_);
+  registry.Join(session_);
+  // The loop runs the login step first, then the off-loop send, then a
+  // broadcast; nothing runs until the loop does.
+  boost::asio::post(io_, [this] {
+    session_->Send(Command(18, "stage"));
+    session_->Send(Command(3, ""));
+    session_->EnableEncryption();
+  });
+  session_->Send(Command(6, "off the loop"));
+  boost::asio::post(io_, [&] { registry.SendToAll(Command(6, "broadcast")); });
+
+  bool cipherOn = false;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    const std::string raw = PeerReadRaw();
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(static_cast<uint8_t>(raw[0]) == EncryptedMarker, cipherOn) << "frame " << i;
+    const DecodedFrame frame = DecodeFrame(raw, peerCipher());
+    if (frame.header == 3) cipherOn = true;
+    bodies.push_back(frame.body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"stage", "", "off the loop", "broadcast"}));
 }
 
 TEST_F(SessionTest, EncryptionAppliesToFramesEncodedAfterItIsOn) {
-  session_->Send(Command(18, "stage"));
-  session_->EnableEncryption();
-  session_->Send(Command(6, "state"));
-  session_->Send(Command(11, std::string(500, 'u')));  // compressed, then enciphered
+  OnLoop([&] {
+    session_->Send(Command(18, "stage"));
+    session_->EnableEncryption();
+    session_->Send(Command(6, "state"));
+    session_->Send(Command(11, std::string(500, 'u')));  // compressed, then enciphered
+  });
 
   const std::string first = PeerReadRaw();
   const std::string second = PeerReadRaw();
