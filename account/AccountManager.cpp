@@ -179,21 +179,34 @@ void AccountManager::SetOnline(UserId user) { SetByte(user, KeyOnline, 1, true);
 
 void AccountManager::SetOffline(UserId user) { SetByte(user, KeyOnline, 0, true); }
 
+bool AccountManager::AcceptsProfileValue(uint32_t key, std::string_view value) {
+  switch (key) {
+    case KeyName:
+      return !value.empty() && value.size() <= MaxNameBytes;
+    case KeyTrip:
+      return !value.empty() && value.size() <= MaxTripSecretBytes;
+    case KeyText:
+      return !value.empty() && value.size() <= MaxTextBytes;
+    default:
+      return false;
+  }
+}
+
 void AccountManager::SetName(UserId user, std::string_view name) {
-  if (!name.empty() && name.size() <= MaxNameBytes) {
+  if (AcceptsProfileValue(KeyName, name)) {
     SetString(user, KeyName, name, true);
   }
 }
 
 void AccountManager::SetTrip(UserId user, std::string_view secret) {
   // Only the digest is kept, never the secret.
-  if (!secret.empty() && secret.size() <= MaxTripSecretBytes) {
+  if (AcceptsProfileValue(KeyTrip, secret)) {
     SetString(user, KeyTrip, DigestText(secret), true);
   }
 }
 
 void AccountManager::SetText(UserId user, std::string_view text) {
-  if (!text.empty() && text.size() <= MaxTextBytes) {
+  if (AcceptsProfileValue(KeyText, text)) {
     SetString(user, KeyText, text, true);
   }
 }

@@ -26,7 +26,11 @@ bool SyncCommands::ProfileUpdate(const network::Command& command, network::Sessi
 
   // A record cut short applies what came before the cut and ends the command
   // here (the store throws).
-  ApplyProfile(accounts_, user, command.Body());
+  if (user == network::NoUser) {
+    RefuseProfile(*session, command.Body());
+  } else {
+    ApplyProfile(accounts_, user, command.Body());
+  }
 
   for (const UserId listed : accounts_.ListUsers()) {
     session->Send(network::build::UserRevision(listed, accounts_.GetRevision(listed)));
@@ -39,12 +43,25 @@ bool SyncCommands::ProfileFieldUpdate(const network::Command& command, network::
   const UserId user = session->GetUserId();
 
   const auto update = network::wire::ProfileFieldUpdate::Parse(command.Body());
+  if (user == network::NoUser) {
+    if (AccountManager::AcceptsProfileValue(update.key, update.value)) session->ReportError(InvalidSession);
+    return true;
+  }
 
   const Revision before = accounts_.GetRevision(user);
   accounts_.SetProfileField(user, update.key, update.value);
   const Revision after = accounts_.GetRevision(user);
   if (after > before) server_.SendToAll(network::build::UserRevision(user, after));
   return true;
+}
+
+void SyncCommands::RefuseProfile(network::Session& session, std::string_view record) {
+  while (!record.empty()) {
+    const auto field = network::wire::ProfileField::Take(record);
+    if (field.value && AccountManager::AcceptsProfileValue(field.key, *field.value)) {
+      session.ReportError(InvalidSession);
+    }
+  }
 }
 
 void SyncCommands::ApplyProfile(AccountManager& accounts, UserId user, std::string_view record) {

@@ -28,6 +28,13 @@ class SyncCommands {
   static void ApplyProfile(AccountManager& accounts, network::UserId user, std::string_view record);
 
  private:
+  // What the store says of a change for no user; here within the
+  // connection's share of the log.
+  static constexpr const char* InvalidSession = "Invalid session id";
+  // A connection without a user: each value the store would take is refused
+  // with one InvalidSession line, and nothing is applied.
+  static void RefuseProfile(network::Session& session, std::string_view record);
+
   network::Server& server_;
   AccountManager& accounts_;
 };
