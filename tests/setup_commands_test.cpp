@@ -3,6 +3,8 @@
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
 #include "network/Frame.h"
+#include "network/ServerSession.h"
+#include "handler/SetupCommands.h"
 #include "network/Limits.h"
 #include "network/Wire.h"
 #include "support/HandlerServer.h"
@@ -373,6 +375,27 @@ TEST(SetupCommandsEndedSession, ARegisterBufferedBehindAQueueOverflowLeavesNoUse
     EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).online, uint8_t{0});
   }
   EXPECT_EQ(server.Accounts().PendingRemovals(), server.Accounts().ListUsers().size() - 1);
+}
+
+// Second line: should a Register of an ended connection ever get through, the
+// user it creates is logged out at once rather than bound where no Closed
+// event will ever report it.
+TEST(SetupCommandsEndedSession, AUserCreatedForAnEndedConnectionIsLoggedOutAtOnce) {
+  const Config config = HandlerServer::TestConfig();
+  network::Server server(config);
+  AccountManager accounts;
+  SetupCommands setup(server, accounts, HandlerServer::SharedSignature(), config, [](network::Session&) {});
+  auto session = std::make_shared<network::ServerSession>(server.IoContext());
+  session->End("ended for the test");
+  ASSERT_FALSE(session->IsAlive());
+
+  EXPECT_TRUE(setup.Register(network::Command(number::Register, "", session), session.get()));
+  ASSERT_EQ(accounts.ListUsers().size(), 1u);
+  const UserId user = accounts.ListUsers()[0];
+  EXPECT_EQ(session->GetUserId(), network::NoUser);
+  EXPECT_EQ(kvclient::ChangeRecord::Parse(accounts.GetChanges(user, 0)).online, uint8_t{0});
+  EXPECT_EQ(accounts.PendingRemovals(), 1u);
+  EXPECT_EQ(setup.PendingLogins(), 0u);
 }
 
 }  // namespace
