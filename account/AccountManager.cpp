@@ -5,6 +5,8 @@
 #include "network/Encoding.h"
 #include "network/UserKeys.h"
 
+#include <limits>
+
 using network::EncodeString;
 using network::EncodeU16;
 using network::EncodeU32;
@@ -16,7 +18,7 @@ AccountManager::AccountManager(std::chrono::milliseconds removalDelay, std::size
 
 AccountManager::~AccountManager() = default;
 
-uint32_t AccountManager::RevisionOf(const UserData& data) {
+Revision AccountManager::RevisionOf(const UserData& data) {
   const auto entry = data.find(KeyRevision);
   if (entry == data.end()) {
     return 0;
@@ -41,7 +43,10 @@ void AccountManager::SetLocked(UserId user, int32_t key, std::string encoded, bo
   UserEntry& entry = data[key];
   entry.value = std::move(encoded);
   if (bump) {
-    const uint32_t revision = RevisionOf(data) + 1;
+    // Saturates: a wrapped revision would look older than every one a
+    // client holds, and its changes would never be asked for again.
+    const Revision current = RevisionOf(data);
+    const Revision revision = current == std::numeric_limits<Revision>::max() ? current : current + 1;
     entry.revision = revision;
     SetLocked(user, KeyRevision, EncodeU32(revision), false);
   }
@@ -72,19 +77,19 @@ void AccountManager::SetString(UserId user, int32_t key, std::string_view value,
   Set(user, key, EncodeString(value), bump);
 }
 
-uint32_t AccountManager::GetRevision(UserId user) const {
+Revision AccountManager::GetRevision(UserId user) const {
   std::lock_guard lock(mutex_);
   const auto found = users_.find(user);
   return found == users_.end() ? 0 : RevisionOf(found->second);
 }
 
-std::string AccountManager::GetChanges(UserId user, uint32_t since) const {
+std::string AccountManager::GetChanges(UserId user, Revision since) const {
   std::lock_guard lock(mutex_);
   const auto found = users_.find(user);
   if (found == users_.end()) {
     return {};
   }
-  const uint32_t revision = RevisionOf(found->second);
+  const Revision revision = RevisionOf(found->second);
   if (revision <= since) {
     return {};
   }
@@ -139,13 +144,26 @@ bool AccountManager::EvictOldestLoggedOut() {
 
 UserId AccountManager::NewUserId() {
   std::lock_guard lock(mutex_);
-  return ++lastUserId_;
+  return NewUserIdLocked();
+}
+
+void AccountManager::ContinueIdsAfter(UserId last) {
+  std::lock_guard lock(mutex_);
+  lastUserId_ = last;
+}
+
+UserId AccountManager::NewUserIdLocked() {
+  // The table holds fewer users than there are ids, so a free one is found.
+  do {
+    ++lastUserId_;
+  } while (lastUserId_ == network::NoUser || users_.contains(lastUserId_));
+  return lastUserId_;
 }
 
 UserId AccountManager::CreateUser(std::string_view publicKey) {
   std::lock_guard lock(mutex_);
   if (users_.size() >= maxUsers_ && !EvictOldestLoggedOut()) return 0;
-  const UserId user = ++lastUserId_;
+  const UserId user = NewUserIdLocked();
   SetLocked(user, KeyName, EncodeString("???"), true);
   SetLocked(user, KeyPublicKey, EncodeString(publicKey), false);
   SetLocked(user, KeyRevision, EncodeU32(1), false);
@@ -161,21 +179,34 @@ void AccountManager::SetOnline(UserId user) { SetByte(user, KeyOnline, 1, true);
 
 void AccountManager::SetOffline(UserId user) { SetByte(user, KeyOnline, 0, true); }
 
+bool AccountManager::AcceptsProfileValue(uint32_t key, std::string_view value) {
+  switch (key) {
+    case KeyName:
+      return !value.empty() && value.size() <= MaxNameBytes;
+    case KeyTrip:
+      return !value.empty() && value.size() <= MaxTripSecretBytes;
+    case KeyText:
+      return !value.empty() && value.size() <= MaxTextBytes;
+    default:
+      return false;
+  }
+}
+
 void AccountManager::SetName(UserId user, std::string_view name) {
-  if (!name.empty() && name.size() <= MaxNameBytes) {
+  if (AcceptsProfileValue(KeyName, name)) {
     SetString(user, KeyName, name, true);
   }
 }
 
 void AccountManager::SetTrip(UserId user, std::string_view secret) {
   // Only the digest is kept, never the secret.
-  if (!secret.empty() && secret.size() <= MaxTripSecretBytes) {
+  if (AcceptsProfileValue(KeyTrip, secret)) {
     SetString(user, KeyTrip, DigestText(secret), true);
   }
 }
 
 void AccountManager::SetText(UserId user, std::string_view text) {
-  if (!text.empty() && text.size() <= MaxTextBytes) {
+  if (AcceptsProfileValue(KeyText, text)) {
     SetString(user, KeyText, text, true);
   }
 }

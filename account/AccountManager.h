@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "account/RemovalTimer.h"
+#include "network/CommandNumber.h"
 
-using UserId = uint32_t;
+using network::Revision;
+using network::UserId;
 
 // The in-memory store of users: typed values under numeric keys, a revision
 // per user that every bumping change raises by one, change records, and the
@@ -31,16 +33,23 @@ class AccountManager {
 
   // Typed setters: user 0 logs "Invalid session id"; an equal value changes
   // nothing; with bump the user's revision rises by one and stamps the entry.
+  // A revision never wraps: at its maximum it stays there, and the changes
+  // still reach clients that hold an older revision.
   void SetByte(UserId user, int32_t key, uint8_t value, bool bump);
   void SetShort(UserId user, int32_t key, uint16_t value, bool bump);
   void SetInt(UserId user, int32_t key, uint32_t value, bool bump);
   void SetString(UserId user, int32_t key, std::string_view value, bool bump);
 
-  uint32_t GetRevision(UserId user) const;
-  std::string GetChanges(UserId user, uint32_t since) const;
+  Revision GetRevision(UserId user) const;
+  std::string GetChanges(UserId user, Revision since) const;
   std::vector<UserId> ListUsers() const;
   void RemoveUser(UserId user);
+  // Ids count up from 1; after the largest they start again from 1, skipping
+  // 0 and every id still in the table.
   UserId NewUserId();
+  // The next id handed out is the first free one after `last`: for starting a
+  // store at a boundary of the id range.
+  void ContinueIdsAfter(UserId last);
 
   // User data. With the table full and no logged-out user to evict, nothing
   // is created and the result is 0.
@@ -55,6 +64,8 @@ class AccountManager {
   void SetUdpPort(UserId user, uint16_t port);
   // The setter of a profile key (name, trip or text); other keys change nothing.
   void SetProfileField(UserId user, uint32_t key, std::string_view value);
+  // Whether a profile key takes the value: 1 byte up to the key's limit.
+  static bool AcceptsProfileValue(uint32_t key, std::string_view value);
   std::string GetPublicKey(UserId user) const;
   // Removes the user after the removal delay unless it is online by then.
   void ScheduleRemoval(UserId user);
@@ -80,7 +91,7 @@ class AccountManager {
 
  private:
   struct UserEntry {
-    uint32_t revision = 0;  // the user's revision at the entry's last bumping change
+    Revision revision = 0;  // the user's revision at the entry's last bumping change
     std::string value;      // wire encoding of the value
   };
   using UserData = std::map<int32_t, UserEntry>;
@@ -89,13 +100,14 @@ class AccountManager {
   // lock, so a plain mutex serves. Set checks the id and takes the lock.
   void SetLocked(UserId user, int32_t key, std::string encoded, bool bump);
   void Set(UserId user, int32_t key, std::string encoded, bool bump);
-  static uint32_t RevisionOf(const UserData& data);
+  static Revision RevisionOf(const UserData& data);
   void RemoveIfOffline(UserId user);
   static bool IsOnline(const UserData& data);
   // For callers that hold mutex_: the user leaves the table, its timers and
   // the logged-out order.
   void EraseLocked(std::map<UserId, UserData>::iterator user);
   bool EvictOldestLoggedOut();
+  UserId NewUserIdLocked();
 
   mutable std::mutex mutex_;
   std::map<UserId, UserData> users_;

@@ -10,7 +10,9 @@
 #include <thread>
 #include <unordered_map>
 
-using UserId = uint32_t;
+#include "network/CommandNumber.h"
+
+using network::UserId;
 
 // One thread with a time-ordered queue that runs an action for a user once the
 // delay after its Schedule call has passed. A user has at most two timers:

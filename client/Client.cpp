@@ -326,7 +326,7 @@ void Client::StateUpdate(uint16_t a, uint16_t b, uint16_t c, uint8_t d, uint8_t 
   Send(number::StateUpdate, network::wire::StateUpdate{a, b, c, d, e}.Encode());
 }
 
-void Client::UserChangesRequest(uint32_t userId, uint32_t revision) {
+void Client::UserChangesRequest(network::UserId userId, network::Revision revision) {
   Send(number::UserChangesRequest, network::wire::UserChangesRequest{userId, revision}.Encode());
 }
 
@@ -337,7 +337,7 @@ void Client::ProfileFieldUpdate(uint32_t key, std::string_view value) {
 }
 
 void Client::JsonMessage(std::string_view json) { Send(number::JsonMessage, json); }
-void Client::Logout(uint32_t userId) { Send(number::Logout, network::wire::Logout{userId}.Encode()); }
+void Client::Logout(network::UserId userId) { Send(number::Logout, network::wire::Logout{userId}.Encode()); }
 void Client::Logout() { Send(number::Logout, {}); }
 
 uint32_t Client::AcceptLogin(std::string_view loginAcceptedBody, std::string_view serverPublicKeyDer) {

@@ -135,11 +135,11 @@ class Client {
   void Register();  // with this client's own public key
   void StageRequest();
   void StateUpdate(uint16_t a, uint16_t b, uint16_t c, uint8_t d, uint8_t e);
-  void UserChangesRequest(uint32_t userId, uint32_t revision);
+  void UserChangesRequest(network::UserId userId, network::Revision revision);
   void ProfileUpdate(const ProfileRecord& record);
   void ProfileFieldUpdate(uint32_t key, std::string_view value);
   void JsonMessage(std::string_view json);
-  void Logout(uint32_t userId);
+  void Logout(network::UserId userId);
   void Logout();  // empty body
 
   // Welcome, Login, NoAccount, Register, LoginAccepted (key blob decrypted with
@@ -164,7 +164,7 @@ class Client {
 
   bool HasKey() const { return cipher_ != nullptr; }
   bool IsEncrypting() const { return encryptOutgoing_; }
-  uint32_t GetUserId() const { return userId_; }
+  network::UserId GetUserId() const { return userId_; }
   const std::string& GetStage() const { return stage_; }
   const RsaKeyPair& GetKey();
 
@@ -182,7 +182,7 @@ class Client {
   std::size_t pendingPos_ = 0;     // where the next frame starts in pending_
   std::unique_ptr<Encrypter> plain_;  // stands in for the cipher of frames without the layer
   std::deque<Received> backlog_;   // set aside by Expect
-  uint32_t userId_ = 0;
+  network::UserId userId_ = network::NoUser;
   std::string stage_;
   std::string pinnedServerKey_;
 };

@@ -121,7 +121,7 @@ void CommandFixture::Reset() {
         user = accounts_->CreateUser("fixture key " + std::to_string(i));
         accounts_->SetOnline(user);
       }
-      sessions_[i]->SetUserId(static_cast<int32_t>(user));
+      sessions_[i]->SetUserId(user);
       sessions_[i]->SetUdpPort(0);
     }
   });
@@ -141,8 +141,8 @@ void CommandFixture::Deliver(int32_t header, std::string body, int target) {
   });
 }
 
-std::array<int32_t, CommandFixture::kSessions> CommandFixture::BoundUsers() {
-  std::array<int32_t, kSessions> users{};
+std::array<UserId, CommandFixture::kSessions> CommandFixture::BoundUsers() {
+  std::array<UserId, kSessions> users{};
   RunOnLoop([&] {
     for (int i = 0; i < kSessions; ++i) users[i] = sessions_[i]->GetUserId();
   });

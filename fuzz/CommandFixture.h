@@ -56,7 +56,7 @@ class CommandFixture {
   // The server's count of live registered connections.
   int32_t ActiveSessions() const { return server_->ActiveSessionCount(); }
   // The user ids bound to the sessions.
-  std::array<int32_t, kSessions> BoundUsers();
+  std::array<UserId, kSessions> BoundUsers();
 
  private:
   CommandFixture();

@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A bound user id always names a user of the store.
     const auto users = fixture.BoundUsers();
     for (int i = 0; i < CommandFixture::kSessions; ++i) {
-      const int32_t user = users[i];
-      FUZZ_CHECK(user == 0 || fixture.Accounts().GetRevision(static_cast<UserId>(user)) > 0,
+      const UserId user = users[i];
+      FUZZ_CHECK(user == 0 || fixture.Accounts().GetRevision(user) > 0,
                  "session %d bound to user %d, who is not in the store", i, user);
     }
   }

@@ -60,8 +60,13 @@ void CommandHandler::operator()(network::Command command) {
 void CommandHandler::Resume(network::Session& session) {
   network::CommandHold& hold = session.Hold();
   hold.End();
-  // A kept Login or Register holds the rest again, until its own reply.
+  // A kept Login or Register holds the rest again, until its own reply; a
+  // kept command that ended the connection ends the rest.
   while (!hold.Active()) {
+    if (!session.IsAlive()) {
+      hold.Clear();
+      return;
+    }
     std::optional<network::Command> next = hold.Next();
     if (!next) return;
     Handle(*next);
@@ -74,14 +79,14 @@ void CommandHandler::Handle(const network::Command& command) {
       [&](const std::string& message) { ReportError(command, message); });
 }
 
-void CommandHandler::Closed(int32_t userId) {
+void CommandHandler::Closed(network::UserId userId) {
   // Logged as the Logout the closing implies, as it always has been; the
   // connection's share of the log has gone with it.
   const network::Command implied = network::build::Logout(userId);
   Guarded(
       implied.Header(),
       [&] {
-        if (userId > 0) setup_.Closed(static_cast<uint32_t>(userId));
+        if (userId != network::NoUser) setup_.Closed(userId);
         LogInfo(ReceiveLine(implied));
       },
       [](const std::string& message) { LogError(message); });
@@ -148,6 +153,9 @@ void CommandHandler::Dispatch(const network::Command& command) {
   if (entry == nullptr || entry->handle == nullptr) return;
   const auto session = command.Session().lock();
   if (entry->needs == Needs::Connection && !session) return;
+  // A connection that has ended has had its Closed event: whatever of its
+  // commands is still about must change nothing.
+  if (session && !session->IsAlive()) return;
   if (entry->handle(*this, command, session.get()) && entry->logsReceive) LogInfo(ReceiveLine(command));
 }
 

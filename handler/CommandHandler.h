@@ -31,7 +31,7 @@ class CommandHandler {
   // Commands of a session whose login is being finished wait in its hold.
   void operator()(network::Command command);
   // The connection bound to `userId` (0: none) has closed.
-  void Closed(int32_t userId);
+  void Closed(network::UserId userId);
 
   // Logins whose LoginAccepted is not queued yet. Loop thread only.
   std::size_t PendingLogins() const { return setup_.PendingLogins(); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/CommandNumber.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
@@ -20,5 +22,5 @@ class JsonRecipients {
 
   // Empty for a public message. The first "private" member counts if there
   // are several. Throws Error.
-  static std::vector<uint32_t> Parse(std::string_view json);
+  static std::vector<network::UserId> Parse(std::string_view json);
 };

@@ -1,5 +1,6 @@
 #include "handler/RelayCommands.h"
 
+#include "base/Clock.h"
 #include "base/Logger.h"
 #include "handler/JsonRecipients.h"
 #include "network/Server.h"
@@ -17,7 +18,7 @@ bool RelayCommands::StateUpdate(const network::Command& command, network::Sessio
 
   const auto state = network::wire::StateUpdate::Parse(command.Body());
 
-  const auto user = static_cast<uint32_t>(session->GetUserId());
+  const network::UserId user = session->GetUserId();
   server_.SendToOthersThrottled(network::build::UserState(user, state.a, state.b, state.c, state.d, state.e),
                                 command.Session());
   return true;
@@ -25,7 +26,7 @@ bool RelayCommands::StateUpdate(const network::Command& command, network::Sessio
 
 bool RelayCommands::JsonMessage(const network::Command& command, network::Session* session) {
 
-  const auto user = static_cast<uint32_t>(session->GetUserId());
+  const network::UserId user = session->GetUserId();
   if (user == 0) {
     session->ReportError("Invalid session id");
     return false;
@@ -33,18 +34,18 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
 
   const std::string& text = command.Body();
   // Throws before anything is sent, also for a bad recipient after good ones.
-  const std::vector<uint32_t> recipients = JsonRecipients::Parse(text);
+  const std::vector<network::UserId> recipients = JsonRecipients::Parse(text);
 
   const network::Command relay =
-      network::build::JsonRelay(ServerJson(user, std::chrono::system_clock::now()), text);
+      network::build::JsonRelay(ServerJson(user, Clock::WallNow()), text);
   if (recipients.empty()) {
     server_.SendToAll(relay);
     LogInfo("Receive JSON: %s", text);
     return true;
   }
   // A user named twice still gets one copy: repeats must not multiply the work.
-  std::unordered_set<uint32_t> reached;
-  for (const uint32_t recipient : recipients) {
+  std::unordered_set<network::UserId> reached;
+  for (const network::UserId recipient : recipients) {
     // No user has id 0; sessions "bound" to it are the ones not logged in,
     // which must not receive a private message.
     if (recipient != 0 && reached.insert(recipient).second) server_.SendToUser(relay, recipient);
@@ -54,7 +55,7 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
   return true;
 }
 
-std::string RelayCommands::ServerJson(uint32_t user, std::chrono::system_clock::time_point time) {
+std::string RelayCommands::ServerJson(network::UserId user, std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm utc{};
   if (gmtime_r(&seconds, &utc) == nullptr) throw std::runtime_error("could not convert the time to UTC");

@@ -21,7 +21,7 @@ class RelayCommands {
   bool JsonMessage(const network::Command& command, network::Session* session);
 
   // {"id":"<user>","time":"YYYY-MM-DDTHH:MM:SS"}, the time in UTC.
-  static std::string ServerJson(uint32_t user, std::chrono::system_clock::time_point time);
+  static std::string ServerJson(network::UserId user, std::chrono::system_clock::time_point time);
 
  private:
   network::Server& server_;

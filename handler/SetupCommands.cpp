@@ -72,12 +72,18 @@ bool SetupCommands::Register(const network::Command& command, network::Session* 
   return true;
 }
 
-void SetupCommands::Accept(network::Session& session, uint32_t user) {
-  session.SetUserId(static_cast<int32_t>(user));
+void SetupCommands::Accept(network::Session& session, UserId user) {
+  if (!session.IsAlive()) {
+    // Its Closed event has gone out: bound now, the user would stay online
+    // for good. It goes the way of every logged-out user instead.
+    LogOutUser(user);
+    return;
+  }
+  session.SetUserId(user);
   accounts_.SetOnline(user);
   session.GetEncrypter().LoadPeerKey(accounts_.GetPublicKey(user));
 
-  const auto bound = static_cast<UserId>(session.GetUserId());
+  const UserId bound = session.GetUserId();
   accounts_.SetAddress(bound, session.GetRemoteAddress());
   accounts_.SetUdpPort(bound, session.GetUdpPort());
 
@@ -110,7 +116,7 @@ void SetupCommands::Accept(network::Session& session, uint32_t user) {
   if (!workers_.Submit(job)) job();
 }
 
-void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, uint32_t user,
+void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, UserId user,
                                 const std::string& keyBlob, const std::string& signature,
                                 const std::string& failure) {
   --pendingLogins_;
@@ -141,23 +147,23 @@ bool SetupCommands::StageRequest(const network::Command&, network::Session* sess
 bool SetupCommands::Logout(const network::Command& command, network::Session* session) {
   const auto logout = network::wire::Logout::Parse(command.Body());
   // A client may end only its own user.
-  if (logout.user && (*logout.user == 0 || *logout.user != static_cast<uint32_t>(session->GetUserId()))) {
+  if (logout.user && (*logout.user == 0 || *logout.user != session->GetUserId())) {
     return false;
   }
   if (logout.user) LogOutUser(*logout.user);
   return true;
 }
 
-void SetupCommands::Closed(uint32_t user) { LogOutUser(user); }
+void SetupCommands::Closed(UserId user) { LogOutUser(user); }
 
-void SetupCommands::LogOutUser(uint32_t user) {
+void SetupCommands::LogOutUser(UserId user) {
   accounts_.SetOffline(user);
   server_.SendToAll(network::build::UserRevision(user, accounts_.GetRevision(user)));
   LogInfo("Logout User: %d", user);
   accounts_.ScheduleRemoval(user);
 }
 
-void SetupCommands::ReleaseBoundUser(const network::Session& session, uint32_t next) {
-  const auto bound = static_cast<UserId>(session.GetUserId());
+void SetupCommands::ReleaseBoundUser(const network::Session& session, UserId next) {
+  const UserId bound = session.GetUserId();
   if (bound != 0 && bound != next) LogOutUser(bound);
 }

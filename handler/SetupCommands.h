@@ -37,7 +37,7 @@ class SetupCommands {
   bool StageRequest(const network::Command& command, network::Session* session);
   bool Logout(const network::Command& command, network::Session* session);
   // A connection bound to `user` has closed.
-  void Closed(uint32_t user);
+  void Closed(network::UserId user);
 
   // Logins whose LoginAccepted is not queued yet. Loop thread only.
   std::size_t PendingLogins() const { return pendingLogins_; }
@@ -46,14 +46,14 @@ class SetupCommands {
   // Binds the user to the session, brings it online and has the key material
   // sealed and signed on a worker; the session holds its later commands
   // until FinishLogin has queued LoginAccepted.
-  void Accept(network::Session& session, uint32_t user);
+  void Accept(network::Session& session, network::UserId user);
   // On the loop, with the worker's result (`failure` empty on success).
-  void FinishLogin(const std::weak_ptr<network::Session>& weak, uint32_t user, const std::string& keyBlob,
+  void FinishLogin(const std::weak_ptr<network::Session>& weak, network::UserId user, const std::string& keyBlob,
                    const std::string& signature, const std::string& failure);
   // What a closing connection does for its user.
-  void LogOutUser(uint32_t user);
+  void LogOutUser(network::UserId user);
   // Logs out the user bound to the session, unless it is `next`.
-  void ReleaseBoundUser(const network::Session& session, uint32_t next);
+  void ReleaseBoundUser(const network::Session& session, network::UserId next);
 
   network::Server& server_;
   AccountManager& accounts_;

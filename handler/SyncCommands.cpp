@@ -22,11 +22,15 @@ bool SyncCommands::UserChangesRequest(const network::Command& command, network::
 }
 
 bool SyncCommands::ProfileUpdate(const network::Command& command, network::Session* session) {
-  const auto user = static_cast<UserId>(session->GetUserId());
+  const UserId user = session->GetUserId();
 
   // A record cut short applies what came before the cut and ends the command
   // here (the store throws).
-  ApplyProfile(accounts_, user, command.Body());
+  if (user == network::NoUser) {
+    RefuseProfile(*session, command.Body());
+  } else {
+    ApplyProfile(accounts_, user, command.Body());
+  }
 
   for (const UserId listed : accounts_.ListUsers()) {
     session->Send(network::build::UserRevision(listed, accounts_.GetRevision(listed)));
@@ -36,18 +40,31 @@ bool SyncCommands::ProfileUpdate(const network::Command& command, network::Sessi
 }
 
 bool SyncCommands::ProfileFieldUpdate(const network::Command& command, network::Session* session) {
-  const auto user = static_cast<UserId>(session->GetUserId());
+  const UserId user = session->GetUserId();
 
   const auto update = network::wire::ProfileFieldUpdate::Parse(command.Body());
+  if (user == network::NoUser) {
+    if (AccountManager::AcceptsProfileValue(update.key, update.value)) session->ReportError(InvalidSession);
+    return true;
+  }
 
-  const uint32_t before = accounts_.GetRevision(user);
+  const Revision before = accounts_.GetRevision(user);
   accounts_.SetProfileField(user, update.key, update.value);
-  const uint32_t after = accounts_.GetRevision(user);
+  const Revision after = accounts_.GetRevision(user);
   if (after > before) server_.SendToAll(network::build::UserRevision(user, after));
   return true;
 }
 
-void SyncCommands::ApplyProfile(AccountManager& accounts, uint32_t user, std::string_view record) {
+void SyncCommands::RefuseProfile(network::Session& session, std::string_view record) {
+  while (!record.empty()) {
+    const auto field = network::wire::ProfileField::Take(record);
+    if (field.value && AccountManager::AcceptsProfileValue(field.key, *field.value)) {
+      session.ReportError(InvalidSession);
+    }
+  }
+}
+
+void SyncCommands::ApplyProfile(AccountManager& accounts, UserId user, std::string_view record) {
   while (!record.empty()) {
     const auto field = network::wire::ProfileField::Take(record);
     if (field.value) accounts.SetProfileField(user, field.key, *field.value);

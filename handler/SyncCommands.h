@@ -25,9 +25,16 @@ class SyncCommands {
   // Applies each field of a ProfileUpdate record in turn; a record that ends
   // inside a field applies the fields before it, then throws
   // network::MalformedBody.
-  static void ApplyProfile(AccountManager& accounts, uint32_t user, std::string_view record);
+  static void ApplyProfile(AccountManager& accounts, network::UserId user, std::string_view record);
 
  private:
+  // What the store says of a change for no user; here within the
+  // connection's share of the log.
+  static constexpr const char* InvalidSession = "Invalid session id";
+  // A connection without a user: each value the store would take is refused
+  // with one InvalidSession line, and nothing is applied.
+  static void RefuseProfile(network::Session& session, std::string_view record);
+
   network::Server& server_;
   AccountManager& accounts_;
 };

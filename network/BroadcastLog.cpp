@@ -23,7 +23,7 @@ void BroadcastLog::CopyPayload(const Entry& entry, char* out) const {
   }
 }
 
-void BroadcastLog::Append(std::string_view payload, int64_t now, Reach reach, int32_t senderUser) {
+void BroadcastLog::Append(std::string_view payload, int64_t now, Reach reach, UserId senderUser) {
   // Zeroed once, so that the slack past the last payload is never uninitialised.
   if (!arena_) arena_ = std::make_unique<char[]>(MaxBytes + CopySlack);
   entries_.push_back(

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/CommandNumber.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,17 +37,17 @@ class BroadcastLog {
   };
 
   // Whether a broadcast of `sender`'s with `reach` goes to a session of `user`.
-  static bool Reaches(Reach reach, int32_t sender, int32_t user) { return reach == Reach::All || user != sender; }
+  static bool Reaches(Reach reach, UserId sender, UserId user) { return reach == Reach::All || user != sender; }
 
   struct Entry {
     uint32_t offset;
     uint32_t size;
     // The broadcast's one clock read.
     int64_t now;
-    int32_t senderUser;
+    UserId senderUser;
     Reach reach;
 
-    bool Reaches(int32_t user) const { return BroadcastLog::Reaches(reach, senderUser, user); }
+    bool Reaches(UserId user) const { return BroadcastLog::Reaches(reach, senderUser, user); }
     bool Throttled() const { return reach == Reach::OthersThrottled; }
   };
 
@@ -61,7 +63,7 @@ class BroadcastLog {
   // Whether a payload of `size` bytes still fits.
   bool Fits(std::size_t size) const;
   // `payload` holds at most MaxPayloadBytes and Fits.
-  void Append(std::string_view payload, int64_t now, Reach reach, int32_t senderUser);
+  void Append(std::string_view payload, int64_t now, Reach reach, UserId senderUser);
   // Every receiver has encoded what is held: it goes, the positions stay.
   void Clear();
 

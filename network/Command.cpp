@@ -15,19 +15,19 @@ Command::Command(int32_t header, std::string body, std::weak_ptr<network::Sessio
 
 namespace build {
 
-Command Logout(int32_t userId) {
+Command Logout(UserId userId) {
   wire::Logout message;
-  if (userId > 0) message.user = static_cast<uint32_t>(userId);
+  if (userId != NoUser) message.user = userId;
   return Command(number::Logout, message.Encode());
 }
 
 Command CipherOn() { return Command(number::CipherOn, {}); }
 
-Command LoginAccepted(const std::string& keyBlob, const std::string& signature, uint32_t userId) {
+Command LoginAccepted(const std::string& keyBlob, const std::string& signature, UserId userId) {
   return Command(number::LoginAccepted, wire::LoginAccepted{keyBlob, signature, userId}.Encode());
 }
 
-Command UserState(uint32_t userId, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+Command UserState(UserId userId, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
   return Command(number::UserState,
                  wire::UserState{userId, static_cast<uint16_t>(a), static_cast<uint16_t>(b), static_cast<uint16_t>(c),
                                  static_cast<uint8_t>(d), static_cast<uint8_t>(e)}
@@ -38,7 +38,7 @@ Command NoAccount() { return Command(number::NoAccount, {}); }
 Command Welcome() { return Command(number::Welcome, {}); }
 Command UserChanges(std::string changeRecord) { return Command(number::UserChanges, std::move(changeRecord)); }
 
-Command UserRevision(uint32_t userId, uint32_t revision) {
+Command UserRevision(UserId userId, Revision revision) {
   return Command(number::UserRevision, wire::UserRevision{userId, revision}.Encode());
 }
 

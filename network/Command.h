@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/CommandNumber.h"
+
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
@@ -33,14 +35,14 @@ class Command {
 // Builders of every command the server makes. Integer arguments are 32-bit;
 // narrower fields take their low bits.
 namespace build {
-Command Logout(int32_t userId);
+Command Logout(UserId userId);
 Command CipherOn();
-Command LoginAccepted(const std::string& keyBlob, const std::string& signature, uint32_t userId);
-Command UserState(uint32_t userId, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e);
+Command LoginAccepted(const std::string& keyBlob, const std::string& signature, UserId userId);
+Command UserState(UserId userId, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e);
 Command NoAccount();
 Command Welcome();
 Command UserChanges(std::string changeRecord);
-Command UserRevision(uint32_t userId, uint32_t revision);
+Command UserRevision(UserId userId, Revision revision);
 Command ServerFull();
 Command LoginRefused(uint32_t reason);
 Command Stage(const std::string& stage);

@@ -29,6 +29,13 @@ inline constexpr int32_t JsonRelay = 21;
 inline constexpr int32_t StatusRequest = 224;
 }  // namespace number
 
+// A user's id, as the wire carries it (32 bits, never negative); 0 is no
+// user, never an id the store hands out.
+using UserId = uint32_t;
+inline constexpr UserId NoUser = 0;
+// A user's revision: every bumping change of its data raises it by one.
+using Revision = uint32_t;
+
 // The one client version the server speaks with.
 inline constexpr uint32_t SupportedClientVersion = 2;
 

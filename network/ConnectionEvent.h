@@ -1,6 +1,7 @@
 #pragma once
 
 #include "network/Command.h"
+#include "network/CommandNumber.h"
 
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,7 @@ struct ConnectionEvent {
     auto session = command.Session();
     return {Kind::Command, std::move(session), std::move(command), 0};
   }
-  static ConnectionEvent Closed(std::weak_ptr<network::Session> session, int32_t userId) {
+  static ConnectionEvent Closed(std::weak_ptr<network::Session> session, UserId userId) {
     return {Kind::Closed, std::move(session), network::Command(0, {}), userId};
   }
 
@@ -31,7 +32,7 @@ struct ConnectionEvent {
   // Kind::Command: the decoded command.
   network::Command command;
   // Kind::Closed: the user bound to the connection when it closed, 0 for none.
-  int32_t userId;
+  UserId userId;
 };
 
 }  // namespace network

@@ -1,5 +1,7 @@
 #include "network/RateWindow.h"
 
+#include "base/Clock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -42,8 +44,8 @@ bool RateWindow::StaysBelow(std::size_t bytes, int64_t at, double limit) const {
 }
 
 int64_t RateWindow::Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  // Steady: a wall clock stepped back would make every window look young.
+  return Clock::SteadySeconds();
 }
 
 }  // namespace network

@@ -6,7 +6,8 @@
 namespace network {
 
 // A byte counter over a window that halves its weight and its length each
-// time it is 30 seconds old or more. Times are whole seconds since the epoch.
+// time it is 30 seconds old or more. Times are whole seconds of the steady
+// clock (Now).
 class RateWindow {
  public:
   explicit RateWindow(int64_t start);
@@ -24,6 +25,7 @@ class RateWindow {
   int64_t Start() const { return start_; }
   int32_t Bytes() const { return bytes_; }
 
+  // The steady clock in whole seconds.
   static int64_t Now();
 
  private:

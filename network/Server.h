@@ -47,7 +47,7 @@ class Server {
   void SendToAll(const Command& command) { registry_.SendToAll(command); }
   void SendToOthers(const Command& command, const std::weak_ptr<Session>& sender);
   void SendToOthersThrottled(const Command& command, const std::weak_ptr<Session>& sender);
-  void SendToUser(const Command& command, uint32_t userId) { registry_.SendToUser(command, userId); }
+  void SendToUser(const Command& command, UserId userId) { registry_.SendToUser(command, userId); }
   void SendDatagram(std::string bytes, const boost::asio::ip::udp::endpoint& endpoint) {
     status_->SendDatagram(std::move(bytes), endpoint);
   }

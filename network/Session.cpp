@@ -62,26 +62,21 @@ void Session::Send(const Command& command) {
 }
 
 void Session::SendPayload(std::string_view payload, int64_t now, bool throttled) {
-  const bool onLoop = io_.get_executor().running_in_this_thread();
-  // Encoding for a connection that will never write it would let one client
-  // make the loop work for nothing.
-  if (onLoop && (!alive_ || overflowed_)) return;
-  if (onLoop && postedSends_.load() == 0) {
-    CatchUp();
-    QueueFrame(payload, now, throttled, encrypted_);
+  if (!io_.get_executor().running_in_this_thread()) {
+    // The server sends only from its loop. A send from anywhere else is
+    // handed to the loop whole: plain or enciphered, throttled or not, and
+    // its place among the loop's own sends are all decided there, so the
+    // session's state is never read off the loop.
+    boost::asio::post(io_, [self = shared_from_this(), payload = std::string(payload), now, throttled] {
+      self->SendPayload(payload, now, throttled);
+    });
     return;
   }
-  // Behind the posted sends, in order; the cipher layer is added on the loop,
-  // where the stream is, but plain or enciphered is decided now.
-  ++postedSends_;
-  if (!onLoop) flusher_.OffLoopSendPosted();
-  boost::asio::post(io_, [self = shared_from_this(), payload = std::string(payload), now, throttled,
-                          encrypted = encrypted_, onLoop] {
-    self->CatchUp();
-    self->QueueFrame(payload, now, throttled, encrypted);
-    --self->postedSends_;
-    if (!onLoop) self->flusher_.OffLoopSendQueued();
-  });
+  // Encoding for a connection that will never write it would let one client
+  // make the loop work for nothing.
+  if (!alive_ || overflowed_) return;
+  CatchUp();
+  QueueFrame(payload, now, throttled, encrypted_);
 }
 
 void Session::Follow(const BroadcastLog* log, uint64_t cursor) {
@@ -198,9 +193,12 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
                    MaxReadBufferBytes));
     return;
   }
-  if (error) {
-    // A peer that closed or failed gets nothing more: a pending write must
-    // not hold the socket and its queue.
+  // A peer that closed or failed gets nothing more: a pending write must
+  // not hold the socket and its queue. A session that has ended (deadline,
+  // stall, write budget, queue overflow) or whose socket was closed hands
+  // nothing more to the handler, whatever is still buffered: a read that
+  // completed at once from the buffer may run after its Closed event.
+  if (error || !alive_ || !socket_.is_open()) {
     Disconnect();
     Release();
     return;
@@ -214,7 +212,7 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   // One clock read for every frame of this read: the window counts whole seconds.
   const int64_t now = RateWindow::Now();
   std::size_t taken = 0;
-  for (std::size_t count = 0; count < MaxFramesPerRead; ++count) {
+  for (std::size_t count = 0; count < MaxFramesPerRead && !Ending(); ++count) {
     const std::size_t end = data.find(static_cast<char>(FrameDelimiter), taken);
     if (end == std::string_view::npos) break;
     const std::string_view frame = data.substr(taken, end - taken);
@@ -228,7 +226,13 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   Metrics::Add(Metrics::Instance().bytesReceived, taken);
   traffic_.bytesIn += taken;
   readBuffer_.consume(taken);
-  StartReading();
+  if (!alive_ || !socket_.is_open()) {
+    Disconnect();
+    Release();
+    return;
+  }
+  // An overflowed session ends from the loop: the read waits until then.
+  if (!overflowed_) StartReading();
 }
 
 void Session::OnFrame(std::string_view frame) {
@@ -271,6 +275,7 @@ bool Session::WithinReceiveLimits() {
 }
 
 void Session::Deliver(Command command) {
+  if (Ending()) return;
   // Keep the handler alive even if it replaces itself.
   const std::shared_ptr<Handler> handler = handler_;
   (*handler)(ConnectionEvent::Received(std::move(command)));

@@ -4,6 +4,7 @@
 #include "network/Command.h"
 #include "network/BroadcastLog.h"
 #include "network/CommandHold.h"
+#include "network/CommandNumber.h"
 #include "network/ConnectionEvent.h"
 #include "network/LineBudget.h"
 #include "network/RateWindow.h"
@@ -17,7 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,9 +53,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetHandler(std::shared_ptr<Handler> handler) { handler_ = std::move(handler); }
 
   // Queues the command's frame, plain or enciphered as encryption is now.
-  // On the loop it is encoded at once (advancing the cipher stream); sent
-  // from another thread, it is encoded on the loop behind the earlier sends.
-  // On the loop, a session that ended or overflowed gets nothing encoded.
+  // On the loop it is encoded at once (advancing the cipher stream); from
+  // another thread the whole send is posted to the loop and happens there.
+  // A session that ended or overflowed gets nothing encoded.
   void Send(const Command& command);
   // One receiver's frame of a payload built once for many (EncodePayload):
   // its cipher layer and stuffing go straight into the queue. `now` is the
@@ -72,9 +72,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool IsAlive() const { return alive_; }
   std::string GetRemoteAddress() const { return remoteAddress_; }
-  int32_t GetUserId() const { return userId_; }
+  UserId GetUserId() const { return userId_; }
   // Broadcasts logged before the change reach the session as its user was.
-  void SetUserId(int32_t id) {
+  void SetUserId(UserId id) {
     CatchUp();
     userId_ = id;
   }
@@ -147,8 +147,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // False when the sender is over a receive limit: the command is dropped,
   // or over the higher one, the connection closed.
   bool WithinReceiveLimits();
-  // The one place a received command reaches the handler.
+  // The one place a received command reaches the handler; nothing reaches it
+  // once the session is ending.
   void Deliver(Command command);
+  // Ended, closed, or about to end for an overflowed queue.
+  bool Ending() const { return !alive_ || overflowed_ || !socket_.is_open(); }
   // Loop thread only: the followed log's broadcasts not yet encoded, into the queue.
   void CatchUp();
   // CatchUp in steps, so that the flusher can encipher several sessions'
@@ -207,9 +210,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool flushPosted_ = false;
   // A frame was dropped for the queue limit; nothing after it may go out.
   bool overflowed_ = false;
-  // Sends from off the loop thread whose frames are not queued yet; while
-  // any is pending, loop-thread sends queue behind them.
-  std::atomic<std::size_t> postedSends_{0};
   std::shared_ptr<Handler> handler_;
   std::shared_ptr<const ReceiveLimits> limits_;
   std::string remoteAddress_;
@@ -222,7 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RateWindow receiveWindow_;
   RateWindow sendWindow_;
   int32_t sendRateLimit_ = 999999;
-  int32_t userId_ = 0;
+  UserId userId_ = NoUser;
   LineBudget errorLines_;
   CommandHold hold_;
 };

@@ -3,6 +3,8 @@
 #include "network/Frame.h"
 #include "network/RateWindow.h"
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <utility>
 
@@ -63,7 +65,7 @@ std::shared_ptr<Session> SessionRegistry::LongestQueue() const {
   return longest;
 }
 
-void SessionRegistry::SendToAll(const Command& command) const { Broadcast(command, BroadcastLog::Reach::All, 0); }
+void SessionRegistry::SendToAll(const Command& command) const { Broadcast(command, BroadcastLog::Reach::All, NoUser); }
 
 void SessionRegistry::SendToOthers(const Command& command, const Session& sender) const {
   Broadcast(command, BroadcastLog::Reach::Others, sender.GetUserId());
@@ -73,14 +75,18 @@ void SessionRegistry::SendToOthersThrottled(const Command& command, const Sessio
   Broadcast(command, BroadcastLog::Reach::OthersThrottled, sender.GetUserId());
 }
 
-void SessionRegistry::Broadcast(const Command& command, BroadcastLog::Reach reach, int32_t senderUser) const {
+void SessionRegistry::Broadcast(const Command& command, BroadcastLog::Reach reach, UserId senderUser) const {
+  if (!io_.get_executor().running_in_this_thread()) {
+    // The server broadcasts only from its loop; from anywhere else the whole
+    // broadcast happens there, where the members are.
+    boost::asio::post(io_, [this, command, reach, senderUser] { Broadcast(command, reach, senderUser); });
+    return;
+  }
   // The payload is built and the clock read once: the send windows count whole seconds.
   const std::string payload = EncodePayload(command.Header(), command.Body());
   const int64_t now = RateWindow::Now();
-  // A large payload, a send from off the loop, or sends from off the loop
-  // still to be queued: each member encodes it now, behind what it has.
-  if (payload.size() > BroadcastLog::MaxPayloadBytes || !io_.get_executor().running_in_this_thread() ||
-      flusher_.OffLoopSendsPending()) {
+  // A large payload: each member encodes it now, behind what it has.
+  if (payload.size() > BroadcastLog::MaxPayloadBytes) {
     const bool throttled = reach == BroadcastLog::Reach::OthersThrottled;
     for (const auto& session : sessions_) {
       if (session->IsAlive() && BroadcastLog::Reaches(reach, senderUser, session->GetUserId())) {
@@ -112,9 +118,13 @@ void SessionRegistry::ListMembers() const {
   }
 }
 
-void SessionRegistry::SendToUser(const Command& command, uint32_t userId) const {
+void SessionRegistry::SendToUser(const Command& command, UserId userId) const {
+  if (!io_.get_executor().running_in_this_thread()) {
+    boost::asio::post(io_, [this, command, userId] { SendToUser(command, userId); });
+    return;
+  }
   for (const auto& session : sessions_) {
-    if (session->IsAlive() && static_cast<uint32_t>(session->GetUserId()) == userId) {
+    if (session->IsAlive() && session->GetUserId() == userId) {
       session->Send(command);
       return;
     }

@@ -46,16 +46,17 @@ class SessionRegistry {
   // The member with the most queued bytes, the first of equals; null when none.
   std::shared_ptr<Session> LongestQueue() const;
 
-  // Broadcasts skip members that ended meanwhile.
+  // Broadcasts skip members that ended meanwhile. The sends belong to the
+  // loop: called from another thread, one is posted to the loop whole.
   void SendToAll(const Command& command) const;
   void SendToOthers(const Command& command, const Session& sender) const;
   // Only to those whose send rate is below their limit.
   void SendToOthersThrottled(const Command& command, const Session& sender) const;
   // To the first member bound to `userId`.
-  void SendToUser(const Command& command, uint32_t userId) const;
+  void SendToUser(const Command& command, UserId userId) const;
 
  private:
-  void Broadcast(const Command& command, BroadcastLog::Reach reach, int32_t senderUser) const;
+  void Broadcast(const Command& command, BroadcastLog::Reach reach, UserId senderUser) const;
   // The members encode the log at the next tick.
   void ListMembers() const;
 

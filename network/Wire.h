@@ -1,5 +1,7 @@
 #pragma once
 
+#include "network/CommandNumber.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +24,7 @@ struct Login {
 
 // The body is empty or names a user.
 struct Logout {
-  std::optional<uint32_t> user;
+  std::optional<UserId> user;
   std::string Encode() const;
   static Logout Parse(std::string_view body);
 };
@@ -35,8 +37,8 @@ struct StateUpdate {
 };
 
 struct UserChangesRequest {
-  uint32_t userId = 0;
-  uint32_t since = 0;
+  UserId userId = NoUser;
+  Revision since = 0;
   std::string Encode() const;
   static UserChangesRequest Parse(std::string_view body);
 };
@@ -62,13 +64,13 @@ struct ProfileField {
 struct LoginAccepted {
   std::string keyBlob;
   std::string signature;
-  uint32_t userId = 0;
+  UserId userId = NoUser;
   std::string Encode() const;
   static LoginAccepted Parse(std::string_view body);
 };
 
 struct UserState {
-  uint32_t userId = 0;
+  UserId userId = NoUser;
   uint16_t a = 0, b = 0, c = 0;
   uint8_t d = 0, e = 0;
   std::string Encode() const;
@@ -80,8 +82,8 @@ struct UserState {
 // no type tags, so a key this reader does not know makes Parse throw
 // MalformedBody. The store writes these records.
 struct UserChanges {
-  uint32_t userId = 0;
-  uint32_t revision = 0;
+  UserId userId = NoUser;
+  Revision revision = 0;
   std::optional<uint8_t> online;
   std::optional<std::string> name;
   std::optional<std::string> trip;  // the digest of the secret
@@ -92,8 +94,8 @@ struct UserChanges {
 };
 
 struct UserRevision {
-  uint32_t userId = 0;
-  uint32_t revision = 0;
+  UserId userId = NoUser;
+  Revision revision = 0;
   std::string Encode() const;
   static UserRevision Parse(std::string_view body);
 };

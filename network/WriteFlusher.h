@@ -8,7 +8,6 @@
 #include "crypto/Encrypter.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -63,12 +62,6 @@ class WriteFlusher : public boost::asio::execution_context::service {
   // For a session that encodes its broadcasts on its own, before a direct send.
   Staging& DirectStaging() { return direct_; }
 
-  // Any thread: sends from off the loop not yet queued on it. While there are
-  // any, broadcasts are encoded at once so that they queue behind them.
-  void OffLoopSendPosted() { offLoopSends_.fetch_add(1); }
-  void OffLoopSendQueued() { offLoopSends_.fetch_sub(1); }
-  bool OffLoopSendsPending() const { return offLoopSends_.load() != 0; }
-
  private:
   void shutdown() override;
   void Arm();
@@ -85,7 +78,6 @@ class WriteFlusher : public boost::asio::execution_context::service {
   std::vector<Encrypter::OutgoingJob> jobs_;
   Staging direct_;
   uint64_t batch_ = 0;
-  std::atomic<std::size_t> offLoopSends_{0};
   bool armed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "crypto/DigestText.h"
 #include "network/Encoding.h"
 #include "network/UserKeys.h"
+#include "network/Wire.h"
 
 namespace {
 
@@ -151,7 +152,39 @@ TEST_F(AccountManagerTest, ListUsersAscendsAndNewIdsCount) {
   store_.SetByte(17, 10, 1, false);
   EXPECT_EQ(store_.ListUsers(), (std::vector<UserId>{2, 17, 30}));
   EXPECT_EQ(store_.NewUserId(), 1u);
-  EXPECT_EQ(store_.NewUserId(), 2u);
+  // 2 is still a user: never handed out twice.
+  EXPECT_EQ(store_.NewUserId(), 3u);
+}
+
+TEST_F(AccountManagerTest, IdsStayPositiveAcrossTheSignBitAndWrapPastZeroAndLiveUsers) {
+  const UserId first = store_.CreateUser("first");
+  ASSERT_EQ(first, 1u);
+  store_.ContinueIdsAfter(0x7FFFFFFEu);
+  EXPECT_EQ(store_.CreateUser("a"), 0x7FFFFFFFu);
+  EXPECT_EQ(store_.CreateUser("b"), 0x80000000u);
+  EXPECT_EQ(store_.GetRevision(0x80000000u), 1u);
+
+  store_.ContinueIdsAfter(0xFFFFFFFEu);
+  EXPECT_EQ(store_.CreateUser("c"), 0xFFFFFFFFu);
+  // Past the largest: not 0, and not 1, who still exists.
+  const UserId wrapped = store_.CreateUser("d");
+  EXPECT_EQ(wrapped, 2u);
+  EXPECT_EQ(store_.GetPublicKey(first), "first");
+  EXPECT_EQ(store_.GetPublicKey(wrapped), "d");
+}
+
+TEST_F(AccountManagerTest, ARevisionAtItsMaximumStaysThereAndChangesStillReachOlderRevisions) {
+  const UserId user = store_.CreateUser("key");
+  constexpr Revision top = 0xFFFFFFFFu;
+  store_.SetInt(user, KeyRevision, top - 1, false);
+  store_.SetName(user, "one");
+  ASSERT_EQ(store_.GetRevision(user), top);
+  store_.SetText(user, "two");
+  EXPECT_EQ(store_.GetRevision(user), top);
+  const auto changes = network::wire::UserChanges::Parse(store_.GetChanges(user, top - 1));
+  EXPECT_EQ(changes.revision, top);
+  EXPECT_EQ(changes.name, "one");
+  EXPECT_EQ(changes.text, "two");
 }
 
 TEST_F(AccountManagerTest, RemovedUserComesBackBareAtRevisionOne) {

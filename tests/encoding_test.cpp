@@ -120,7 +120,7 @@ TEST(Command, BuildersMakeTheirBodies) {
   };
   const Case cases[] = {
       {build::Logout(0), 1, ""},
-      {build::Logout(-3), 1, ""},
+      {build::Logout(0x80000000u), 1, Bytes({0x80, 0, 0, 0})},
       {build::Logout(7), 1, Bytes({0, 0, 0, 7})},
       {build::CipherOn(), 3, ""},
       {build::LoginAccepted("KB", "S", 9), 5, Bytes({0, 0, 0, 2, 'K', 'B', 0, 0, 0, 1, 'S', 0, 0, 0, 9})},

@@ -44,7 +44,7 @@ struct Received {
   std::weak_ptr<Session> session;
   // A closed connection, and the user it was bound to.
   bool closed = false;
-  int32_t closedUser = 0;
+  network::UserId closedUser = network::NoUser;
 };
 
 // One server on a system-chosen port, its loop on a thread of its own, and a
@@ -162,7 +162,7 @@ class ServerTest : public ::testing::Test {
     auto session = command.Session().lock();
     if (command.Header() == BindUser && session) {
       std::string_view body = command.Body();
-      session->SetUserId(static_cast<int32_t>(network::TakeU32(body)));
+      session->SetUserId(network::TakeU32(body));
     }
     {
       std::lock_guard lock(mutex_);

@@ -1,7 +1,9 @@
+#include "base/Clock.h"
 #include "crypto/Encrypter.h"
 #include "network/CommandNumber.h"
 #include "network/Frame.h"
 #include "network/Limits.h"
+#include "network/ReceiveLimits.h"
 #include "network/Session.h"
 #include "network/SessionRegistry.h"
 #include "support/LogCapture.h"
@@ -51,7 +53,7 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    session_ = std::make_shared<LoopbackSession>(io_);
+    session_ = std::make_shared<LoopbackSession>(io_, limits_);
     peer_.connect(acceptor.local_endpoint());
     acceptor.accept(session_->Socket());
     session_->SetHandler(std::make_shared<Session::Handler>([this](ConnectionEvent event) {
@@ -122,6 +124,8 @@ class SessionTest : public ::testing::Test {
   const std::vector<ConnectionEvent>& Closes() const { return closes_; }
 
   LogCapture log_;
+  // Receive limits for the session, set before SetUp; none by default.
+  std::shared_ptr<const ReceiveLimits> limits_;
   boost::asio::io_context io_;
   tcp::socket peer_{io_};
   boost::asio::streambuf peerBuffer_;
@@ -256,21 +260,42 @@ TEST_F(SessionTest, FramesSentOnTheLoopLeaveAfterTheHandlerInOneWrite) {
   ASSERT_TRUE(RunUntil([&] { return session_->QueuedBytes() == 0; }));
 }
 
-TEST_F(SessionTest, ALoopSendQueuesBehindAnEarlierSendFromOffTheLoop) {
-  session_->EnableEncryption();
-  // The loop's job is posted first but sends second; its frame must not
-  // overtake the one sent before it, or the cipher stream would not match.
-  boost::asio::post(io_, [this] { session_->Send(Command(6, "second")); });
-  session_->Send(Command(6, "first"));
-  EXPECT_EQ(PeerRead().body, "first");
-  EXPECT_EQ(PeerRead().body, "second");
+// A send from off the loop is decided on the loop, where it lands among the
+// loop's own sends: the switch to encryption and a broadcast logged after it
+// cannot put an enciphered frame before the plain CipherOn.
+TEST_F(SessionTest, ASendFromOffTheLoopCannotReorderTheSwitchToEncryption) {
+  SessionRegistry registry(io_);
+  registry.Join(session_);
+  // The loop runs the login step first, then the off-loop send, then a
+  // broadcast; nothing runs until the loop does.
+  boost::asio::post(io_, [this] {
+    session_->Send(Command(18, "stage"));
+    session_->Send(Command(3, ""));
+    session_->EnableEncryption();
+  });
+  session_->Send(Command(6, "off the loop"));
+  boost::asio::post(io_, [&] { registry.SendToAll(Command(6, "broadcast")); });
+
+  bool cipherOn = false;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    const std::string raw = PeerReadRaw();
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(static_cast<uint8_t>(raw[0]) == EncryptedMarker, cipherOn) << "frame " << i;
+    const DecodedFrame frame = DecodeFrame(raw, peerCipher());
+    if (frame.header == 3) cipherOn = true;
+    bodies.push_back(frame.body);
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"stage", "", "off the loop", "broadcast"}));
 }
 
 TEST_F(SessionTest, EncryptionAppliesToFramesEncodedAfterItIsOn) {
-  session_->Send(Command(18, "stage"));
-  session_->EnableEncryption();
-  session_->Send(Command(6, "state"));
-  session_->Send(Command(11, std::string(500, 'u')));  // compressed, then enciphered
+  OnLoop([&] {
+    session_->Send(Command(18, "stage"));
+    session_->EnableEncryption();
+    session_->Send(Command(6, "state"));
+    session_->Send(Command(11, std::string(500, 'u')));  // compressed, then enciphered
+  });
 
   const std::string first = PeerReadRaw();
   const std::string second = PeerReadRaw();
@@ -295,10 +320,10 @@ TEST_F(SessionTest, EncipheredFramesFromThePeerAreDecipheredWhetherOrNotEncrypti
   EXPECT_EQ(received_[2].Body(), std::string(300, '{'));
 }
 
-class SessionCloseTest : public SessionTest, public ::testing::WithParamInterface<int32_t> {};
+class SessionCloseTest : public SessionTest, public ::testing::WithParamInterface<UserId> {};
 
 TEST_P(SessionCloseTest, EndOfStreamDeliversOneCloseWithTheUserId) {
-  const int32_t userId = GetParam();
+  const UserId userId = GetParam();
   session_->SetUserId(userId);
   peer_.close();
   ASSERT_TRUE(RunUntil([&] { return !Closes().empty(); }));
@@ -311,7 +336,7 @@ TEST_P(SessionCloseTest, EndOfStreamDeliversOneCloseWithTheUserId) {
   EXPECT_EQ(Closes()[0].session.lock(), session_);
 }
 
-INSTANTIATE_TEST_SUITE_P(UserIds, SessionCloseTest, ::testing::Values(0, 5));
+INSTANTIATE_TEST_SUITE_P(UserIds, SessionCloseTest, ::testing::Values(UserId{0}, UserId{5}, UserId{0x80000000u}));
 
 TEST_F(SessionTest, CloseAbortsReadingWithOneClose) {
   session_->SetUserId(7);
@@ -420,6 +445,47 @@ TEST_F(SessionTest, RatesCountFramesAndAYoungWindowCountsAsOneSecond) {
   EXPECT_GE(session_->GetSendRate(), sent / 2);
   EXPECT_LE(session_->GetSendRate(), sent);
   EXPECT_EQ(session_->GetSendRateLimit(), 999999);
+}
+
+// Clocks the test moves: the steady one a second at a time, the wall one also
+// stepped an hour back and forth, as a time service may step it.
+struct SteppedClocks {
+  static inline Clock::Steady::time_point steady{std::chrono::hours(1000)};
+  static inline Clock::Wall::time_point wall{std::chrono::hours(500000)};
+  SteppedClocks() {
+    Clock::Replace([] { return steady; }, [] { return wall; });
+  }
+  ~SteppedClocks() { Clock::Replace(nullptr, nullptr); }
+  void Tick(std::chrono::seconds wallStep) {
+    steady += std::chrono::seconds(1);
+    wall += wallStep;
+  }
+};
+
+class SessionClockTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    // Windows start at construction, on the clocks installed by then.
+    limits_ = std::make_shared<ReceiveLimits>(ReceiveLimits{100, 200});
+    SessionTest::SetUp();
+  }
+  SteppedClocks clocks_;
+};
+
+TEST_F(SessionClockTest, StepsOfTheWallClockLeaveTheReceiveRateAlone) {
+  const std::string frame = EncodeFrame(7, std::string(60, 's'), nullptr);
+  const double perSecond = static_cast<double>(frame.size() - 1);
+  ASSERT_LT(perSecond, 100.0);
+  const std::chrono::seconds wallSteps[] = {std::chrono::seconds(1), std::chrono::hours(-1), std::chrono::seconds(1),
+                                            std::chrono::hours(1), std::chrono::seconds(1)};
+  for (const auto step : wallSteps) {
+    clocks_.Tick(step);
+    const std::size_t before = received_.size();
+    PeerWrite(frame);
+    ASSERT_TRUE(RunUntil([&] { return received_.size() == before + 1; }));
+    EXPECT_DOUBLE_EQ(session_->GetReceiveRate(), perSecond);
+  }
+  EXPECT_TRUE(Closes().empty());
 }
 
 TEST_F(SessionTest, SendNowWritesAtOnceAndReportsFailureOnStandardOutput) {

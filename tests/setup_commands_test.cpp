@@ -3,6 +3,10 @@
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
 #include "network/Frame.h"
+#include "network/ServerSession.h"
+#include "handler/SetupCommands.h"
+#include "network/Limits.h"
+#include "network/Wire.h"
 #include "support/HandlerServer.h"
 #include "support/RawTcpClient.h"
 
@@ -312,6 +316,86 @@ TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) 
       EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: Receive: 0x00000002 0byte from 127.0.0.1"), 0);
     }
   }
+}
+
+// Ids on both sides of the sign bit of a 32-bit integer, and the largest,
+// are bound, reported and logged out like any other when the connection closes.
+TEST(SetupCommandsUserIds, UsersAtEveryBoundaryOfTheIdRangeGoOfflineWhenTheirConnectionCloses) {
+  HandlerServer server;  // the default removal delay: removals stay pending
+  std::size_t closed = 0;
+  for (const UserId id : {UserId{0x7FFFFFFFu}, UserId{0x80000000u}, UserId{0xFFFFFFFFu}}) {
+    SCOPED_TRACE(id);
+    server.Accounts().ContinueIdsAfter(id - 1);
+    const std::size_t pending = server.Accounts().PendingRemovals();
+    RawTcpClient raw(server.Port());
+    ASSERT_TRUE(raw.ReadFrame().has_value());  // Welcome
+    raw.SendFrame(number::Register, "");
+    const auto accepted = raw.ReadFrame();
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(network::wire::LoginAccepted::Parse(accepted->substr(1)).userId, id);
+    raw.Close();
+    ASSERT_TRUE(server.Log().WaitFor("INFO: Logout User: " + std::to_string(id)));
+    // Logged once the logout is complete.
+    ASSERT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000001 4byte", ++closed));
+    EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(id, 0)).online, uint8_t{0});
+    EXPECT_EQ(server.Accounts().PendingRemovals(), pending + 1);
+  }
+}
+
+// A reply that alone exceeds the write queue ends the session from the loop;
+// a Register already read behind it, in the next batch of frames, must not
+// bind a user that nothing would ever log out.
+TEST(SetupCommandsEndedSession, ARegisterBufferedBehindAQueueOverflowLeavesNoUserOnline) {
+  Config config = HandlerServer::TestConfig();
+  config.stage = std::string(network::MaxQueuedWriteBytes, 's');
+  HandlerServer server(config);
+  // Logged in without the stage, whose reply would overflow its queue too.
+  auto witness = server.Connect();
+  witness->Register("");
+  const UserId witnessUser =
+      kvclient::LoginAcceptedMsg::Parse(witness->Expect(number::LoginAccepted).body).userId;
+
+  RawTcpClient flooder(server.Port());
+  ASSERT_TRUE(flooder.ReadFrame().has_value());  // Welcome
+  flooder.SendFrame(number::Register, "");
+  const auto accepted = flooder.ReadFrame();
+  ASSERT_TRUE(accepted.has_value());
+  const UserId bound = network::wire::LoginAccepted::Parse(accepted->substr(1)).userId;
+  std::string burst;
+  for (int i = 0; i < 4; ++i) burst += network::EncodeFrame(number::StageRequest, "", nullptr);
+  burst += network::EncodeFrame(number::Register, "", nullptr);
+  flooder.SendBytes(burst);
+
+  ASSERT_TRUE(server.Log().WaitFor("INFO: Logout User: " + std::to_string(bound)));
+  // Handled after whatever the ended session still had queued on the loop.
+  server.Barrier(*witness);
+  for (const UserId user : server.Accounts().ListUsers()) {
+    if (user == witnessUser) continue;
+    SCOPED_TRACE(user);
+    EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).online, uint8_t{0});
+  }
+  EXPECT_EQ(server.Accounts().PendingRemovals(), server.Accounts().ListUsers().size() - 1);
+}
+
+// Second line: should a Register of an ended connection ever get through, the
+// user it creates is logged out at once rather than bound where no Closed
+// event will ever report it.
+TEST(SetupCommandsEndedSession, AUserCreatedForAnEndedConnectionIsLoggedOutAtOnce) {
+  const Config config = HandlerServer::TestConfig();
+  network::Server server(config);
+  AccountManager accounts;
+  SetupCommands setup(server, accounts, HandlerServer::SharedSignature(), config, [](network::Session&) {});
+  auto session = std::make_shared<network::ServerSession>(server.IoContext());
+  session->End("ended for the test");
+  ASSERT_FALSE(session->IsAlive());
+
+  EXPECT_TRUE(setup.Register(network::Command(number::Register, "", session), session.get()));
+  ASSERT_EQ(accounts.ListUsers().size(), 1u);
+  const UserId user = accounts.ListUsers()[0];
+  EXPECT_EQ(session->GetUserId(), network::NoUser);
+  EXPECT_EQ(kvclient::ChangeRecord::Parse(accounts.GetChanges(user, 0)).online, uint8_t{0});
+  EXPECT_EQ(accounts.PendingRemovals(), 1u);
+  EXPECT_EQ(setup.PendingLogins(), 0u);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include "handler/SyncCommands.h"
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
+#include "network/Frame.h"
+#include "network/LineBudget.h"
 #include "network/UserKeys.h"
 #include "support/HandlerServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -164,6 +167,22 @@ TEST_F(SyncCommandsTest, FieldUpdateWithoutAUserChangesNothing) {
   EXPECT_EQ(server.LinesSince(mark), (std::vector<std::string>{"ERROR: Invalid session id",
                                                               "INFO: Receive: 0x00000013 11byte from 127.0.0.1"}));
   EXPECT_TRUE(Revisions(*other).empty());
+}
+
+// Refusals for a connection without a user are that connection's error lines:
+// a record of many fields cannot write more than its share of the log.
+TEST_F(SyncCommandsTest, AProfileWithoutAUserLogsWithinTheConnectionsShare) {
+  auto anonymous = server.Connect();
+  const std::size_t mark = server.Log().Size();
+  std::string record;
+  for (int i = 0; i < 40; ++i) record += ProfileField(KeyName, "n");
+  anonymous->SendRaw(network::EncodeFrame(number::ProfileUpdate, record, nullptr));
+  server.Barrier(*anonymous);
+  const std::vector<std::string> lines = server.LinesSince(mark);
+  const auto refused = std::count(lines.begin(), lines.end(), "ERROR: Invalid session id");
+  EXPECT_GE(refused, 1);
+  // At most two seconds' share, should the command straddle a second.
+  EXPECT_LE(refused, 2 * network::LineBudget::MaxErrorLinesPerSecond);
 }
 
 TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {
