@@ -70,7 +70,7 @@ class Server {
   // What operators are shown of one connection.
   struct SessionInfo {
     uint64_t connectionId = 0;
-    int32_t userId = 0;
+    UserId userId = NoUser;
     std::string address;
     std::chrono::system_clock::time_point since;
     Session::Traffic traffic;

@@ -235,13 +235,13 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
                      {"user_id", s.userId},
                      {"address", s.address},
                      {"connected_since", UtcText(UnixSeconds(s.since))},
-                     {"logged_in", s.userId != 0},
+                     {"logged_in", s.userId != network::NoUser},
                      {"frames_in", s.traffic.framesIn},
                      {"bytes_in", s.traffic.bytesIn},
                      {"frames_out", s.traffic.framesOut},
                      {"bytes_out", s.traffic.bytesOut},
                      {"queued_bytes", s.queuedBytes}};
-      o["name"] = s.userId == 0 ? json::value(nullptr) : json::value(accounts_.NameOf(static_cast<UserId>(s.userId)));
+      o["name"] = s.userId == network::NoUser ? json::value(nullptr) : json::value(accounts_.NameOf(s.userId));
       list.push_back(std::move(o));
     }
     return Json(request, http::status::ok, json::object{{"sessions", std::move(list)}});
