@@ -1,9 +1,13 @@
 #pragma once
 
+#include "base/LogFile.h"
+
 #include <boost/format.hpp>
 
-#include <fstream>
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,9 +15,19 @@
 // The one process-wide log. Every line goes to the debugger channel (a no-op on
 // this platform), standard output and the file ./log/log_<start time>.txt, each
 // flushed before Write returns.
+//
+// A file write that fails (a full disk) is told once on the console, the line
+// is counted as lost, and every later line is tried again; the file never holds
+// a torn line. Lines that connections cause go through WriteLimited, which keeps
+// them together within a budget of lines and bytes a second; what it holds back
+// is told in one line a second.
 class Logger {
  public:
   using Observer = std::function<void(const std::string& line)>;
+
+  // The budget of connection-caused lines until SetBudget changes it.
+  static constexpr int DefaultLinesPerSecond = 1000;
+  static constexpr int DefaultBytesPerSecond = 131072;
 
   static Logger& Instance();
 
@@ -22,9 +36,24 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void Write(const std::string& prefix, const std::string& message);
+  // As Write, within the budget shared by everything that connections cause.
+  void WriteLimited(const std::string& prefix, const std::string& message);
+  // Values below 1 leave that part of the budget as it is.
+  void SetBudget(int linesPerSecond, int bytesPerSecond);
+  // Writes the line about what the budget held back in an earlier second, if
+  // anything; a timer calls it so that the line comes when a flood ends too.
+  void ReportSuppressed();
+
+  // Lines the file did not take, and lines the budget held back.
+  uint64_t LostLines() const { return lost_.load(std::memory_order_relaxed); }
+  uint64_t SuppressedLines() const { return suppressedTotal_.load(std::memory_order_relaxed); }
 
   // The log file's path, "./log/log_YYYY-MM-DDTHH_MM_SS.txt".
   const std::string& FilePath() const { return filePath_; }
+
+  // Writes the file copy of every line to `file` from now on; tests put a
+  // failing file in place. Null puts the start's file back.
+  void ReplaceFile(std::unique_ptr<LogFile> file);
 
   // Hands every finished line to the observer as well; tests read the log
   // through it. An empty observer removes it.
@@ -33,9 +62,29 @@ class Logger {
  private:
   Logger();
 
+  static std::string Line(const std::string& prefix, const std::string& message);
+  // With the lock held.
+  void Emit(const std::string& line);
+  void EmitSuppressed(int64_t now);
+  void WriteFile(const std::string& line);
+
   std::mutex mutex_;
   std::string filePath_;
-  std::ofstream file_;
+  std::unique_ptr<LogFile> file_;
+  // The file is failing: told once on the console until it takes a line again.
+  bool fileFailing_ = false;
+  uint64_t lostSinceFailing_ = 0;
+  std::atomic<uint64_t> lost_{0};
+
+  int linesPerSecond_ = DefaultLinesPerSecond;
+  int bytesPerSecond_ = DefaultBytesPerSecond;
+  int64_t second_ = INT64_MIN;
+  int64_t linesThisSecond_ = 0;
+  int64_t bytesThisSecond_ = 0;
+  uint64_t suppressedLines_ = 0;
+  uint64_t suppressedBytes_ = 0;
+  std::atomic<uint64_t> suppressedTotal_{0};
+
   Observer observer_;
 };
 
@@ -50,6 +99,9 @@ std::string LocalTimeText();
 
 inline void LogInfo(const std::string& message) { Logger::Instance().Write("INFO: ", message); }
 inline void LogError(const std::string& message) { Logger::Instance().Write("ERROR: ", message); }
+// Lines that a peer causes: within the process's budget for them.
+inline void LogInfoLimited(const std::string& message) { Logger::Instance().WriteLimited("INFO: ", message); }
+inline void LogErrorLimited(const std::string& message) { Logger::Instance().WriteLimited("ERROR: ", message); }
 
 // Fills the standard library's lazily built character tables before a first
 // format on each of two threads could race to write them.

@@ -82,9 +82,9 @@ void CommandHandler::Closed(int32_t userId) {
       implied.Header(),
       [&] {
         if (userId > 0) setup_.Closed(static_cast<uint32_t>(userId));
-        LogInfo(ReceiveLine(implied));
+        LogInfoLimited(ReceiveLine(implied));
       },
-      [](const std::string& message) { LogError(message); });
+      [](const std::string& message) { LogErrorLimited(message); });
 }
 
 void CommandHandler::ReportError(const network::Command& command, const std::string& message) {
@@ -92,7 +92,7 @@ void CommandHandler::ReportError(const network::Command& command, const std::str
   if (auto session = command.Session().lock()) {
     session->ReportError(message);
   } else {
-    LogError(message);
+    LogErrorLimited(message);
   }
 }
 
@@ -148,7 +148,10 @@ void CommandHandler::Dispatch(const network::Command& command) {
   if (entry == nullptr || entry->handle == nullptr) return;
   const auto session = command.Session().lock();
   if (entry->needs == Needs::Connection && !session) return;
-  if (entry->handle(*this, command, session.get()) && entry->logsReceive) LogInfo(ReceiveLine(command));
+  if (entry->handle(*this, command, session.get()) && entry->logsReceive) {
+    // Within the sender's share of the log.
+    session ? session->ReportInfo(ReceiveLine(command)) : LogInfoLimited(ReceiveLine(command));
+  }
 }
 
 std::string CommandHandler::ReceiveLine(const network::Command& command) {

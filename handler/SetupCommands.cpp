@@ -29,13 +29,13 @@ bool SetupCommands::Login(const network::Command& command, network::Session* ses
   const auto login = network::wire::Login::Parse(command.Body());
 
   if (login.version != network::SupportedClientVersion) {
-    LogInfo("Unsupported Client Version : v%d", login.version);
+    session->ReportInfo(FormatText("Unsupported Client Version : v%d", login.version));
     session->Send(network::build::LoginRefused(network::RefusedUnsupportedVersion));
     return false;
   }
 
   session->SetUdpPort(login.udpPort);
-  LogInfo("UDP destination is %s:%d", session->GetRemoteAddress(), session->GetUdpPort());
+  session->ReportInfo(FormatText("UDP destination is %s:%d", session->GetRemoteAddress(), session->GetUdpPort()));
   server_.SendTestPackets(session->GetRemoteAddress(), session->GetUdpPort());
 
   const UserId user = accounts_.FindUser(login.key);
@@ -144,20 +144,21 @@ bool SetupCommands::Logout(const network::Command& command, network::Session* se
   if (logout.user && (*logout.user == 0 || *logout.user != static_cast<uint32_t>(session->GetUserId()))) {
     return false;
   }
-  if (logout.user) LogOutUser(*logout.user);
+  if (logout.user) LogOutUser(*logout.user, session);
   return true;
 }
 
-void SetupCommands::Closed(uint32_t user) { LogOutUser(user); }
+void SetupCommands::Closed(uint32_t user) { LogOutUser(user, nullptr); }
 
-void SetupCommands::LogOutUser(uint32_t user) {
+void SetupCommands::LogOutUser(uint32_t user, network::Session* session) {
   accounts_.SetOffline(user);
   server_.SendToAll(network::build::UserRevision(user, accounts_.GetRevision(user)));
-  LogInfo("Logout User: %d", user);
+  const std::string line = FormatText("Logout User: %d", user);
+  session ? session->ReportInfo(line) : LogInfoLimited(line);
   accounts_.ScheduleRemoval(user);
 }
 
 void SetupCommands::ReleaseBoundUser(const network::Session& session, uint32_t next) {
   const auto bound = static_cast<UserId>(session.GetUserId());
-  if (bound != 0 && bound != next) LogOutUser(bound);
+  if (bound != 0 && bound != next) LogOutUser(bound, nullptr);
 }

@@ -14,20 +14,31 @@ LineBudget::~LineBudget() {
   }
 }
 
-void LineBudget::Error(const std::string& message, const std::string& source) {
+int64_t LineBudget::Now() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  Error(message, source, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
-void LineBudget::Error(const std::string& message, const std::string& source, int64_t second) {
+void LineBudget::Info(const std::string& message, const std::string& source) {
+  Write(false, message, source, Now());
+}
+
+void LineBudget::Error(const std::string& message, const std::string& source) {
+  Write(true, message, source, Now());
+}
+
+void LineBudget::Write(bool error, const std::string& message, const std::string& source, int64_t second) {
   if (second != second_) {
     ReportSuppressed();
     second_ = second;
     written_ = 0;
+    bytes_ = 0;
   }
-  if (written_ < MaxErrorLinesPerSecond) {
+  // A line that starts within the share is written whole.
+  if (written_ < MaxLinesPerSecond && bytes_ < MaxBytesPerSecond) {
     ++written_;
-    LogError(message);
+    bytes_ += message.size();
+    error ? LogErrorLimited(message) : LogInfoLimited(message);
     return;
   }
   ++suppressed_;
@@ -38,8 +49,8 @@ void LineBudget::ReportSuppressed() {
   if (suppressed_ == 0) return;
   const uint64_t count = suppressed_;
   suppressed_ = 0;
-  LogError("Suppressed %d more error lines from %s (at most %d a second)", count, source_,
-           MaxErrorLinesPerSecond);
+  LogErrorLimited(FormatText("Suppressed %d more lines from %s (at most %d lines and %d bytes a second)", count,
+                             source_, MaxLinesPerSecond, MaxBytesPerSecond));
 }
 
 }  // namespace network
