@@ -138,8 +138,11 @@ void Logger::Write(const std::string& prefix, const std::string& message) {
 }
 
 void Logger::WriteLimited(const std::string& prefix, const std::string& message) {
+  WriteLimited(prefix, message, SteadySecond());
+}
+
+void Logger::WriteLimited(const std::string& prefix, const std::string& message, int64_t now) {
   const std::string line = Line(prefix, message);
-  const int64_t now = SteadySecond();
   std::lock_guard<std::mutex> lock(mutex_);
   EmitSuppressed(now);
   if (now != second_) {

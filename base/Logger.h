@@ -38,6 +38,8 @@ class Logger {
   void Write(const std::string& prefix, const std::string& message);
   // As Write, within the budget shared by everything that connections cause.
   void WriteLimited(const std::string& prefix, const std::string& message);
+  // As WriteLimited, at a given second of a steady clock.
+  void WriteLimited(const std::string& prefix, const std::string& message, int64_t second);
   // Values below 1 leave that part of the budget as it is.
   void SetBudget(int linesPerSecond, int bytesPerSecond);
   // Writes the line about what the budget held back in an earlier second, if

@@ -28,7 +28,7 @@ std::size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The sum of the counts in the "Suppressed N more error lines" lines.
+// The sum of the counts in the "Suppressed N more lines" lines.
 std::size_t SuppressedIn(const std::string& log) {
   const std::string marker = "ERROR: Suppressed ";
   std::size_t n = 0;
@@ -51,10 +51,14 @@ TEST_F(HostileClientTest, AFloodOfEmptyFramesWritesAtMostTheBudgetOfLines) {
 
   const std::string log = server_.LogText();
   const std::size_t written = CountOf(log, "ERROR: Too short data\n");
+  // The Login's lines share the connection's budget with the errors.
+  const std::size_t login = CountOf(log, "INFO: Receive: 0x00000008") + CountOf(log, "INFO: UDP destination is");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
-  EXPECT_LE(written, network::LineBudget::MaxErrorLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
-  // Nothing goes unaccounted for: every frame is a line or counted in one.
-  EXPECT_EQ(written + SuppressedIn(log), Frames);
+  EXPECT_LE(written + login,
+            network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
+  // Nothing goes unaccounted for: every frame and the Login's two lines are
+  // a line or counted in one.
+  EXPECT_EQ(written + login + SuppressedIn(log), Frames + 2);
 }
 
 TEST_F(HostileClientTest, ClientTextCannotStartALogLineOfItsOwn) {

@@ -140,7 +140,16 @@ TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
        "{\"port\": 70000, \"capacity\": 5, \"address\": \"::\"}",
        1,
        {"port = 39390\n", "capacity = 5\n", "address = ::\n", "receive_limit_1 = 60\n",
-        "error: config.json: Unusable setting \"port\": \"70000\"; using the default 39390\n"}},
+        "error: config.json: Unusable setting \"port\": 70000 (expected a whole number from 0 to 65535); using "
+        "the default 39390\n"}},
+      {{"--check-config"},
+       "{\"stage\": 5, \"no_such_key\": true}",
+       1,
+       {"stage = \"stage:Velmora\"\n",
+        "error: config.json: Unusable setting \"stage\": 5 (expected a string); using the default "
+        "\"stage:Velmora\"\n",
+        "error: config.json: Unknown setting \"no_such_key\" (expected one of the settings this server reads); "
+        "ignored\n"}},
       {{"--check-config"},
        "{\n  \"port\": 40000,\n}",
        1,

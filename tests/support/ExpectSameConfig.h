@@ -20,4 +20,9 @@ inline void ExpectSameConfig(const Config& actual, const Config& expected, const
   EXPECT_EQ(actual.metrics_address, expected.metrics_address);
   EXPECT_EQ(actual.login_timeout_seconds, expected.login_timeout_seconds);
   EXPECT_EQ(actual.max_connections_per_address, expected.max_connections_per_address);
+  EXPECT_EQ(actual.status_udp, expected.status_udp);
+  EXPECT_EQ(actual.status_queries_per_address, expected.status_queries_per_address);
+  EXPECT_EQ(actual.status_queries_per_second, expected.status_queries_per_second);
+  EXPECT_EQ(actual.log_lines_per_second, expected.log_lines_per_second);
+  EXPECT_EQ(actual.log_bytes_per_second, expected.log_bytes_per_second);
 }
