@@ -68,18 +68,18 @@ void StatusSocket::OnDatagram(const boost::system::error_code& error, std::size_
 
 void StatusSocket::HandleDatagram(const std::string& datagram, const udp::endpoint& sender) {
   if (static_cast<uint8_t>(datagram.front()) != number::StatusRequest) return;
-  if (!Admits(sender)) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+  if (!Admits(sender, now)) {
     Metrics::Add(Metrics::Instance().statusQueriesDropped);
     return;
   }
   SendDatagram(status_(), sender);
 }
 
-bool StatusSocket::Admits(const udp::endpoint& sender) {
+bool StatusSocket::Admits(const udp::endpoint& sender, int64_t now) {
   if (!policy_.answer) return false;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
   if (now != second_) {
     second_ = now;
     answeredThisSecond_ = 0;

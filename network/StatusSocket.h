@@ -43,6 +43,9 @@ class StatusSocket {
   void Close();
   // Loop thread only.
   void SetPolicy(const StatusPolicy& policy) { policy_ = policy; }
+  // Whether a query from `sender` is answered at this second of a steady
+  // clock; counts it if so.
+  bool Admits(const boost::asio::ip::udp::endpoint& sender, int64_t second);
 
   // Safe from any thread.
   void SendDatagram(std::string bytes, const boost::asio::ip::udp::endpoint& endpoint);
@@ -52,8 +55,6 @@ class StatusSocket {
  private:
   void OnDatagram(const boost::system::error_code& error, std::size_t bytes);
   void HandleDatagram(const std::string& datagram, const boost::asio::ip::udp::endpoint& sender);
-  // Whether a query from `sender` is answered now; counts it if so.
-  bool Admits(const boost::asio::ip::udp::endpoint& sender);
 
   boost::asio::io_context& io_;
   boost::asio::ip::udp::socket socket_;
