@@ -126,6 +126,34 @@ TEST_F(OperationsTest, SighupAppliesANewBlockingPatternToLaterConnections) {
   EXPECT_NE(unchanged->find("\"cap\":7"), std::string::npos) << *unchanged;
 }
 
+TEST_F(OperationsTest, SighupWithANonsenseLimitKeepsTheRunningValue) {
+  server_.Start(TestConfig);
+  auto player = LoggedIn();
+
+  std::string config = TestConfig(server_.Port());
+  const std::string limit = "\"receive_limit_1\": 1000000";
+  config.replace(config.find(limit), limit.size(), "\"receive_limit_1\": -1");
+  config.replace(config.find("\"capacity\": 20"), 14, "\"capacity\": 0");
+  server_.WriteConfig(config);
+  server_.Signal(SIGHUP);
+  ASSERT_TRUE(server_.WaitForLog("INFO: Reload of config.json: nothing changed\n", 10s)) << server_.LogText();
+  const std::string log = server_.LogText();
+  EXPECT_NE(log.find("ERROR: config.json: Unusable setting \"capacity\": 0 (expected a whole number from 1 to "
+                     "2147483647); keeping 20\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERROR: config.json: Unusable setting \"receive_limit_1\": -1 (expected a whole number from 1 "
+                     "to 2147483647); keeping 1000000\n"),
+            std::string::npos)
+      << log;
+  // The player goes on sending and stays connected.
+  EXPECT_EQ(WithHeader(Barrier(*player, player->GetUserId()), number::ServerFull).size(), 0u);
+  EXPECT_TRUE(player->IsConnected());
+  const auto status = ServerProcess::QueryStatus(server_.Port(), 5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("\"cap\":20"), std::string::npos) << *status;
+}
+
 TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
   struct Case {
     std::vector<std::string> arguments;
