@@ -116,6 +116,9 @@ void Logger::SetBudget(int linesPerSecond, int bytesPerSecond) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (linesPerSecond > 0) linesPerSecond_ = linesPerSecond;
   if (bytesPerSecond > 0) bytesPerSecond_ = bytesPerSecond;
+  // A new budget starts full.
+  linesLeft_ = int64_t{linesPerSecond_} * BurstSeconds;
+  bytesLeft_ = int64_t{bytesPerSecond_} * BurstSeconds;
 }
 
 std::string Logger::Line(const std::string& prefix, const std::string& message) {
@@ -146,19 +149,21 @@ void Logger::WriteLimited(const std::string& prefix, const std::string& message,
   std::lock_guard<std::mutex> lock(mutex_);
   EmitSuppressed(now);
   if (now != second_) {
+    // A clock read from before the first call or going back refills nothing.
+    const int64_t seconds = second_ == INT64_MIN || now < second_ ? 0 : std::min<int64_t>(now - second_, BurstSeconds);
     second_ = now;
-    linesThisSecond_ = 0;
-    bytesThisSecond_ = 0;
+    linesLeft_ = std::min(linesLeft_ + seconds * linesPerSecond_, int64_t{linesPerSecond_} * BurstSeconds);
+    bytesLeft_ = std::min(bytesLeft_ + seconds * bytesPerSecond_, int64_t{bytesPerSecond_} * BurstSeconds);
   }
   // A line that starts within the budget is written whole.
-  if (linesThisSecond_ >= linesPerSecond_ || bytesThisSecond_ >= bytesPerSecond_) {
+  if (linesLeft_ <= 0 || bytesLeft_ <= 0) {
     ++suppressedLines_;
     suppressedBytes_ += line.size();
     suppressedTotal_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  ++linesThisSecond_;
-  bytesThisSecond_ += static_cast<int64_t>(line.size());
+  --linesLeft_;
+  bytesLeft_ -= static_cast<int64_t>(line.size());
   Emit(line);
 }
 

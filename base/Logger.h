@@ -19,8 +19,9 @@
 // A file write that fails (a full disk) is told once on the console, the line
 // is counted as lost, and every later line is tried again; the file never holds
 // a torn line. Lines that connections cause go through WriteLimited, which keeps
-// them together within a budget of lines and bytes a second; what it holds back
-// is told in one line a second.
+// them together within a budget of lines and bytes a second, with room for a
+// burst of BurstSeconds' worth (a login storm); what it holds back is told in
+// one line a second.
 class Logger {
  public:
   using Observer = std::function<void(const std::string& line)>;
@@ -28,6 +29,8 @@ class Logger {
   // The budget of connection-caused lines until SetBudget changes it.
   static constexpr int DefaultLinesPerSecond = 1000;
   static constexpr int DefaultBytesPerSecond = 131072;
+  // Unused budget is saved up to this many seconds' worth.
+  static constexpr int BurstSeconds = 10;
 
   static Logger& Instance();
 
@@ -40,7 +43,8 @@ class Logger {
   void WriteLimited(const std::string& prefix, const std::string& message);
   // As WriteLimited, at a given second of a steady clock.
   void WriteLimited(const std::string& prefix, const std::string& message, int64_t second);
-  // Values below 1 leave that part of the budget as it is.
+  // Values below 1 leave that part of the budget as it is; either way the
+  // burst starts full.
   void SetBudget(int linesPerSecond, int bytesPerSecond);
   // Writes the line about what the budget held back in an earlier second, if
   // anything; a timer calls it so that the line comes when a flood ends too.
@@ -80,9 +84,11 @@ class Logger {
 
   int linesPerSecond_ = DefaultLinesPerSecond;
   int bytesPerSecond_ = DefaultBytesPerSecond;
+  // The budget left, refilled each second up to the burst; bytes may go
+  // below zero by the one line that started within it.
   int64_t second_ = INT64_MIN;
-  int64_t linesThisSecond_ = 0;
-  int64_t bytesThisSecond_ = 0;
+  int64_t linesLeft_ = int64_t{DefaultLinesPerSecond} * BurstSeconds;
+  int64_t bytesLeft_ = int64_t{DefaultBytesPerSecond} * BurstSeconds;
   uint64_t suppressedLines_ = 0;
   uint64_t suppressedBytes_ = 0;
   std::atomic<uint64_t> suppressedTotal_{0};

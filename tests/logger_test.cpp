@@ -340,23 +340,31 @@ TEST(Logger, LinesThatConnectionsCauseKeepToTheProcessBudget) {
   Logger& logger = Logger::Instance();
   Observed observed;
   const uint64_t suppressedBefore = logger.SuppressedLines();
+  constexpr int Burst = 5 * Logger::BurstSeconds;
 
-  // By lines: five a second, the rest counted in one line the next second.
+  // By lines: five a second and a burst of ten seconds' worth; the rest are
+  // counted in one line the next second.
   logger.SetBudget(5, 1 << 20);
-  for (int i = 0; i < 12; ++i) logger.WriteLimited("INFO: ", "Refused Session", 7);
-  EXPECT_EQ(observed.lines.size(), 5u);
-  EXPECT_EQ(logger.SuppressedLines() - suppressedBefore, 7u);
-  logger.WriteLimited("INFO: ", "Refused Session", 8);
-  ASSERT_EQ(observed.lines.size(), 7u);
+  for (int i = 0; i < Burst + 10; ++i) logger.WriteLimited("INFO: ", "Refused Session", 7);
+  EXPECT_EQ(observed.lines.size(), static_cast<std::size_t>(Burst));
+  EXPECT_EQ(logger.SuppressedLines() - suppressedBefore, 10u);
+  observed.lines.clear();
+  for (int i = 0; i < 7; ++i) logger.WriteLimited("INFO: ", "Refused Session", 8);
   // Each line held back was 44 bytes: 19 of time, ">  INFO: " and the message with its line end.
-  EXPECT_EQ(observed.lines[5].substr(19),
-            ">  ERROR: Log budget of 5 lines and 1048576 bytes a second exceeded: 7 lines (308 bytes) suppressed\n");
-  EXPECT_EQ(observed.lines[6].substr(19), ">  INFO: Refused Session\n");
+  ASSERT_EQ(observed.lines.size(), 6u);
+  EXPECT_EQ(observed.lines[0].substr(19),
+            ">  ERROR: Log budget of 5 lines and 1048576 bytes a second exceeded: 10 lines (440 bytes) suppressed\n");
+  EXPECT_EQ(observed.lines[1].substr(19), ">  INFO: Refused Session\n");
+  // A long quiet time saves up one burst, no more: after the count, a burst.
+  observed.lines.clear();
+  for (int i = 0; i < Burst; ++i) logger.WriteLimited("INFO: ", "Refused Session", 1000);
+  ASSERT_EQ(observed.lines.size(), static_cast<std::size_t>(Burst) + 1);
+  EXPECT_NE(observed.lines[0].find("exceeded: 2 lines"), std::string::npos) << observed.lines[0];
 
   // By bytes: a line that starts within the budget is written whole.
   observed.lines.clear();
-  logger.SetBudget(1000, 100);
-  for (int i = 0; i < 3; ++i) logger.WriteLimited("ERROR: ", std::string(40, 'e'), 9);
+  logger.SetBudget(1000, 10);
+  for (int i = 0; i < 3; ++i) logger.WriteLimited("ERROR: ", std::string(40, 'e'), 2000);
   EXPECT_EQ(observed.lines.size(), 2u);
   // Lines outside the budget's reach are never held back.
   LogInfo("Stop Server");
