@@ -14,6 +14,9 @@ namespace {
 
 const char* const kLogDirectory = "./log";
 
+// YYYY-MM-DDTHH:MM:SS
+constexpr std::size_t TimeTextBytes = 19;
+
 int64_t SteadySecond() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
@@ -145,7 +148,6 @@ void Logger::WriteLimited(const std::string& prefix, const std::string& message)
 }
 
 void Logger::WriteLimited(const std::string& prefix, const std::string& message, int64_t now) {
-  const std::string line = Line(prefix, message);
   std::lock_guard<std::mutex> lock(mutex_);
   EmitSuppressed(now);
   if (now != second_) {
@@ -157,11 +159,14 @@ void Logger::WriteLimited(const std::string& prefix, const std::string& message,
   }
   // A line that starts within the budget is written whole.
   if (linesLeft_ <= 0 || bytesLeft_ <= 0) {
+    // Not composed at all: a flood costs no clock reads or escaping. Counted
+    // at its size before escaping, time, ">  " and line end included.
     ++suppressedLines_;
-    suppressedBytes_ += line.size();
+    suppressedBytes_ += TimeTextBytes + 3 + prefix.size() + message.size() + 1;
     suppressedTotal_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  const std::string line = Line(prefix, message);
   --linesLeft_;
   bytesLeft_ -= static_cast<int64_t>(line.size());
   Emit(line);
