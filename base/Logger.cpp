@@ -92,6 +92,7 @@ Logger& Logger::Instance() {
 }
 
 Logger::Logger() {
+  FillShares();
   EnsureLogDirectory();
   std::string stamp = LocalTimeText();
   std::replace(stamp.begin(), stamp.end(), ':', '_');
@@ -119,9 +120,12 @@ void Logger::SetBudget(int linesPerSecond, int bytesPerSecond) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (linesPerSecond > 0) linesPerSecond_ = linesPerSecond;
   if (bytesPerSecond > 0) bytesPerSecond_ = bytesPerSecond;
+  FillShares();
+}
+
+void Logger::FillShares() {
   // A new budget starts full.
-  linesLeft_ = int64_t{linesPerSecond_} * BurstSeconds;
-  bytesLeft_ = int64_t{bytesPerSecond_} * BurstSeconds;
+  for (Left& left : left_) left = {Half(linesPerSecond_) * BurstSeconds, Half(bytesPerSecond_) * BurstSeconds};
 }
 
 std::string Logger::Line(const std::string& prefix, const std::string& message) {
@@ -143,22 +147,27 @@ void Logger::Write(const std::string& prefix, const std::string& message) {
   Emit(line);
 }
 
-void Logger::WriteLimited(const std::string& prefix, const std::string& message) {
-  WriteLimited(prefix, message, SteadySecond());
+void Logger::WriteLimited(const std::string& prefix, const std::string& message, Share share) {
+  WriteLimited(prefix, message, share, SteadySecond());
 }
 
-void Logger::WriteLimited(const std::string& prefix, const std::string& message, int64_t now) {
+void Logger::WriteLimited(const std::string& prefix, const std::string& message, Share share, int64_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
   EmitSuppressed(now);
   if (now != second_) {
     // A clock read from before the first call or going back refills nothing.
     const int64_t seconds = second_ == INT64_MIN || now < second_ ? 0 : std::min<int64_t>(now - second_, BurstSeconds);
     second_ = now;
-    linesLeft_ = std::min(linesLeft_ + seconds * linesPerSecond_, int64_t{linesPerSecond_} * BurstSeconds);
-    bytesLeft_ = std::min(bytesLeft_ + seconds * bytesPerSecond_, int64_t{bytesPerSecond_} * BurstSeconds);
+    const int64_t lines = Half(linesPerSecond_);
+    const int64_t bytes = Half(bytesPerSecond_);
+    for (Left& each : left_) {
+      each.lines = std::min(each.lines + seconds * lines, lines * BurstSeconds);
+      each.bytes = std::min(each.bytes + seconds * bytes, bytes * BurstSeconds);
+    }
   }
+  Left& left = left_[share == Share::Users ? 0 : 1];
   // A line that starts within the budget is written whole.
-  if (linesLeft_ <= 0 || bytesLeft_ <= 0) {
+  if (left.lines <= 0 || left.bytes <= 0) {
     // Not composed at all: a flood costs no clock reads or escaping. Counted
     // at its size before escaping, time, ">  " and line end included.
     ++suppressedLines_;
@@ -167,8 +176,8 @@ void Logger::WriteLimited(const std::string& prefix, const std::string& message,
     return;
   }
   const std::string line = Line(prefix, message);
-  --linesLeft_;
-  bytesLeft_ -= static_cast<int64_t>(line.size());
+  --left.lines;
+  left.bytes -= static_cast<int64_t>(line.size());
   Emit(line);
 }
 

@@ -21,7 +21,9 @@
 // a torn line. Lines that connections cause go through WriteLimited, which keeps
 // them together within a budget of lines and bytes a second, with room for a
 // burst of BurstSeconds' worth (a login storm); what it holds back is told in
-// one line a second.
+// one line a second. Connections with a logged-in user and everything else
+// (connections without one, refused ones) have half the budget each, so a flood
+// of connections that never log in cannot silence the players' lines.
 class Logger {
  public:
   using Observer = std::function<void(const std::string& line)>;
@@ -40,9 +42,11 @@ class Logger {
 
   void Write(const std::string& prefix, const std::string& message);
   // As Write, within the budget shared by everything that connections cause.
-  void WriteLimited(const std::string& prefix, const std::string& message);
+  // Whose half of the budget a line takes.
+  enum class Share { Users, Others };
+  void WriteLimited(const std::string& prefix, const std::string& message, Share share = Share::Others);
   // As WriteLimited, at a given second of a steady clock.
-  void WriteLimited(const std::string& prefix, const std::string& message, int64_t second);
+  void WriteLimited(const std::string& prefix, const std::string& message, Share share, int64_t second);
   // Values below 1 leave that part of the budget as it is; either way the
   // burst starts full.
   void SetBudget(int linesPerSecond, int bytesPerSecond);
@@ -84,11 +88,17 @@ class Logger {
 
   int linesPerSecond_ = DefaultLinesPerSecond;
   int bytesPerSecond_ = DefaultBytesPerSecond;
-  // The budget left, refilled each second up to the burst; bytes may go
-  // below zero by the one line that started within it.
+  // Each share's budget left, refilled each second up to the burst; bytes
+  // may go below zero by the one line that started within it.
+  struct Left {
+    int64_t lines = 0;
+    int64_t bytes = 0;
+  };
+  // Half the budget, in lines or bytes a second.
+  static int64_t Half(int perSecond) { return (int64_t{perSecond} + 1) / 2; }
+  void FillShares();
   int64_t second_ = INT64_MIN;
-  int64_t linesLeft_ = int64_t{DefaultLinesPerSecond} * BurstSeconds;
-  int64_t bytesLeft_ = int64_t{DefaultBytesPerSecond} * BurstSeconds;
+  Left left_[2];
   uint64_t suppressedLines_ = 0;
   uint64_t suppressedBytes_ = 0;
   std::atomic<uint64_t> suppressedTotal_{0};
@@ -108,8 +118,12 @@ std::string LocalTimeText();
 inline void LogInfo(const std::string& message) { Logger::Instance().Write("INFO: ", message); }
 inline void LogError(const std::string& message) { Logger::Instance().Write("ERROR: ", message); }
 // Lines that a peer causes: within the process's budget for them.
-inline void LogInfoLimited(const std::string& message) { Logger::Instance().WriteLimited("INFO: ", message); }
-inline void LogErrorLimited(const std::string& message) { Logger::Instance().WriteLimited("ERROR: ", message); }
+inline void LogInfoLimited(const std::string& message, Logger::Share share = Logger::Share::Others) {
+  Logger::Instance().WriteLimited("INFO: ", message, share);
+}
+inline void LogErrorLimited(const std::string& message, Logger::Share share = Logger::Share::Others) {
+  Logger::Instance().WriteLimited("ERROR: ", message, share);
+}
 
 // Fills the standard library's lazily built character tables before a first
 // format on each of two threads could race to write them.

@@ -82,7 +82,7 @@ void CommandHandler::Closed(int32_t userId) {
       implied.Header(),
       [&] {
         if (userId > 0) setup_.Closed(static_cast<uint32_t>(userId));
-        LogInfoLimited(ReceiveLine(implied));
+        LogInfoLimited(ReceiveLine(implied), userId > 0 ? Logger::Share::Users : Logger::Share::Others);
       },
       [](const std::string& message) { LogErrorLimited(message); });
 }

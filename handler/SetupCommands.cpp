@@ -154,7 +154,7 @@ void SetupCommands::LogOutUser(uint32_t user, network::Session* session) {
   accounts_.SetOffline(user);
   server_.SendToAll(network::build::UserRevision(user, accounts_.GetRevision(user)));
   const std::string line = FormatText("Logout User: %d", user);
-  session ? session->ReportInfo(line) : LogInfoLimited(line);
+  session ? session->ReportInfo(line) : LogInfoLimited(line, Logger::Share::Users);
   accounts_.ScheduleRemoval(user);
 }
 

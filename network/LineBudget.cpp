@@ -19,15 +19,17 @@ int64_t LineBudget::Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
-void LineBudget::Info(const std::string& message, const std::string& source) {
-  Write(false, message, source, Now());
+void LineBudget::Info(const std::string& message, const std::string& source, bool user) {
+  Write(false, message, source, Now(), user);
 }
 
-void LineBudget::Error(const std::string& message, const std::string& source) {
-  Write(true, message, source, Now());
+void LineBudget::Error(const std::string& message, const std::string& source, bool user) {
+  Write(true, message, source, Now(), user);
 }
 
-void LineBudget::Write(bool error, const std::string& message, const std::string& source, int64_t second) {
+void LineBudget::Write(bool error, const std::string& message, const std::string& source, int64_t second,
+                       bool user) {
+  const Logger::Share share = user ? Logger::Share::Users : Logger::Share::Others;
   if (second != second_) {
     ReportSuppressed();
     second_ = second;
@@ -38,11 +40,12 @@ void LineBudget::Write(bool error, const std::string& message, const std::string
   if (written_ < MaxLinesPerSecond && bytes_ < MaxBytesPerSecond) {
     ++written_;
     bytes_ += message.size();
-    error ? LogErrorLimited(message) : LogInfoLimited(message);
+    error ? LogErrorLimited(message, share) : LogInfoLimited(message, share);
     return;
   }
   ++suppressed_;
   source_ = source;
+  user_ = user;
 }
 
 void LineBudget::ReportSuppressed() {
@@ -50,7 +53,8 @@ void LineBudget::ReportSuppressed() {
   const uint64_t count = suppressed_;
   suppressed_ = 0;
   LogErrorLimited(FormatText("Suppressed %d more lines from %s (at most %d lines and %d bytes a second)", count,
-                             source_, MaxLinesPerSecond, MaxBytesPerSecond));
+                             source_, MaxLinesPerSecond, MaxBytesPerSecond),
+                  user_ ? Logger::Share::Users : Logger::Share::Others);
 }
 
 }  // namespace network

@@ -12,7 +12,7 @@ namespace network {
 // rates, stays far inside; a flood is cut. Lines beyond the share are counted,
 // and the count is written as one line at the first line of a later second (or
 // when the budget goes). Every line also goes through the process-wide budget
-// of Logger::WriteLimited.
+// of Logger::WriteLimited, in the users' share once the connection has a user.
 class LineBudget {
  public:
   static constexpr int MaxLinesPerSecond = 20;
@@ -23,11 +23,12 @@ class LineBudget {
   LineBudget(const LineBudget&) = delete;
   LineBudget& operator=(const LineBudget&) = delete;
 
-  // `source` names the connection in the line about suppressed ones.
-  void Info(const std::string& message, const std::string& source);
-  void Error(const std::string& message, const std::string& source);
+  // `source` names the connection in the line about suppressed ones; `user`
+  // tells whether it has a logged-in user.
+  void Info(const std::string& message, const std::string& source, bool user = false);
+  void Error(const std::string& message, const std::string& source, bool user = false);
   // As Info and Error, at a given second of a steady clock.
-  void Write(bool error, const std::string& message, const std::string& source, int64_t second);
+  void Write(bool error, const std::string& message, const std::string& source, int64_t second, bool user = false);
 
   // Lines held back and not yet reported.
   uint64_t Suppressed() const { return suppressed_; }
@@ -41,6 +42,7 @@ class LineBudget {
   std::size_t bytes_ = 0;
   uint64_t suppressed_ = 0;
   std::string source_;
+  bool user_ = false;
 };
 
 }  // namespace network

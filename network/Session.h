@@ -95,8 +95,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A line caused by this connection, within its share of the log.
-  void ReportError(const std::string& message) { errorLines_.Error(message, remoteAddress_); }
-  void ReportInfo(const std::string& message) { errorLines_.Info(message, remoteAddress_); }
+  void ReportError(const std::string& message) { errorLines_.Error(message, remoteAddress_, userId_ != 0); }
+  void ReportInfo(const std::string& message) { errorLines_.Info(message, remoteAddress_, userId_ != 0); }
   // When Start admitted the connection; the login time is measured from here.
   std::chrono::steady_clock::time_point AdmittedAt() const { return admittedAt_; }
 

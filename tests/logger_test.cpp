@@ -342,29 +342,35 @@ TEST(Logger, LinesThatConnectionsCauseKeepToTheProcessBudget) {
   const uint64_t suppressedBefore = logger.SuppressedLines();
   constexpr int Burst = 5 * Logger::BurstSeconds;
 
-  // By lines: five a second and a burst of ten seconds' worth; the rest are
-  // counted in one line the next second.
-  logger.SetBudget(5, 1 << 20);
-  for (int i = 0; i < Burst + 10; ++i) logger.WriteLimited("INFO: ", "Refused Session", 7);
+  using Share = Logger::Share;
+
+  // By lines: half of ten a second for each share and a burst of ten
+  // seconds' worth; the rest are counted in one line the next second.
+  logger.SetBudget(10, 2 << 20);
+  for (int i = 0; i < Burst + 10; ++i) logger.WriteLimited("INFO: ", "Refused Session", Share::Others, 7);
   EXPECT_EQ(observed.lines.size(), static_cast<std::size_t>(Burst));
   EXPECT_EQ(logger.SuppressedLines() - suppressedBefore, 10u);
+  // A flood of connections without a user leaves the users' share alone.
+  logger.WriteLimited("INFO: ", "Logout User: 3", Share::Users, 7);
+  ASSERT_EQ(observed.lines.size(), static_cast<std::size_t>(Burst) + 1);
+  EXPECT_EQ(observed.lines.back().substr(19), ">  INFO: Logout User: 3\n");
   observed.lines.clear();
-  for (int i = 0; i < 7; ++i) logger.WriteLimited("INFO: ", "Refused Session", 8);
+  for (int i = 0; i < 7; ++i) logger.WriteLimited("INFO: ", "Refused Session", Share::Others, 8);
   // Each line held back was 44 bytes: 19 of time, ">  INFO: " and the message with its line end.
   ASSERT_EQ(observed.lines.size(), 6u);
   EXPECT_EQ(observed.lines[0].substr(19),
-            ">  ERROR: Log budget of 5 lines and 1048576 bytes a second exceeded: 10 lines (440 bytes) suppressed\n");
+            ">  ERROR: Log budget of 10 lines and 2097152 bytes a second exceeded: 10 lines (440 bytes) suppressed\n");
   EXPECT_EQ(observed.lines[1].substr(19), ">  INFO: Refused Session\n");
   // A long quiet time saves up one burst, no more: after the count, a burst.
   observed.lines.clear();
-  for (int i = 0; i < Burst; ++i) logger.WriteLimited("INFO: ", "Refused Session", 1000);
+  for (int i = 0; i < Burst; ++i) logger.WriteLimited("INFO: ", "Refused Session", Share::Others, 1000);
   ASSERT_EQ(observed.lines.size(), static_cast<std::size_t>(Burst) + 1);
   EXPECT_NE(observed.lines[0].find("exceeded: 2 lines"), std::string::npos) << observed.lines[0];
 
   // By bytes: a line that starts within the budget is written whole.
   observed.lines.clear();
-  logger.SetBudget(1000, 10);
-  for (int i = 0; i < 3; ++i) logger.WriteLimited("ERROR: ", std::string(40, 'e'), 2000);
+  logger.SetBudget(1000, 20);
+  for (int i = 0; i < 3; ++i) logger.WriteLimited("ERROR: ", std::string(40, 'e'), Share::Users, 2000);
   EXPECT_EQ(observed.lines.size(), 2u);
   // Lines outside the budget's reach are never held back.
   LogInfo("Stop Server");
