@@ -54,7 +54,7 @@ void AccountManager::SetLocked(UserId user, int32_t key, std::string encoded, bo
 
 void AccountManager::Set(UserId user, int32_t key, std::string encoded, bool bump) {
   if (user == 0) {
-    LogError("Invalid session id");
+    LogErrorLimited("Invalid session id");
     return;
   }
   std::lock_guard lock(mutex_);

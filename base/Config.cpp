@@ -26,6 +26,9 @@ constexpr std::size_t MaxNestingDepth = 1024;
 // not compile with every compiler.)
 struct Member;
 struct Node {
+  enum class Kind { Null, Bool, Number, String, Object, Array };
+
+  Kind kind = Kind::Null;
   std::string text;
   std::vector<Member> children;
 
@@ -61,12 +64,12 @@ class TreeBuilder {
 
   bool on_object_begin(boost::json::error_code&) {
     if (stack_.empty()) rootIsObject = true;
-    Open();
+    Open(Node::Kind::Object);
     return true;
   }
   bool on_object_end(std::size_t, boost::json::error_code&) { return Close(); }
   bool on_array_begin(boost::json::error_code&) {
-    Open();
+    Open(Node::Kind::Array);
     return true;
   }
   bool on_array_end(std::size_t, boost::json::error_code&) { return Close(); }
@@ -85,17 +88,25 @@ class TreeBuilder {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) { return Scalar(s); }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    return Scalar(s, Node::Kind::String);
+  }
 
   bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t, boost::json::string_view s, boost::json::error_code&) { return Scalar(s); }
-  bool on_uint64(uint64_t, boost::json::string_view s, boost::json::error_code&) { return Scalar(s); }
-  bool on_double(double, boost::json::string_view s, boost::json::error_code&) { return Scalar(s); }
-  bool on_bool(bool b, boost::json::error_code&) { return Scalar(b ? "true" : "false"); }
-  bool on_null(boost::json::error_code&) { return Scalar("null"); }
+  bool on_int64(int64_t, boost::json::string_view s, boost::json::error_code&) {
+    return Scalar(s, Node::Kind::Number);
+  }
+  bool on_uint64(uint64_t, boost::json::string_view s, boost::json::error_code&) {
+    return Scalar(s, Node::Kind::Number);
+  }
+  bool on_double(double, boost::json::string_view s, boost::json::error_code&) {
+    return Scalar(s, Node::Kind::Number);
+  }
+  bool on_bool(bool b, boost::json::error_code&) { return Scalar(b ? "true" : "false", Node::Kind::Bool); }
+  bool on_null(boost::json::error_code&) { return Scalar("null", Node::Kind::Null); }
 
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
@@ -111,12 +122,14 @@ class TreeBuilder {
     return siblings.back();
   }
 
-  void Open() {
+  void Open(Node::Kind kind) {
     if (stack_.empty()) {
+      root.kind = kind;
       stack_.push_back(&root);
       return;
     }
     Node* child = &AddChild().second;
+    child->kind = kind;
     stack_.push_back(child);
   }
 
@@ -125,13 +138,11 @@ class TreeBuilder {
     return true;
   }
 
-  bool Scalar(boost::json::string_view last) {
+  bool Scalar(boost::json::string_view last, Node::Kind kind) {
     part_.append(last.data(), last.size());
-    if (stack_.empty()) {
-      root.text = std::move(part_);
-    } else {
-      AddChild().second.text = std::move(part_);
-    }
+    Node& node = stack_.empty() ? root : AddChild().second;
+    node.kind = kind;
+    node.text = std::move(part_);
     part_.clear();
     return true;
   }
@@ -186,49 +197,109 @@ std::string Quote(std::string_view text) {
   return quoted;
 }
 
-// The top-level members being read, and the report that hears about them.
+// How a found value is shown in a problem line: strings quoted, numbers,
+// true, false and null as written, objects and arrays by their kind.
+std::string Shown(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::String:
+      return Quote(node.text);
+    case Node::Kind::Object:
+      return "an object";
+    case Node::Kind::Array:
+      return "an array";
+    default:
+      return node.text.size() > MaxShownValueBytes ? node.text.substr(0, MaxShownValueBytes) + "..." : node.text;
+  }
+}
+
+// The top-level members being read, the keys asked for, and the report that
+// hears about them.
 struct Fields {
   const Node& members;
   Config::Report* report;
+  mutable std::vector<std::string> known;
 
-  const Node* Find(std::string_view key) const { return members.Find(key); }
+  // Once every key has been read: whatever is left is unknown.
+  ~Fields() { ReportUnknown(); }
+
+  const Node* Find(std::string_view key) const {
+    known.emplace_back(key);
+    return members.Find(key);
+  }
   void Effective(std::string_view key, std::string text) const {
     if (report) report->values.push_back({std::string(key), std::move(text)});
   }
-  void Unusable(std::string_view key, const Node& found, const std::string& taken) const {
-    if (report) {
-      report->problems.push_back("Unusable setting \"" + std::string(key) + "\": " + Quote(found.text) +
-                                 "; using the default " + taken);
+  void Problem(std::string_view key, std::string what, std::string instead, bool replaced) const {
+    if (report) report->problems.push_back({std::string(key), std::move(what), std::move(instead), replaced});
+  }
+  // The whole value is replaced by the field's current (default) value.
+  void Unusable(std::string_view key, const Node& found, const std::string& expected,
+                const std::string& taken) const {
+    Problem(key, "Unusable setting \"" + std::string(key) + "\": " + Shown(found) + " (expected " + expected + ")",
+            "using the default " + taken, true);
+  }
+  // Every member whose key nobody asked for.
+  void ReportUnknown() const {
+    for (const auto& [name, value] : members.children) {
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      Problem(name, "Unknown setting " + Quote(name) + " (expected one of the settings this server reads)",
+              "ignored", false);
     }
   }
 };
 
 // One line per key: the field, its effective value for the report, and a
-// problem for a present value that was unusable.
+// problem for a present value that was unusable. Numbers may come as JSON
+// numbers or as strings holding them; anything else is the wrong type.
 template <class T>
 void ReadNumber(const Fields& root, std::string_view key, T& field, T least = std::numeric_limits<T>::lowest()) {
   if (const Node* node = root.Find(key)) {
-    if (auto value = ReadWhole<T>(node->text); value && *value >= least) {
+    const bool typed = node->kind == Node::Kind::Number || node->kind == Node::Kind::String;
+    if (auto value = typed ? ReadWhole<T>(node->text) : std::nullopt; value && *value >= least) {
       field = *value;
     } else {
-      root.Unusable(key, *node, std::to_string(field));
+      root.Unusable(key, *node,
+                    "a whole number from " + std::to_string(least) + " to " +
+                        std::to_string(std::numeric_limits<T>::max()),
+                    std::to_string(field));
     }
   }
   root.Effective(key, std::to_string(field));
 }
 
-void ReadText(const Fields& root, std::string_view key, std::string& field) {
-  if (const Node* node = root.Find(key)) field = node->text;
+// Text fields take strings only; `longest` bounds the length in bytes.
+void ReadText(const Fields& root, std::string_view key, std::string& field,
+              std::size_t longest = std::numeric_limits<std::size_t>::max()) {
+  if (const Node* node = root.Find(key)) {
+    if (node->kind != Node::Kind::String) {
+      root.Unusable(key, *node, "a string", Quote(field));
+    } else if (node->text.size() > longest) {
+      root.Unusable(key, *node, "a string of at most " + std::to_string(longest) + " bytes", Quote(field));
+    } else {
+      field = node->text;
+    }
+  }
   root.Effective(key, Quote(field));
+}
+
+void ReadBool(const Fields& root, std::string_view key, bool& field) {
+  if (const Node* node = root.Find(key)) {
+    if (node->kind == Node::Kind::Bool) {
+      field = node->text == "true";
+    } else {
+      root.Unusable(key, *node, "true or false", field ? "true" : "false");
+    }
+  }
+  root.Effective(key, field ? "true" : "false");
 }
 
 // A numeric IPv4 or IPv6 address; host names are not looked up.
 void ReadAddress(const Fields& root, std::string_view key, std::string& field) {
   if (const Node* node = root.Find(key)) {
     boost::system::error_code error;
-    boost::asio::ip::make_address(node->text, error);
-    if (error) {
-      root.Unusable(key, *node, field);
+    if (node->kind == Node::Kind::String) boost::asio::ip::make_address(node->text, error);
+    if (node->kind != Node::Kind::String || error) {
+      root.Unusable(key, *node, "a numeric IPv4 or IPv6 address", field);
     } else {
       field = node->text;
     }
@@ -236,9 +307,25 @@ void ReadAddress(const Fields& root, std::string_view key, std::string& field) {
   root.Effective(key, field);
 }
 
+// An array of strings; an element of another type is skipped.
 void ReadList(const Fields& root, std::string_view key, std::vector<std::string>& field) {
   if (const Node* list = root.Find(key)) {
-    for (const auto& child : list->children) field.push_back(child.second.text);
+    if (list->kind != Node::Kind::Array) {
+      root.Unusable(key, *list, "an array of strings", "[]");
+    } else {
+      std::size_t position = 0;
+      for (const auto& child : list->children) {
+        ++position;
+        if (child.second.kind == Node::Kind::String) {
+          field.push_back(child.second.text);
+        } else {
+          root.Problem(key,
+                       "Unusable setting \"" + std::string(key) + "\" item " + std::to_string(position) + ": " +
+                           Shown(child.second) + " (expected a string)",
+                       "skipped", false);
+        }
+      }
+    }
   }
   std::string shown = "[";
   for (const auto& item : field) shown += (shown.size() > 1 ? ", " : "") + Quote(item);
@@ -260,6 +347,11 @@ std::string PositionOf(std::string_view text, std::size_t offset) {
 }
 
 }  // namespace
+
+bool Config::Report::Replaced(std::string_view key) const {
+  return std::any_of(problems.begin(), problems.end(),
+                     [&](const Problem& problem) { return problem.replaced && problem.key == key; });
+}
 
 Config::Config(const std::string& fileName, Report* report) {
   std::error_code missing;
@@ -322,15 +414,17 @@ Config Config::FromText(std::string_view text, Report* report) {
   }
   if (report) report->fileError = fileError;
 
-  const Fields root{*members, report};
+  const Fields root{*members, report, {}};
   ReadNumber(root, "port", config.port);
-  ReadText(root, "server_name", config.server_name);
-  ReadText(root, "stage", config.stage);
-  ReadNumber(root, "capacity", config.capacity);
-  ReadNumber(root, "receive_limit_1", config.receive_limit_1);
-  ReadNumber(root, "receive_limit_2", config.receive_limit_2);
-  ReadNumber(root, "login_timeout_seconds", config.login_timeout_seconds);
-  ReadNumber(root, "max_connections_per_address", config.max_connections_per_address);
+  // Both go into every status reply: bounded, so that a reply stays small.
+  ReadText(root, "server_name", config.server_name, Config::MaxStatusTextBytes);
+  ReadText(root, "stage", config.stage, Config::MaxStatusTextBytes);
+  // A limit of zero or less would refuse or close every connection.
+  ReadNumber(root, "capacity", config.capacity, 1);
+  ReadNumber(root, "receive_limit_1", config.receive_limit_1, 1);
+  ReadNumber(root, "receive_limit_2", config.receive_limit_2, 1);
+  ReadNumber(root, "login_timeout_seconds", config.login_timeout_seconds, 0);
+  ReadNumber(root, "max_connections_per_address", config.max_connections_per_address, 0);
   ReadNumber(root, "max_users", config.max_users, 1);
   ReadList(root, "blocking_address_patterns", config.blocking_address_patterns);
   ReadAddress(root, "address", config.address);
@@ -341,5 +435,10 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadNumber(root, "admin_port", config.admin_port);
   ReadText(root, "admin_token_file", config.admin_token_file);
   ReadText(root, "bans_file", config.bans_file);
+  ReadBool(root, "status_udp", config.status_udp);
+  ReadNumber(root, "status_queries_per_address", config.status_queries_per_address, 1);
+  ReadNumber(root, "status_queries_per_second", config.status_queries_per_second, 1);
+  ReadNumber(root, "log_lines_per_second", config.log_lines_per_second, 1);
+  ReadNumber(root, "log_bytes_per_second", config.log_bytes_per_second, 1);
   return config;
 }

@@ -1,13 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // The server's settings, read from a JSON file. Every key is optional; a
-// missing, unreadable or broken file gives every default. Reading never
-// reports anything itself; a Report tells the caller what was found.
+// missing, unreadable or broken file gives every default. A value of the wrong
+// type or out of its key's range takes the default, and a key the server does
+// not know is ignored. Reading never reports anything itself; a Report tells
+// the caller what was found.
 struct Config {
   // What one reading found, for the log and the --check-config listing.
   struct Report {
@@ -15,15 +18,31 @@ struct Config {
       std::string key;
       std::string text;  // the effective value, as the listing shows it
     };
+    // A present value that could not be used, or a key that is not known.
+    struct Problem {
+      std::string key;
+      // The key, what was found and what was expected, e.g.
+      // Unusable setting "port": 70000 (expected a whole number from 0 to 65535)
+      std::string what;
+      // What is used instead: "using the default 39390", "ignored", ...
+      std::string instead;
+      // The key's whole value was unusable and replaced by its default; a
+      // reload keeps the running value instead.
+      bool replaced = false;
+
+      std::string Line() const { return what + "; " + instead; }
+    };
     bool fileFound = false;
     // Why an existing file gave no settings at all; empty when it was read.
     std::string fileError;
     // Every key in reading order; a key added to the reading appears here too.
     std::vector<Value> values;
-    // One line per value that was present but unusable and replaced by its default.
-    std::vector<std::string> problems;
+    // One per unusable value or unknown key, in reading order, unknown keys last.
+    std::vector<Problem> problems;
 
     bool AllUsable() const { return fileError.empty() && problems.empty(); }
+    // True when `key` was present but unusable as a whole.
+    bool Replaced(std::string_view key) const;
   };
 
   // All defaults.
@@ -49,7 +68,7 @@ struct Config {
   std::string metrics_address = "127.0.0.1";
   // Seconds a connection has to bind a user; 0 or less: no deadline.
   int32_t login_timeout_seconds = 30;
-  // Connections one address may hold at once; 0 or less: no limit.
+  // Connections one address may hold at once; 0: no limit.
   int32_t max_connections_per_address = 0;
   // Where the server keeps its signing key; empty: a new key every start.
   std::string signing_key_file;
@@ -60,4 +79,16 @@ struct Config {
   std::string admin_token_file = "admin_token";
   // The bans added through the admin API, kept across restarts.
   std::string bans_file = "bans.json";
+  // Whether the UDP socket answers status queries; the login test datagrams
+  // go out either way.
+  bool status_udp = true;
+  // Status queries answered a second from one address, and from all together.
+  int32_t status_queries_per_address = 10;
+  int32_t status_queries_per_second = 500;
+  // Lines and bytes a second that connections may add to the log together.
+  int32_t log_lines_per_second = 1000;
+  int32_t log_bytes_per_second = 131072;
+
+  // The longest server name and stage the status reply carries.
+  static constexpr std::size_t MaxStatusTextBytes = 100;
 };

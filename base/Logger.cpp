@@ -1,6 +1,7 @@
 #include "base/Logger.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -12,6 +13,14 @@
 namespace {
 
 const char* const kLogDirectory = "./log";
+
+// YYYY-MM-DDTHH:MM:SS
+constexpr std::size_t TimeTextBytes = 19;
+
+int64_t SteadySecond() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
 
 // There is no debugger output channel on this platform; lines go to the
 // console and the file only.
@@ -83,15 +92,14 @@ Logger& Logger::Instance() {
 }
 
 Logger::Logger() {
+  FillShares();
   EnsureLogDirectory();
   std::string stamp = LocalTimeText();
   std::replace(stamp.begin(), stamp.end(), ':', '_');
   filePath_ = std::string(kLogDirectory) + "/log_" + stamp + ".txt";
-  // Appended to, never truncated: two starts within one second share the
-  // file instead of one wiping the other's log. A file that cannot be opened
-  // leaves the stream failed: its copy of every line is dropped, the other
-  // sinks go on.
-  file_.open(filePath_, std::ios::out | std::ios::app | std::ios::binary);
+  // A file that cannot be opened is tried again at each line; the other
+  // sinks go on meanwhile.
+  file_ = std::make_unique<LogFile>(filePath_);
 }
 
 Logger::~Logger() = default;
@@ -101,7 +109,26 @@ void Logger::SetObserver(Observer observer) {
   observer_ = std::move(observer);
 }
 
-void Logger::Write(const std::string& prefix, const std::string& message) {
+void Logger::ReplaceFile(std::unique_ptr<LogFile> file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_ = file ? std::move(file) : std::make_unique<LogFile>(filePath_);
+  fileFailing_ = false;
+  lostSinceFailing_ = 0;
+}
+
+void Logger::SetBudget(int linesPerSecond, int bytesPerSecond) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (linesPerSecond > 0) linesPerSecond_ = linesPerSecond;
+  if (bytesPerSecond > 0) bytesPerSecond_ = bytesPerSecond;
+  FillShares();
+}
+
+void Logger::FillShares() {
+  // A new budget starts full.
+  for (Left& left : left_) left = {Half(linesPerSecond_) * BurstSeconds, Half(bytesPerSecond_) * BurstSeconds};
+}
+
+std::string Logger::Line(const std::string& prefix, const std::string& message) {
   std::string line = LocalTimeText();
   line += ">  ";
   line += prefix;
@@ -109,13 +136,102 @@ void Logger::Write(const std::string& prefix, const std::string& message) {
   // for every caller.
   line += EscapeControlCharacters(message);
   line += '\n';
+  return line;
+}
 
+void Logger::Write(const std::string& prefix, const std::string& message) {
+  const std::string line = Line(prefix, message);
   // One lock around all sinks keeps lines from several threads whole.
   std::lock_guard<std::mutex> lock(mutex_);
+  EmitSuppressed(SteadySecond());
+  Emit(line);
+}
+
+void Logger::WriteLimited(const std::string& prefix, const std::string& message, Share share) {
+  WriteLimited(prefix, message, share, SteadySecond());
+}
+
+void Logger::WriteLimited(const std::string& prefix, const std::string& message, Share share, int64_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EmitSuppressed(now);
+  if (now != second_) {
+    // A clock read from before the first call or going back refills nothing.
+    const int64_t seconds = second_ == INT64_MIN || now < second_ ? 0 : std::min<int64_t>(now - second_, BurstSeconds);
+    second_ = now;
+    const int64_t lines = Half(linesPerSecond_);
+    const int64_t bytes = Half(bytesPerSecond_);
+    for (Left& each : left_) {
+      each.lines = std::min(each.lines + seconds * lines, lines * BurstSeconds);
+      each.bytes = std::min(each.bytes + seconds * bytes, bytes * BurstSeconds);
+    }
+  }
+  Left& left = left_[share == Share::Users ? 0 : 1];
+  // A line that starts within the budget is written whole.
+  if (left.lines <= 0 || left.bytes <= 0) {
+    // Not composed at all: a flood costs no clock reads or escaping. Counted
+    // at its size before escaping, time, ">  " and line end included.
+    ++suppressedLines_;
+    suppressedBytes_ += TimeTextBytes + 3 + prefix.size() + message.size() + 1;
+    suppressedTotal_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::string line = Line(prefix, message);
+  --left.lines;
+  left.bytes -= static_cast<int64_t>(line.size());
+  Emit(line);
+}
+
+void Logger::ReportSuppressed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EmitSuppressed(SteadySecond());
+}
+
+void Logger::EmitSuppressed(int64_t now) {
+  // Once the second that held lines back is over: at most one line a second.
+  if (suppressedLines_ == 0 || now == second_) return;
+  const std::string line =
+      Line("ERROR: ", FormatText("Log budget of %d lines and %d bytes a second exceeded: %d lines (%d bytes) "
+                                 "suppressed",
+                                 linesPerSecond_, bytesPerSecond_, suppressedLines_, suppressedBytes_));
+  suppressedLines_ = 0;
+  suppressedBytes_ = 0;
+  Emit(line);
+}
+
+void Logger::Emit(const std::string& line) {
   WriteDebuggerChannel(line);
   std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
   std::cout.flush();
-  file_.write(line.data(), static_cast<std::streamsize>(line.size()));
-  file_.flush();
+  WriteFile(line);
   if (observer_) observer_(line);
+}
+
+void Logger::WriteFile(const std::string& line) {
+  if (fileFailing_) {
+    // The first line the file takes again says where the gap is.
+    const std::string notice =
+        Line("ERROR: ", FormatText("Log file written again; %d lines were lost", lostSinceFailing_));
+    if (!file_->Append(notice)) {
+      fileFailing_ = false;
+      lostSinceFailing_ = 0;
+      std::cout.write(notice.data(), static_cast<std::streamsize>(notice.size()));
+      std::cout.flush();
+    }
+  }
+  if (fileFailing_) {
+    // Still failing: the line is counted, nothing is told again.
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    ++lostSinceFailing_;
+    return;
+  }
+  if (const std::error_code error = file_->Append(line)) {
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    lostSinceFailing_ = 1;
+    fileFailing_ = true;
+    // Once on the console, not for every line while the file fails.
+    const std::string notice = Line("ERROR: ", "Log file " + file_->Path() + " cannot be written: " +
+                                                   error.message() + "; lines are lost until it can be again");
+    std::cout.write(notice.data(), static_cast<std::streamsize>(notice.size()));
+    std::cout.flush();
+  }
 }

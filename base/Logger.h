@@ -1,9 +1,13 @@
 #pragma once
 
+#include "base/LogFile.h"
+
 #include <boost/format.hpp>
 
-#include <fstream>
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,9 +15,24 @@
 // The one process-wide log. Every line goes to the debugger channel (a no-op on
 // this platform), standard output and the file ./log/log_<start time>.txt, each
 // flushed before Write returns.
+//
+// A file write that fails (a full disk) is told once on the console, the line
+// is counted as lost, and every later line is tried again; the file never holds
+// a torn line. Lines that connections cause go through WriteLimited, which keeps
+// them together within a budget of lines and bytes a second, with room for a
+// burst of BurstSeconds' worth (a login storm); what it holds back is told in
+// one line a second. Connections with a logged-in user and everything else
+// (connections without one, refused ones) have half the budget each, so a flood
+// of connections that never log in cannot silence the players' lines.
 class Logger {
  public:
   using Observer = std::function<void(const std::string& line)>;
+
+  // The budget of connection-caused lines until SetBudget changes it.
+  static constexpr int DefaultLinesPerSecond = 1000;
+  static constexpr int DefaultBytesPerSecond = 131072;
+  // Unused budget is saved up to this many seconds' worth.
+  static constexpr int BurstSeconds = 10;
 
   static Logger& Instance();
 
@@ -22,9 +41,29 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   void Write(const std::string& prefix, const std::string& message);
+  // As Write, within the budget shared by everything that connections cause.
+  // Whose half of the budget a line takes.
+  enum class Share { Users, Others };
+  void WriteLimited(const std::string& prefix, const std::string& message, Share share = Share::Others);
+  // As WriteLimited, at a given second of a steady clock.
+  void WriteLimited(const std::string& prefix, const std::string& message, Share share, int64_t second);
+  // Values below 1 leave that part of the budget as it is; either way the
+  // burst starts full.
+  void SetBudget(int linesPerSecond, int bytesPerSecond);
+  // Writes the line about what the budget held back in an earlier second, if
+  // anything; a timer calls it so that the line comes when a flood ends too.
+  void ReportSuppressed();
+
+  // Lines the file did not take, and lines the budget held back.
+  uint64_t LostLines() const { return lost_.load(std::memory_order_relaxed); }
+  uint64_t SuppressedLines() const { return suppressedTotal_.load(std::memory_order_relaxed); }
 
   // The log file's path, "./log/log_YYYY-MM-DDTHH_MM_SS.txt".
   const std::string& FilePath() const { return filePath_; }
+
+  // Writes the file copy of every line to `file` from now on; tests put a
+  // failing file in place. Null puts the start's file back.
+  void ReplaceFile(std::unique_ptr<LogFile> file);
 
   // Hands every finished line to the observer as well; tests read the log
   // through it. An empty observer removes it.
@@ -33,9 +72,37 @@ class Logger {
  private:
   Logger();
 
+  static std::string Line(const std::string& prefix, const std::string& message);
+  // With the lock held.
+  void Emit(const std::string& line);
+  void EmitSuppressed(int64_t now);
+  void WriteFile(const std::string& line);
+
   std::mutex mutex_;
   std::string filePath_;
-  std::ofstream file_;
+  std::unique_ptr<LogFile> file_;
+  // The file is failing: told once on the console until it takes a line again.
+  bool fileFailing_ = false;
+  uint64_t lostSinceFailing_ = 0;
+  std::atomic<uint64_t> lost_{0};
+
+  int linesPerSecond_ = DefaultLinesPerSecond;
+  int bytesPerSecond_ = DefaultBytesPerSecond;
+  // Each share's budget left, refilled each second up to the burst; bytes
+  // may go below zero by the one line that started within it.
+  struct Left {
+    int64_t lines = 0;
+    int64_t bytes = 0;
+  };
+  // Half the budget, in lines or bytes a second.
+  static int64_t Half(int perSecond) { return (int64_t{perSecond} + 1) / 2; }
+  void FillShares();
+  int64_t second_ = INT64_MIN;
+  Left left_[2];
+  uint64_t suppressedLines_ = 0;
+  uint64_t suppressedBytes_ = 0;
+  std::atomic<uint64_t> suppressedTotal_{0};
+
   Observer observer_;
 };
 
@@ -50,6 +117,13 @@ std::string LocalTimeText();
 
 inline void LogInfo(const std::string& message) { Logger::Instance().Write("INFO: ", message); }
 inline void LogError(const std::string& message) { Logger::Instance().Write("ERROR: ", message); }
+// Lines that a peer causes: within the process's budget for them.
+inline void LogInfoLimited(const std::string& message, Logger::Share share = Logger::Share::Others) {
+  Logger::Instance().WriteLimited("INFO: ", message, share);
+}
+inline void LogErrorLimited(const std::string& message, Logger::Share share = Logger::Share::Others) {
+  Logger::Instance().WriteLimited("ERROR: ", message, share);
+}
 
 // Fills the standard library's lazily built character tables before a first
 // format on each of two threads could race to write them.

@@ -87,9 +87,10 @@ void CommandHandler::Closed(network::UserId userId) {
       implied.Header(),
       [&] {
         if (userId != network::NoUser) setup_.Closed(userId);
-        LogInfo(ReceiveLine(implied));
+        LogInfoLimited(ReceiveLine(implied),
+                       userId != network::NoUser ? Logger::Share::Users : Logger::Share::Others);
       },
-      [](const std::string& message) { LogError(message); });
+      [](const std::string& message) { LogErrorLimited(message); });
 }
 
 void CommandHandler::ReportError(const network::Command& command, const std::string& message) {
@@ -97,7 +98,7 @@ void CommandHandler::ReportError(const network::Command& command, const std::str
   if (auto session = command.Session().lock()) {
     session->ReportError(message);
   } else {
-    LogError(message);
+    LogErrorLimited(message);
   }
 }
 
@@ -156,7 +157,10 @@ void CommandHandler::Dispatch(const network::Command& command) {
   // A connection that has ended has had its Closed event: whatever of its
   // commands is still about must change nothing.
   if (session && !session->IsAlive()) return;
-  if (entry->handle(*this, command, session.get()) && entry->logsReceive) LogInfo(ReceiveLine(command));
+  if (entry->handle(*this, command, session.get()) && entry->logsReceive) {
+    // Within the sender's share of the log.
+    session ? session->ReportInfo(ReceiveLine(command)) : LogInfoLimited(ReceiveLine(command));
+  }
 }
 
 std::string CommandHandler::ReceiveLine(const network::Command& command) {

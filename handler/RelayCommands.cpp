@@ -40,7 +40,7 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
       network::build::JsonRelay(ServerJson(user, Clock::WallNow()), text);
   if (recipients.empty()) {
     server_.SendToAll(relay);
-    LogInfo("Receive JSON: %s", text);
+    session->ReportInfo(FormatText("Receive JSON: %s", text));
     return true;
   }
   // A user named twice still gets one copy: repeats must not multiply the work.
@@ -51,7 +51,8 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
     if (recipient != 0 && reached.insert(recipient).second) server_.SendToUser(relay, recipient);
   }
   // A private message's text stays out of the log.
-  LogInfo("Receive JSON: private message of %d bytes to %d users", text.size(), reached.size());
+  session->ReportInfo(
+      FormatText("Receive JSON: private message of %d bytes to %d users", text.size(), reached.size()));
   return true;
 }
 

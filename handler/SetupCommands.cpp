@@ -29,13 +29,13 @@ bool SetupCommands::Login(const network::Command& command, network::Session* ses
   const auto login = network::wire::Login::Parse(command.Body());
 
   if (login.version != network::SupportedClientVersion) {
-    LogInfo("Unsupported Client Version : v%d", login.version);
+    session->ReportInfo(FormatText("Unsupported Client Version : v%d", login.version));
     session->Send(network::build::LoginRefused(network::RefusedUnsupportedVersion));
     return false;
   }
 
   session->SetUdpPort(login.udpPort);
-  LogInfo("UDP destination is %s:%d", session->GetRemoteAddress(), session->GetUdpPort());
+  session->ReportInfo(FormatText("UDP destination is %s:%d", session->GetRemoteAddress(), session->GetUdpPort()));
   server_.SendTestPackets(session->GetRemoteAddress(), session->GetUdpPort());
 
   const UserId user = accounts_.FindUser(login.key);
@@ -76,7 +76,7 @@ void SetupCommands::Accept(network::Session& session, UserId user) {
   if (!session.IsAlive()) {
     // Its Closed event has gone out: bound now, the user would stay online
     // for good. It goes the way of every logged-out user instead.
-    LogOutUser(user);
+    LogOutUser(user, &session);
     return;
   }
   session.SetUserId(user);
@@ -150,20 +150,21 @@ bool SetupCommands::Logout(const network::Command& command, network::Session* se
   if (logout.user && (*logout.user == 0 || *logout.user != session->GetUserId())) {
     return false;
   }
-  if (logout.user) LogOutUser(*logout.user);
+  if (logout.user) LogOutUser(*logout.user, session);
   return true;
 }
 
-void SetupCommands::Closed(UserId user) { LogOutUser(user); }
+void SetupCommands::Closed(UserId user) { LogOutUser(user, nullptr); }
 
-void SetupCommands::LogOutUser(UserId user) {
+void SetupCommands::LogOutUser(UserId user, network::Session* session) {
   accounts_.SetOffline(user);
   server_.SendToAll(network::build::UserRevision(user, accounts_.GetRevision(user)));
-  LogInfo("Logout User: %d", user);
+  const std::string line = FormatText("Logout User: %d", user);
+  session ? session->ReportInfo(line) : LogInfoLimited(line, Logger::Share::Users);
   accounts_.ScheduleRemoval(user);
 }
 
 void SetupCommands::ReleaseBoundUser(const network::Session& session, UserId next) {
   const UserId bound = session.GetUserId();
-  if (bound != 0 && bound != next) LogOutUser(bound);
+  if (bound != 0 && bound != next) LogOutUser(bound, nullptr);
 }

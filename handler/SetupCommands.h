@@ -51,7 +51,8 @@ class SetupCommands {
   void FinishLogin(const std::weak_ptr<network::Session>& weak, network::UserId user, const std::string& keyBlob,
                    const std::string& signature, const std::string& failure);
   // What a closing connection does for its user.
-  void LogOutUser(network::UserId user);
+  // `session`, when there is one, is whose share of the log the line takes.
+  void LogOutUser(network::UserId user, network::Session* session);
   // Logs out the user bound to the session, unless it is `next`.
   void ReleaseBoundUser(const network::Session& session, network::UserId next);
 

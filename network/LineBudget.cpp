@@ -14,32 +14,47 @@ LineBudget::~LineBudget() {
   }
 }
 
-void LineBudget::Error(const std::string& message, const std::string& source) {
+int64_t LineBudget::Now() {
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  Error(message, source, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
-void LineBudget::Error(const std::string& message, const std::string& source, int64_t second) {
+void LineBudget::Info(const std::string& message, const std::string& source, bool user) {
+  Write(false, message, source, Now(), user);
+}
+
+void LineBudget::Error(const std::string& message, const std::string& source, bool user) {
+  Write(true, message, source, Now(), user);
+}
+
+void LineBudget::Write(bool error, const std::string& message, const std::string& source, int64_t second,
+                       bool user) {
+  const Logger::Share share = user ? Logger::Share::Users : Logger::Share::Others;
   if (second != second_) {
     ReportSuppressed();
     second_ = second;
     written_ = 0;
+    bytes_ = 0;
   }
-  if (written_ < MaxErrorLinesPerSecond) {
+  // A line that starts within the share is written whole.
+  if (written_ < MaxLinesPerSecond && bytes_ < MaxBytesPerSecond) {
     ++written_;
-    LogError(message);
+    bytes_ += message.size();
+    error ? LogErrorLimited(message, share) : LogInfoLimited(message, share);
     return;
   }
   ++suppressed_;
   source_ = source;
+  user_ = user;
 }
 
 void LineBudget::ReportSuppressed() {
   if (suppressed_ == 0) return;
   const uint64_t count = suppressed_;
   suppressed_ = 0;
-  LogError("Suppressed %d more error lines from %s (at most %d a second)", count, source_,
-           MaxErrorLinesPerSecond);
+  LogErrorLimited(FormatText("Suppressed %d more lines from %s (at most %d lines and %d bytes a second)", count,
+                             source_, MaxLinesPerSecond, MaxBytesPerSecond),
+                  user_ ? Logger::Share::Users : Logger::Share::Others);
 }
 
 }  // namespace network

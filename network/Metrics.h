@@ -42,6 +42,7 @@ class Metrics {
   std::atomic<uint64_t> framesSent{0};
   std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint64_t> logins{0};
+  std::atomic<uint64_t> statusQueriesDropped{0};
 
  private:
   Metrics() = default;

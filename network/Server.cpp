@@ -38,6 +38,10 @@ bool PeerLeftQueue(const boost::system::error_code& error) {
          (error.category() == boost::system::system_category() && error.value() == EPROTO);
 }
 
+StatusPolicy StatusPolicyOf(const Config& config) {
+  return StatusPolicy{config.status_udp, config.status_queries_per_address, config.status_queries_per_second};
+}
+
 }  // namespace
 
 Server::Server(const Config& config, std::size_t writeBudgetBytes)
@@ -57,6 +61,7 @@ Server::Server(const Config& config, std::size_t writeBudgetBytes)
     Listen();
     try {
       status_.emplace(io_, udp::endpoint(listenEndpoint_.address(), localPort_), [this] { return StatusLine(); });
+      status_->SetPolicy(StatusPolicyOf(config_));
       return;
     } catch (const SocketError& e) {
       if (listenEndpoint_.port() != 0 || e.code() != boost::asio::error::address_in_use ||
@@ -108,6 +113,7 @@ Server::~Server() {
 void Server::SetConfig(const Config& config) {
   config_ = config;
   *receiveLimits_ = LimitsOf(config_);
+  status_->SetPolicy(StatusPolicyOf(config_));
 }
 
 void Server::Start(std::shared_ptr<Handler> handler) {
@@ -224,11 +230,11 @@ std::shared_ptr<ServerSession> Server::HandleAccept(const std::shared_ptr<Server
 
     if (IsBlocked(address) || bans_.Matching(address, BanList::Now())) {
       Metrics::Add(Metrics::Instance().connectionsBlocked);
-      LogInfo("Blocked IP Address: %s", address);
+      LogInfoLimited(FormatText("Blocked IP Address: %s", address));
       session->Close();
     } else if (Refuses(address)) {
       Metrics::Add(Metrics::Instance().connectionsRefused);
-      LogInfo("Refused Session");
+      LogInfoLimited("Refused Session");
       session->SendNow(build::ServerFull());
       session->Close();
     } else {
@@ -236,16 +242,16 @@ std::shared_ptr<ServerSession> Server::HandleAccept(const std::shared_ptr<Server
     }
   } catch (const std::exception& e) {
     // Only this connection ends; the server goes on accepting.
-    LogError(e.what());
+    LogErrorLimited(e.what());
     boost::system::error_code ignored;
     session->Socket().close(ignored);
   }
 
   auto next = NextSession();
   try {
-    LogInfo("Active connection: %d", ActiveSessionCount());
+    LogInfoLimited(FormatText("Active connection: %d", ActiveSessionCount()));
   } catch (const std::exception& e) {
-    LogError(e.what());
+    LogErrorLimited(e.what());
   }
   return next;
 }

@@ -258,17 +258,17 @@ bool Session::WithinReceiveLimits() {
   const double rate = GetReceiveRate();
   if (rate > static_cast<double>(limits_->closeAbove)) {
     Metrics::Add(Metrics::Instance().connectionsBanished);
-    LogInfo("Banished session: %d", userId_);
+    ReportInfo(FormatText("Banished session: %d", userId_));
     try {
       Close();
     } catch (const std::exception& e) {
-      LogError(e.what());
+      ReportError(e.what());
     }
     return false;
   }
   if (rate > static_cast<double>(limits_->dropAbove)) {
     Metrics::Add(Metrics::Instance().commandsDropped);
-    LogInfo("Receive limit exceeded: %d: %d byte/s", userId_, rate);
+    ReportInfo(FormatText("Receive limit exceeded: %d: %d byte/s", userId_, rate));
     return false;
   }
   return true;
@@ -379,7 +379,7 @@ void Session::SetLoginDeadline(std::chrono::seconds limit) {
     if (error) return;
     auto self = weak.lock();
     if (!self || self->userId_ != 0 || !self->socket_.is_open()) return;
-    LogInfo("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_);
+    self->ReportInfo(FormatText("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_));
     self->Disconnect();
     self->Release();
   });
@@ -424,7 +424,7 @@ void Session::EndOverflowed() {
 
 void Session::End(const std::string& reason) {
   if (!socket_.is_open() && !alive_) return;
-  LogError(reason);
+  ReportError(reason);
   Disconnect();
   Release();
 }

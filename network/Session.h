@@ -94,8 +94,9 @@ class Session : public std::enable_shared_from_this<Session> {
     encrypted_ = true;
   }
 
-  // An ERROR line caused by this connection, within its share of the log.
-  void ReportError(const std::string& message) { errorLines_.Error(message, remoteAddress_); }
+  // A line caused by this connection, within its share of the log.
+  void ReportError(const std::string& message) { errorLines_.Error(message, remoteAddress_, userId_ != 0); }
+  void ReportInfo(const std::string& message) { errorLines_.Info(message, remoteAddress_, userId_ != 0); }
   // When Start admitted the connection; the login time is measured from here.
   std::chrono::steady_clock::time_point AdmittedAt() const { return admittedAt_; }
   // The same moment on the wall clock, as operators are shown it.

@@ -1,6 +1,7 @@
 #include "network/StatusSocket.h"
 
 #include "network/CommandNumber.h"
+#include "network/Metrics.h"
 #include "network/SocketError.h"
 #include "base/Logger.h"
 
@@ -8,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 namespace network {
@@ -65,7 +67,40 @@ void StatusSocket::OnDatagram(const boost::system::error_code& error, std::size_
 }
 
 void StatusSocket::HandleDatagram(const std::string& datagram, const udp::endpoint& sender) {
-  if (static_cast<uint8_t>(datagram.front()) == number::StatusRequest) SendDatagram(status_(), sender);
+  if (static_cast<uint8_t>(datagram.front()) != number::StatusRequest) return;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+  if (!Admits(sender, now)) {
+    Metrics::Add(Metrics::Instance().statusQueriesDropped);
+    return;
+  }
+  SendDatagram(status_(), sender);
+}
+
+bool StatusSocket::Admits(const udp::endpoint& sender, int64_t now) {
+  if (!policy_.answer) return false;
+  if (now != second_) {
+    second_ = now;
+    answeredThisSecond_ = 0;
+    answeredBySource_.clear();
+  }
+  if (answeredThisSecond_ >= policy_.perSecond) return false;
+  // IPv4 and its mapped IPv6 form count as one address.
+  const boost::asio::ip::address address = sender.address();
+  const auto bytes = address.is_v4()
+                         ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes()
+                         : address.to_v6().to_bytes();
+  const std::string key(bytes.begin(), bytes.end());
+  auto found = answeredBySource_.find(key);
+  if (found == answeredBySource_.end()) {
+    if (answeredBySource_.size() >= MaxCountedAddresses) return false;
+    found = answeredBySource_.emplace(key, 0).first;
+  }
+  if (found->second >= policy_.perAddress) return false;
+  ++found->second;
+  ++answeredThisSecond_;
+  return true;
 }
 
 void StatusSocket::SendTestPackets(const std::string& address, uint16_t port) {

@@ -6,17 +6,32 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 
 namespace network {
 
+// When the status query is answered. Sources can be forged, so the reply
+// must not be a way to flood a third party: each address gets a few answers
+// a second and all of them together a bounded number.
+struct StatusPolicy {
+  bool answer = true;
+  int perAddress = 10;
+  int perSecond = 500;
+};
+
 // The UDP socket on the server's port: answers the status query with the
-// current status line and sends the login's test datagrams.
+// current status line, within its policy, and sends the login's test
+// datagrams. Queries over a rate are dropped without a reply or a log line.
 class StatusSocket {
  public:
   using StatusText = std::function<std::string()>;
+  // Addresses whose answers are counted within one second; queries from
+  // further addresses in that second are dropped.
+  static constexpr std::size_t MaxCountedAddresses = 4096;
 
   // Opens and binds; throws a system error "<word>: <message>".
   StatusSocket(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& endpoint, StatusText status);
@@ -26,6 +41,11 @@ class StatusSocket {
 
   void StartReceiving();
   void Close();
+  // Loop thread only.
+  void SetPolicy(const StatusPolicy& policy) { policy_ = policy; }
+  // Whether a query from `sender` is answered at this second of a steady
+  // clock; counts it if so.
+  bool Admits(const boost::asio::ip::udp::endpoint& sender, int64_t second);
 
   // Safe from any thread.
   void SendDatagram(std::string bytes, const boost::asio::ip::udp::endpoint& endpoint);
@@ -42,6 +62,12 @@ class StatusSocket {
   StatusText status_;
   boost::asio::ip::udp::endpoint sender_;
   std::array<char, DatagramBufferBytes> buffer_{};
+
+  StatusPolicy policy_;
+  int64_t second_ = INT64_MIN;
+  int answeredThisSecond_ = 0;
+  // Answers this second by address (its 16 bytes as IPv6).
+  std::unordered_map<std::string, int> answeredBySource_;
 };
 
 }  // namespace network

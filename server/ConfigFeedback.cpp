@@ -20,14 +20,18 @@ std::vector<std::string> ConfigFeedback::ErrorLines(const Config::Report& report
   if (!report.fileError.empty()) {
     lines.push_back(fileName + " " + report.fileError + "; every setting takes its default");
   }
-  for (const auto& problem : report.problems) lines.push_back(fileName + ": " + problem);
+  for (const auto& problem : report.problems) lines.push_back(fileName + ": " + problem.Line());
   return lines;
+}
+
+std::string ConfigFeedback::MissingFileLine(const std::string& fileName) {
+  return fileName + " not found; every setting takes its default";
 }
 
 int ConfigFeedback::CheckConfig(const std::string& fileName, std::ostream& out) {
   Config::Report report;
   const Config config(fileName, &report);
-  if (!report.fileFound) out << fileName << " not found; every setting takes its default\n";
+  if (!report.fileFound) out << MissingFileLine(fileName) << "\n";
   for (const auto& value : report.values) out << value.key << " = " << value.text << "\n";
   for (const auto& line : ErrorLines(report, fileName)) out << "error: " << line << "\n";
   return report.AllUsable() ? 0 : 1;

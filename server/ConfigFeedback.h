@@ -13,8 +13,11 @@ class ConfigFeedback {
  public:
   // The effective settings in one line; `port` is the bound one.
   static std::string SettingsLine(const Config& config, const Config::Report& report, uint16_t port);
-  // One line per unusable value, and one for a file that gave no settings.
+  // One line per unusable value or unknown key, and one for a file that gave
+  // no settings.
   static std::vector<std::string> ErrorLines(const Config::Report& report, const std::string& fileName);
+  // The INFO line for a file that is not there.
+  static std::string MissingFileLine(const std::string& fileName);
   // The effective value of `key` as the report shows it; empty if not read.
   static std::string ValueOf(const Config::Report& report, const std::string& key);
 

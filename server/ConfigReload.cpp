@@ -14,8 +14,17 @@ namespace {
 
 // Later connections, commands, logins and status replies read these; the
 // sockets' address and ports cannot change without a restart.
-constexpr std::array<std::string_view, 6> LiveKeys{"server_name",     "stage",           "capacity",
-                                                   "receive_limit_1", "receive_limit_2", "blocking_address_patterns"};
+constexpr std::array<std::string_view, 11> LiveKeys{"server_name",
+                                                    "stage",
+                                                    "capacity",
+                                                    "receive_limit_1",
+                                                    "receive_limit_2",
+                                                    "blocking_address_patterns",
+                                                    "status_udp",
+                                                    "status_queries_per_address",
+                                                    "status_queries_per_second",
+                                                    "log_lines_per_second",
+                                                    "log_bytes_per_second"};
 
 std::string Joined(const std::vector<std::string>& parts) {
   std::string text;
@@ -41,26 +50,42 @@ void ConfigReload::Reload() {
              (fresh.fileFound ? fresh.fileError : std::string("is missing")) + "; nothing changed");
     return;
   }
-  for (const auto& line : ConfigFeedback::ErrorLines(fresh, fileName_)) LogError(line);
+  // An unusable value keeps what runs now rather than falling to the default.
+  for (const auto& problem : fresh.problems) {
+    LogError(fileName_ + ": " + problem.what + "; " +
+             (problem.replaced ? "keeping " + ConfigFeedback::ValueOf(current_, problem.key) : problem.instead));
+  }
 
   std::vector<std::string> applied;
   std::vector<std::string> later;
   for (const auto& value : fresh.values) {
+    if (fresh.Replaced(value.key)) continue;
     const std::string before = ConfigFeedback::ValueOf(current_, value.key);
     if (before == value.text) continue;
     (AppliesWhileRunning(value.key) ? applied : later).push_back(value.key + " " + before + " -> " + value.text);
   }
   for (auto& value : current_.values) {
-    if (AppliesWhileRunning(value.key)) value.text = ConfigFeedback::ValueOf(fresh, value.key);
+    if (AppliesWhileRunning(value.key) && !fresh.Replaced(value.key)) {
+      value.text = ConfigFeedback::ValueOf(fresh, value.key);
+    }
   }
 
-  live_.server_name = next.server_name;
-  live_.stage = next.stage;
-  live_.capacity = next.capacity;
-  live_.receive_limit_1 = next.receive_limit_1;
-  live_.receive_limit_2 = next.receive_limit_2;
-  live_.blocking_address_patterns = next.blocking_address_patterns;
+  const auto take = [&](std::string_view key, auto& field, const auto& value) {
+    if (!fresh.Replaced(key)) field = value;
+  };
+  take("server_name", live_.server_name, next.server_name);
+  take("stage", live_.stage, next.stage);
+  take("capacity", live_.capacity, next.capacity);
+  take("receive_limit_1", live_.receive_limit_1, next.receive_limit_1);
+  take("receive_limit_2", live_.receive_limit_2, next.receive_limit_2);
+  take("blocking_address_patterns", live_.blocking_address_patterns, next.blocking_address_patterns);
+  take("status_udp", live_.status_udp, next.status_udp);
+  take("status_queries_per_address", live_.status_queries_per_address, next.status_queries_per_address);
+  take("status_queries_per_second", live_.status_queries_per_second, next.status_queries_per_second);
+  take("log_lines_per_second", live_.log_lines_per_second, next.log_lines_per_second);
+  take("log_bytes_per_second", live_.log_bytes_per_second, next.log_bytes_per_second);
   server_.SetConfig(live_);
+  Logger::Instance().SetBudget(live_.log_lines_per_second, live_.log_bytes_per_second);
 
   std::string line = "Reload of " + fileName_ + ": " + (applied.empty() ? "nothing changed" : Joined(applied));
   if (!later.empty()) line += "; at the next start: " + Joined(later);

@@ -1,5 +1,6 @@
 #include "server/MetricsPage.h"
 
+#include "base/Logger.h"
 #include "network/Metrics.h"
 #include "network/Server.h"
 
@@ -120,5 +121,13 @@ std::string MetricsPage::Render() const {
          lagSeconds_);
   Sample(text, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
          static_cast<double>(ResidentBytes()));
+  Sample(text, "kavora_log_lines_lost_total", "counter", "Log lines the log file could not take.",
+         static_cast<double>(Logger::Instance().LostLines()));
+  Sample(text, "kavora_log_lines_suppressed_total", "counter",
+         "Log lines caused by connections and held back by the log's budget for them.",
+         static_cast<double>(Logger::Instance().SuppressedLines()));
+  Sample(text, "kavora_status_queries_dropped_total", "counter",
+         "UDP status queries not answered: over a rate, or the answer switched off.",
+         count(m.statusQueriesDropped));
   return text;
 }

@@ -11,6 +11,7 @@
 #include "server/AdminToken.h"
 #include "server/ClientPresence.h"
 #include "server/CommandLine.h"
+#include "server/LogTicker.h"
 #include "server/ConfigFeedback.h"
 #include "server/ConfigReload.h"
 #include "server/MetricsPage.h"
@@ -30,6 +31,7 @@ constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
 void LogConfigErrors(const Config::Report& report) {
+  if (!report.fileFound) LogInfo(ConfigFeedback::MissingFileLine(kConfigFile));
   for (const auto& line : ConfigFeedback::ErrorLines(report, kConfigFile)) LogError(line);
 }
 
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
 
     LogConfigErrors(report);
     LogInfo(ConfigFeedback::SettingsLine(config, report, server.LocalPort()));
+    Logger::Instance().SetBudget(config.log_lines_per_second, config.log_bytes_per_second);
     configLogged = true;
 
     std::optional<MetricsPage> metrics;
@@ -157,6 +160,7 @@ int main(int argc, char** argv) {
 
     ConfigReload reload(kConfigFile, config, report, server);
     ProcessSignals signals(server.IoContext(), [&server] { server.Stop(); }, [&reload] { reload.Reload(); });
+    LogTicker ticker(server.IoContext());
 
     server.Start(handler);
     stoppedBySignal = signals.StopRequested();

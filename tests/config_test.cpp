@@ -88,10 +88,13 @@ TEST(Config, TextsTable) {
       {"port zero", R"({"port": 0})", With([](Config& c) { c.port = 0; })},
       {"port boolean and null", R"({"port": true, "capacity": null})", Config{}},
       {"port object", R"({"port": {}})", Config{}},
-      {"capacity negative", R"({"capacity": -5})", With([](Config& c) { c.capacity = -5; })},
-      {"capacity int32 bounds", R"({"capacity": -2147483648, "receive_limit_1": 2147483647})",
+      {"limits of zero or less keep the default", R"({"capacity": -5, "receive_limit_1": 0, "receive_limit_2": -1})",
+       Config{}},
+      {"zero where it means off", R"({"login_timeout_seconds": 0, "max_connections_per_address": 0})",
+       With([](Config& c) { c.login_timeout_seconds = 0; })},
+      {"capacity int32 bounds", R"({"capacity": 1, "receive_limit_1": 2147483647})",
        With([](Config& c) {
-         c.capacity = INT32_MIN;
+         c.capacity = 1;
          c.receive_limit_1 = INT32_MAX;
        })},
       {"capacity over int32", R"({"capacity": 2147483648, "receive_limit_2": "-2147483649"})", Config{}},
@@ -99,17 +102,25 @@ TEST(Config, TextsTable) {
       {"key case matters", R"({"Port": 40000})", Config{}},
       {"first of duplicate keys", R"({"port": 40004, "port": 40005})", With([](Config& c) { c.port = 40004; })},
       {"patterns as a string", R"({"blocking_address_patterns": "10.0.0.1"})", Config{}},
-      {"patterns from an object's values, objects empty",
-       R"({"blocking_address_patterns": {"a": "1.*", "b": [], "c": 7, "d": "1.*"}})",
-       With([](Config& c) { c.blocking_address_patterns = {"1.*", "", "7", "1.*"}; })},
-      {"pattern children that are arrays", R"({"blocking_address_patterns": [["x"], "y"]})",
-       With([](Config& c) { c.blocking_address_patterns = {"", "y"}; })},
-      {"name as empty object", R"({"server_name": {}})", With([](Config& c) { c.server_name = ""; })},
-      {"name as number keeps its text", R"({"server_name": 1.50, "stage": -0})",
+      {"patterns as an object", R"({"blocking_address_patterns": {"a": "1.*"}})", Config{}},
+      {"pattern children that are not strings skipped", R"({"blocking_address_patterns": [["x"], "y", 7, "y"]})",
+       With([](Config& c) { c.blocking_address_patterns = {"y", "y"}; })},
+      {"name as empty object", R"({"server_name": {}})", Config{}},
+      {"name and stage as numbers", R"({"server_name": 1.50, "stage": -0})", Config{}},
+      {"name and stage at their longest", R"({"server_name": ")" + std::string(100, 'n') + R"(", "stage": ")" +
+                                              std::string(101, 's') + R"("})",
+       With([](Config& c) { c.server_name = std::string(100, 'n'); })},
+      {"status and log keys",
+       R"({"status_udp": false, "status_queries_per_address": 2, "status_queries_per_second": "50",
+           "log_lines_per_second": 300, "log_bytes_per_second": 65536})",
        With([](Config& c) {
-         c.server_name = "1.50";
-         c.stage = "-0";
+         c.status_udp = false;
+         c.status_queries_per_address = 2;
+         c.status_queries_per_second = 50;
+         c.log_lines_per_second = 300;
+         c.log_bytes_per_second = 65536;
        })},
+      {"status switch only as a boolean", R"({"status_udp": "false", "log_lines_per_second": 0})", Config{}},
       {"escapes decoded, bytes kept", "{\"server_name\": \"a\\\"b\\u00e9\", \"stage\": \"\xff\xfe\"}",
        With([](Config& c) {
          c.server_name = "a\"b\xc3\xa9";
@@ -164,7 +175,9 @@ const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capa
                                            "blocking_address_patterns", "address", "metrics_port",
                                            "metrics_address", "signing_key_file",
                                            "admin_address", "admin_port",
-                                           "admin_token_file", "bans_file"};
+                                           "admin_token_file", "bans_file", "status_udp", "status_queries_per_address",
+                                           "status_queries_per_second", "log_lines_per_second",
+                                           "log_bytes_per_second"};
 
 std::vector<std::string> KeysOf(const Config::Report& report) {
   std::vector<std::string> keys;
@@ -179,17 +192,44 @@ TEST(Config, ReportNamesUnusableValuesAndBrokenFiles) {
     std::vector<std::string> problems;
     std::string fileError;
   };
+  const std::string limit = "(expected a whole number from 1 to 2147483647)";
   const std::vector<Case> cases = {
-      {"all usable", R"({"port": 40001, "capacity": -5, "server_name": {}})", {}, ""},
-      {"two unusable",
-       R"({"port": 70000, "capacity": "ten", "stage": "s", "address": "nowhere"})",
-       {R"(Unusable setting "port": "70000"; using the default 39390)",
-        R"(Unusable setting "capacity": "ten"; using the default 20)",
-        R"(Unusable setting "address": "nowhere"; using the default 0.0.0.0)"},
+      {"all usable", R"({"port": 40001, "capacity": 5, "server_name": "N", "status_udp": false})", {}, ""},
+      {"out of range",
+       R"({"port": 70000, "capacity": 0, "receive_limit_1": -1, "login_timeout_seconds": -3})",
+       {R"(Unusable setting "port": 70000 (expected a whole number from 0 to 65535); using the default 39390)",
+        R"(Unusable setting "capacity": 0 )" + limit + "; using the default 20",
+        R"(Unusable setting "receive_limit_1": -1 )" + limit + "; using the default 60",
+        R"(Unusable setting "login_timeout_seconds": -3 (expected a whole number from 0 to 2147483647); )"
+        "using the default 30"},
+       ""},
+      {"wrong types",
+       R"({"capacity": "ten", "stage": 5, "server_name": {}, "address": "nowhere", "status_udp": 1,
+           "blocking_address_patterns": "10.0.0.1", "metrics_port": [80]})",
+       {R"(Unusable setting "server_name": an object (expected a string); using the default "KVR Server")",
+        R"(Unusable setting "stage": 5 (expected a string); using the default "stage:Velmora")",
+        R"(Unusable setting "capacity": "ten" )" + limit + "; using the default 20",
+        R"(Unusable setting "blocking_address_patterns": "10.0.0.1" (expected an array of strings); )"
+        "using the default []",
+        R"(Unusable setting "address": "nowhere" (expected a numeric IPv4 or IPv6 address); using the default 0.0.0.0)",
+        R"(Unusable setting "metrics_port": an array (expected a whole number from 0 to 65535); using the default 0)",
+        R"(Unusable setting "status_udp": 1 (expected true or false); using the default true)"},
+       ""},
+      {"a list item of the wrong type", R"({"blocking_address_patterns": ["10.*", null]})",
+       {R"(Unusable setting "blocking_address_patterns" item 2: null (expected a string); skipped)"}, ""},
+      {"a stage too long for the status reply", R"({"stage": ")" + std::string(101, 's') + R"("})",
+       {R"(Unusable setting "stage": ")" + std::string(64, 's') +
+        R"(..." (expected a string of at most 100 bytes); using the default "stage:Velmora")"},
+       ""},
+      {"unknown keys, last and each once", R"({"no_such_key": 1, "port": 40001, "Port": 2, "a\nb": 3})",
+       {R"(Unknown setting "no_such_key" (expected one of the settings this server reads); ignored)",
+        R"(Unknown setting "Port" (expected one of the settings this server reads); ignored)",
+        R"(Unknown setting "a\u000ab" (expected one of the settings this server reads); ignored)"},
        ""},
       {"control characters escaped, long text cut",
        "{\"receive_limit_1\": \"a\\nb" + std::string(100, 'x') + "\"}",
-       {"Unusable setting \"receive_limit_1\": \"a\\u000ab" + std::string(61, 'x') + "...\"; using the default 60"},
+       {"Unusable setting \"receive_limit_1\": \"a\\u000ab" + std::string(61, 'x') + "...\" " + limit +
+        "; using the default 60"},
        ""},
       {"trailing comma", "{\"port\": 40001,\n  \"capacity\": 3,\n}", {},
        "could not be parsed at line 3, column 1: syntax error"},
@@ -201,7 +241,9 @@ TEST(Config, ReportNamesUnusableValuesAndBrokenFiles) {
     SCOPED_TRACE(c.name);
     Config::Report report;
     Config::FromText(c.text, &report);
-    EXPECT_EQ(report.problems, c.problems);
+    std::vector<std::string> lines;
+    for (const auto& problem : report.problems) lines.push_back(problem.Line());
+    EXPECT_EQ(lines, c.problems);
     EXPECT_EQ(report.fileError, c.fileError);
     EXPECT_EQ(report.AllUsable(), c.problems.empty() && c.fileError.empty());
     EXPECT_EQ(KeysOf(report), EveryKey);

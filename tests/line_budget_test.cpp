@@ -11,37 +11,49 @@ namespace {
 
 using network::LineBudget;
 
-constexpr int Budget = LineBudget::MaxErrorLinesPerSecond;
+constexpr int Budget = LineBudget::MaxLinesPerSecond;
 
-TEST(LineBudget, AtMostTheBudgetASecondThenOneLineWithTheCount) {
+TEST(LineBudget, InfoAndErrorLinesShareTheBudgetThenOneLineHasTheCount) {
   LogCapture log;
   {
     LineBudget budget;
-    for (int i = 0; i < Budget + 25; ++i) budget.Error("Too short data", "127.0.0.9", 100);
-    EXPECT_EQ(log.Count("ERROR: Too short data"), static_cast<std::size_t>(Budget));
-    EXPECT_EQ(log.Size(), static_cast<std::size_t>(Budget));
-    EXPECT_EQ(budget.Suppressed(), 25u);
+    for (int i = 0; i < 15; ++i) budget.Write(false, "Receive: 0x00000002 0byte from 127.0.0.9", "127.0.0.9", 100);
+    for (int i = 0; i < 20; ++i) budget.Write(true, "Too short data", "127.0.0.9", 100);
+    EXPECT_EQ(log.Count("INFO: Receive: 0x00000002 0byte from 127.0.0.9"), 15u);
+    EXPECT_EQ(log.Count("ERROR: Too short data"), static_cast<std::size_t>(Budget - 15));
+    EXPECT_EQ(budget.Suppressed(), 15u);
 
     // The next second: the count first, then a fresh budget.
-    budget.Error("Too short data", "127.0.0.9", 101);
+    budget.Write(true, "Too short data", "127.0.0.9", 101);
     const std::vector<std::string> next = log.Since(Budget);
     ASSERT_EQ(next.size(), 2u);
-    EXPECT_EQ(next[0], "ERROR: Suppressed 25 more error lines from 127.0.0.9 (at most 10 a second)");
+    EXPECT_EQ(next[0], "ERROR: Suppressed 15 more lines from 127.0.0.9 (at most 20 lines and 16384 bytes a second)");
     EXPECT_EQ(next[1], "ERROR: Too short data");
-    for (int i = 0; i < Budget; ++i) budget.Error("x", "127.0.0.9", 101);
+    for (int i = 0; i < Budget; ++i) budget.Write(false, "x", "127.0.0.9", 101);
     EXPECT_EQ(budget.Suppressed(), 1u);
   }
   // What is still held back is reported when the connection goes.
-  EXPECT_EQ(log.Count("ERROR: Suppressed 1 more error lines from 127.0.0.9 (at most 10 a second)"), 1u);
+  EXPECT_EQ(log.Count("ERROR: Suppressed 1 more lines from 127.0.0.9 (at most 20 lines and 16384 bytes a second)"),
+            1u);
+}
+
+TEST(LineBudget, LongLinesAreCutByTheirBytesButNeverTorn) {
+  LogCapture log;
+  LineBudget budget;
+  const std::string json = "Receive JSON: " + std::string(6000, 'j');
+  for (int i = 0; i < 5; ++i) budget.Write(false, json, "127.0.0.9", 5);
+  // 0, 6014 and 12028 bytes were written before each of the first three.
+  EXPECT_EQ(log.Count("INFO: " + json), 3u);
+  EXPECT_EQ(budget.Suppressed(), 2u);
 }
 
 TEST(LineBudget, ConnectionsHaveBudgetsOfTheirOwn) {
   LogCapture log;
   LineBudget flooding, quiet;
-  for (int i = 0; i < 1000; ++i) flooding.Error("flood", "127.0.0.2", 7);
-  quiet.Error("quiet", "127.0.0.3", 7);
+  for (int i = 0; i < 1000; ++i) flooding.Write(true, "flood", "127.0.0.2", 7);
+  quiet.Write(false, "quiet", "127.0.0.3", 7);
   EXPECT_EQ(log.Count("ERROR: flood"), static_cast<std::size_t>(Budget));
-  EXPECT_EQ(log.Count("ERROR: quiet"), 1u);
+  EXPECT_EQ(log.Count("INFO: quiet"), 1u);
 }
 
 TEST(LogEscape, ControlCharactersAreWrittenOut) {

@@ -4,9 +4,12 @@
 
 #include <boost/format.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -207,8 +210,16 @@ TEST_F(LoggerStartTest, LogPathThatIsAFileLeavesTheConsole) {
         std::filesystem::current_path(dir);
         ::testing::internal::CaptureStdout();
         LogInfo("console only");
+        LogInfo("console again");
         const std::string console = ::testing::internal::GetCapturedStdout();
-        std::exit(std::filesystem::is_regular_file("log") && console.ends_with(">  INFO: console only\n") ? 0 : 1);
+        // The file's failure is told once, and every line it lost is counted.
+        const bool toldOnce = console.find("cannot be written") != std::string::npos &&
+                              console.find("cannot be written") == console.rfind("cannot be written");
+        std::exit(std::filesystem::is_regular_file("log") && console.find(">  INFO: console only\n") == 19 &&
+                          console.ends_with(">  INFO: console again\n") && toldOnce &&
+                          Logger::Instance().LostLines() == 2
+                      ? 0
+                      : 1);
       },
       ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
@@ -236,6 +247,137 @@ TEST_F(LoggerStartTest, UncreatableDirectoryFailsTheCallAndIsRetried) {
       },
       ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A disk with `room` bytes left: a write takes what fits and then fails as a
+// full disk does.
+struct SmallDisk {
+  std::size_t room = 0;
+
+  LogFile::WriteCall Writer() {
+    return [this](int fd, const char* data, std::size_t size) -> ssize_t {
+      if (room == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      const ssize_t wrote = ::write(fd, data, std::min(size, room));
+      if (wrote > 0) room -= static_cast<std::size_t>(wrote);
+      return wrote;
+    };
+  }
+};
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(LogFile, AWriteCutShortLeavesNoTornLineAndAFreedDiskTakesLinesAgain) {
+  const auto path = std::filesystem::temp_directory_path() / ("kavora_logfile_" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  SmallDisk disk{10};
+  {
+    LogFile file(path.string(), disk.Writer());
+    EXPECT_FALSE(file.Append("first\n"));
+    EXPECT_EQ(file.Append("second line\n"), std::errc::no_space_on_device);  // 4 of 12 bytes fit
+    EXPECT_EQ(ReadAll(path), "first\n");
+    disk.room = 1000;
+    EXPECT_FALSE(file.Append("third\n"));
+  }
+  EXPECT_EQ(ReadAll(path), "first\nthird\n");
+  std::filesystem::remove(path);
+
+  LogFile full("/dev/full");
+  EXPECT_EQ(full.Append("x\n"), std::errc::no_space_on_device);
+}
+
+TEST(Logger, AFailingFileIsToldOnceCountsItsLossAndIsWrittenAgainWhenFreed) {
+  const auto path = std::filesystem::temp_directory_path() / ("kavora_logger_" + std::to_string(::getpid()));
+  std::filesystem::remove(path);
+  SmallDisk disk{0};
+  Logger& logger = Logger::Instance();
+  logger.ReplaceFile(std::make_unique<LogFile>(path.string(), disk.Writer()));
+  const uint64_t lostBefore = logger.LostLines();
+
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) LogInfo("while full");
+  disk.room = 1 << 20;
+  LogInfo("after freeing");
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  logger.ReplaceFile(nullptr);
+
+  EXPECT_EQ(logger.LostLines() - lostBefore, 3u);
+  std::size_t told = 0;
+  for (auto at = console.find("cannot be written: No space left on device"); at != std::string::npos;
+       at = console.find("cannot be written", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << console;
+  // Every console line is still there; the file has the gap's size, then
+  // the line after it, each line whole.
+  EXPECT_NE(console.rfind("INFO: while full"), console.find("INFO: while full"));
+  const std::string file = ReadAll(path);
+  std::filesystem::remove(path);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < file.size();) {
+    const std::size_t end = file.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "torn last line: " << file;
+    lines.push_back(file.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 2u) << file;
+  EXPECT_EQ(lines[0].substr(19), ">  ERROR: Log file written again; 3 lines were lost\n");
+  EXPECT_EQ(lines[1].substr(19), ">  INFO: after freeing\n");
+}
+
+TEST(Logger, LinesThatConnectionsCauseKeepToTheProcessBudget) {
+  Logger& logger = Logger::Instance();
+  Observed observed;
+  const uint64_t suppressedBefore = logger.SuppressedLines();
+  constexpr int Burst = 5 * Logger::BurstSeconds;
+
+  using Share = Logger::Share;
+
+  // By lines: half of ten a second for each share and a burst of ten
+  // seconds' worth; the rest are counted in one line the next second.
+  logger.SetBudget(10, 2 << 20);
+  for (int i = 0; i < Burst + 10; ++i) logger.WriteLimited("INFO: ", "Refused Session", Share::Others, 7);
+  EXPECT_EQ(observed.lines.size(), static_cast<std::size_t>(Burst));
+  EXPECT_EQ(logger.SuppressedLines() - suppressedBefore, 10u);
+  // A flood of connections without a user leaves the users' share alone.
+  logger.WriteLimited("INFO: ", "Logout User: 3", Share::Users, 7);
+  ASSERT_EQ(observed.lines.size(), static_cast<std::size_t>(Burst) + 1);
+  EXPECT_EQ(observed.lines.back().substr(19), ">  INFO: Logout User: 3\n");
+  observed.lines.clear();
+  for (int i = 0; i < 7; ++i) logger.WriteLimited("INFO: ", "Refused Session", Share::Others, 8);
+  // Each line held back was 44 bytes: 19 of time, ">  INFO: " and the message with its line end.
+  ASSERT_EQ(observed.lines.size(), 6u);
+  EXPECT_EQ(observed.lines[0].substr(19),
+            ">  ERROR: Log budget of 10 lines and 2097152 bytes a second exceeded: 10 lines (440 bytes) suppressed\n");
+  EXPECT_EQ(observed.lines[1].substr(19), ">  INFO: Refused Session\n");
+  // A long quiet time saves up one burst, no more: after the count, a burst.
+  observed.lines.clear();
+  for (int i = 0; i < Burst; ++i) logger.WriteLimited("INFO: ", "Refused Session", Share::Others, 1000);
+  ASSERT_EQ(observed.lines.size(), static_cast<std::size_t>(Burst) + 1);
+  EXPECT_NE(observed.lines[0].find("exceeded: 2 lines"), std::string::npos) << observed.lines[0];
+
+  // By bytes: a line that starts within the budget is written whole.
+  observed.lines.clear();
+  logger.SetBudget(1000, 20);
+  for (int i = 0; i < 3; ++i) logger.WriteLimited("ERROR: ", std::string(40, 'e'), Share::Users, 2000);
+  EXPECT_EQ(observed.lines.size(), 2u);
+  // Lines outside the budget's reach are never held back.
+  LogInfo("Stop Server");
+  ASSERT_EQ(observed.lines.size(), 4u);
+  EXPECT_NE(observed.lines[2].find("exceeded: 1 lines"), std::string::npos) << observed.lines[2];
+  EXPECT_EQ(observed.lines[3].substr(19), ">  INFO: Stop Server\n");
+  logger.SetBudget(Logger::DefaultLinesPerSecond, Logger::DefaultBytesPerSecond);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ using network::Command;
 using network::ConnectionEvent;
 using network::Server;
 using network::Session;
+using boost::asio::ip::udp;
 
 // Test-only commands the recording handler understands.
 constexpr uint8_t BindUser = 0x40;  // body: 32-bit user id to bind to the sender
@@ -523,6 +524,7 @@ TEST_F(ServerTest, StatusQueryGetsTheLineOtherDatagramsNothing) {
   config.server_name = "Q\"Name";  // inserted unescaped
   config.stage = "stage:T";
   config.capacity = 7;
+  config.status_queries_per_address = 100;
   StartServer(config);
   RawUdpSocket udp;
   const auto statusWith = [](int count) {
@@ -580,6 +582,59 @@ TEST_F(ServerTest, TestPacketsAreFiveDatagramsFromTheServerPort) {
     EXPECT_EQ(packet->fromPort, port_);
   }
   EXPECT_FALSE(listener.Receive(200ms));
+}
+
+TEST(StatusSocketTest, AnswersAFewQueriesASecondPerAddressAndABoundedNumberInAll) {
+  using boost::asio::ip::make_address;
+  boost::asio::io_context io;
+  network::StatusSocket socket(io, udp::endpoint(make_address("127.0.0.1"), 0), [] { return std::string(); });
+  socket.SetPolicy({true, 3, 5});
+  const udp::endpoint a(make_address("192.0.2.1"), 1000), aOtherPort(make_address("192.0.2.1"), 2000),
+      aMapped(make_address("::ffff:192.0.2.1"), 1000), b(make_address("2001:db8::1"), 1000),
+      c(make_address("192.0.2.3"), 1000);
+  struct Query {
+    const udp::endpoint& from;
+    int64_t second;
+    bool answered;
+  };
+  const Query queries[] = {
+      {a, 10, true},  {aOtherPort, 10, true}, {aMapped, 10, true},  // one address, however written
+      {a, 10, false}, {b, 10, true},          {b, 10, true},        // five in all this second
+      {c, 10, false}, {a, 11, true},          {c, 11, true},        // a new second starts afresh
+  };
+  int at = 0;
+  for (const Query& q : queries) EXPECT_EQ(socket.Admits(q.from, q.second), q.answered) << "query " << at++;
+
+  // The table of counted addresses is bounded: spoofed sources cannot grow it.
+  socket.SetPolicy({true, 1, 1 << 30});
+  for (std::size_t i = 0; i < network::StatusSocket::MaxCountedAddresses; ++i) {
+    ASSERT_TRUE(socket.Admits(udp::endpoint(boost::asio::ip::address_v6(boost::asio::ip::address_v6::bytes_type{
+                                                0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)}),
+                                            1),
+                              20));
+  }
+  EXPECT_FALSE(socket.Admits(c, 20));
+  EXPECT_TRUE(socket.Admits(c, 21));
+
+  socket.SetPolicy({false, 3, 5});
+  EXPECT_FALSE(socket.Admits(c, 30));
+}
+
+TEST_F(ServerTest, StatusUdpOffAnswersNoQueryUntilAReloadTurnsItOn) {
+  Config config;
+  config.status_udp = false;
+  StartServer(config);
+  RawUdpSocket udp;
+  udp.SendTo(port_, "\xE0");
+  EXPECT_FALSE(udp.Receive(300ms)) << "answered with the status switched off";
+
+  config.status_udp = true;
+  OnLoop([&] { server_->SetConfig(config); });
+  udp.SendTo(port_, "\xE0");
+  const auto reply = udp.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->bytes.find("\"nam\":\"KVR Server\""), std::string::npos) << reply->bytes;
 }
 
 }  // namespace

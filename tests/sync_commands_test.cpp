@@ -182,7 +182,7 @@ TEST_F(SyncCommandsTest, AProfileWithoutAUserLogsWithinTheConnectionsShare) {
   const auto refused = std::count(lines.begin(), lines.end(), "ERROR: Invalid session id");
   EXPECT_GE(refused, 1);
   // At most two seconds' share, should the command straddle a second.
-  EXPECT_LE(refused, 2 * network::LineBudget::MaxErrorLinesPerSecond);
+  EXPECT_LE(refused, 2 * network::LineBudget::MaxLinesPerSecond);
 }
 
 TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {

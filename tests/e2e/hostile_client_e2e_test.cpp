@@ -28,7 +28,7 @@ std::size_t CountOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The sum of the counts in the "Suppressed N more error lines" lines.
+// The sum of the counts in the "Suppressed N more lines" lines.
 std::size_t SuppressedIn(const std::string& log) {
   const std::string marker = "ERROR: Suppressed ";
   std::size_t n = 0;
@@ -51,10 +51,40 @@ TEST_F(HostileClientTest, AFloodOfEmptyFramesWritesAtMostTheBudgetOfLines) {
 
   const std::string log = server_.LogText();
   const std::size_t written = CountOf(log, "ERROR: Too short data\n");
+  // The Login's lines share the connection's budget with the errors.
+  const std::size_t login = CountOf(log, "INFO: Receive: 0x00000008") + CountOf(log, "INFO: UDP destination is");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
-  EXPECT_LE(written, network::LineBudget::MaxErrorLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
-  // Nothing goes unaccounted for: every frame is a line or counted in one.
-  EXPECT_EQ(written + SuppressedIn(log), Frames);
+  EXPECT_LE(written + login,
+            network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
+  // Nothing goes unaccounted for: every frame and the Login's two lines are
+  // a line or counted in one.
+  EXPECT_EQ(written + login + SuppressedIn(log), Frames + 2);
+}
+
+TEST_F(HostileClientTest, RepeatedLegalCommandsWriteAtMostTheConnectionsShareOfInfoLines) {
+  constexpr std::size_t Requests = 5000;
+  auto player = LoggedIn();
+  auto flooder = LoggedIn();
+  const std::size_t before = server_.LogLines().size();
+  const auto sent = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < Requests; ++i) flooder->StageRequest();
+  Barrier(*flooder, flooder->GetUserId());
+  // A well-behaved player meanwhile loses no line.
+  player->JsonMessage("{\"text\":\"hello\"}");
+  EXPECT_TRUE(server_.WaitForLog("INFO: Receive JSON: {\"text\":\"hello\"}\n", ReplyTimeout));
+  // What the flooder's share held back is counted when it goes.
+  flooder->Close();
+  ASSERT_TRUE(server_.WaitForLog("ERROR: Suppressed ", ReplyTimeout));
+
+  const std::vector<std::string> lines = server_.LogLines();
+  std::string log;
+  for (std::size_t i = before; i < lines.size(); ++i) log += lines[i] + "\n";
+  const std::size_t written = CountOf(log, "INFO: Receive: 0x00000002 0byte from 127.0.0.1\n");
+  const std::size_t barrier = CountOf(log, "INFO: Receive: 0x0000000c 8byte from 127.0.0.1\n");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
+  EXPECT_LE(written + barrier, network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
+  // Every request and the barrier's one is a line or counted in one.
+  EXPECT_EQ(written + barrier + SuppressedIn(log), Requests + 1) << log;
 }
 
 TEST_F(HostileClientTest, ClientTextCannotStartALogLineOfItsOwn) {

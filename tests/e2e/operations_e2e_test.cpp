@@ -126,6 +126,34 @@ TEST_F(OperationsTest, SighupAppliesANewBlockingPatternToLaterConnections) {
   EXPECT_NE(unchanged->find("\"cap\":7"), std::string::npos) << *unchanged;
 }
 
+TEST_F(OperationsTest, SighupWithANonsenseLimitKeepsTheRunningValue) {
+  server_.Start(TestConfig);
+  auto player = LoggedIn();
+
+  std::string config = TestConfig(server_.Port());
+  const std::string limit = "\"receive_limit_1\": 1000000";
+  config.replace(config.find(limit), limit.size(), "\"receive_limit_1\": -1");
+  config.replace(config.find("\"capacity\": 20"), 14, "\"capacity\": 0");
+  server_.WriteConfig(config);
+  server_.Signal(SIGHUP);
+  ASSERT_TRUE(server_.WaitForLog("INFO: Reload of config.json: nothing changed\n", 10s)) << server_.LogText();
+  const std::string log = server_.LogText();
+  EXPECT_NE(log.find("ERROR: config.json: Unusable setting \"capacity\": 0 (expected a whole number from 1 to "
+                     "2147483647); keeping 20\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERROR: config.json: Unusable setting \"receive_limit_1\": -1 (expected a whole number from 1 "
+                     "to 2147483647); keeping 1000000\n"),
+            std::string::npos)
+      << log;
+  // The player goes on sending and stays connected.
+  EXPECT_EQ(WithHeader(Barrier(*player, player->GetUserId()), number::ServerFull).size(), 0u);
+  EXPECT_TRUE(player->IsConnected());
+  const auto status = ServerProcess::QueryStatus(server_.Port(), 5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("\"cap\":20"), std::string::npos) << *status;
+}
+
 TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
   struct Case {
     std::vector<std::string> arguments;
@@ -140,7 +168,16 @@ TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
        "{\"port\": 70000, \"capacity\": 5, \"address\": \"::\"}",
        1,
        {"port = 39390\n", "capacity = 5\n", "address = ::\n", "receive_limit_1 = 60\n",
-        "error: config.json: Unusable setting \"port\": \"70000\"; using the default 39390\n"}},
+        "error: config.json: Unusable setting \"port\": 70000 (expected a whole number from 0 to 65535); using "
+        "the default 39390\n"}},
+      {{"--check-config"},
+       "{\"stage\": 5, \"no_such_key\": true}",
+       1,
+       {"stage = \"stage:Velmora\"\n",
+        "error: config.json: Unusable setting \"stage\": 5 (expected a string); using the default "
+        "\"stage:Velmora\"\n",
+        "error: config.json: Unknown setting \"no_such_key\" (expected one of the settings this server reads); "
+        "ignored\n"}},
       {{"--check-config"},
        "{\n  \"port\": 40000,\n}",
        1,

@@ -25,4 +25,9 @@ inline void ExpectSameConfig(const Config& actual, const Config& expected, const
   EXPECT_EQ(actual.admin_port, expected.admin_port);
   EXPECT_EQ(actual.admin_token_file, expected.admin_token_file);
   EXPECT_EQ(actual.bans_file, expected.bans_file);
+  EXPECT_EQ(actual.status_udp, expected.status_udp);
+  EXPECT_EQ(actual.status_queries_per_address, expected.status_queries_per_address);
+  EXPECT_EQ(actual.status_queries_per_second, expected.status_queries_per_second);
+  EXPECT_EQ(actual.log_lines_per_second, expected.log_lines_per_second);
+  EXPECT_EQ(actual.log_bytes_per_second, expected.log_bytes_per_second);
 }

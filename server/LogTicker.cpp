@@ -1,0 +1,23 @@
+#include "server/LogTicker.h"
+
+#include "base/Logger.h"
+
+#include <chrono>
+#include <exception>
+
+LogTicker::LogTicker(boost::asio::io_context& io) : timer_(io) { Arm(); }
+
+LogTicker::~LogTicker() { timer_.cancel(); }
+
+void LogTicker::Arm() {
+  timer_.expires_after(std::chrono::seconds(1));
+  timer_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    try {
+      Logger::Instance().ReportSuppressed();
+    } catch (const std::exception&) {
+      // The next tick tries again.
+    }
+    Arm();
+  });
+}
