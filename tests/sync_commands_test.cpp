@@ -177,7 +177,10 @@ TEST_F(SyncCommandsTest, AProfileWithoutAUserLogsWithinTheConnectionsShare) {
   std::string record;
   for (int i = 0; i < 40; ++i) record += ProfileField(KeyName, "n");
   anonymous->SendRaw(network::EncodeFrame(number::ProfileUpdate, record, nullptr));
-  server.Barrier(*anonymous);
+  // The connection's own lines are cut at its share, a barrier's included:
+  // its end brings the count of what was cut.
+  anonymous->Close();
+  ASSERT_TRUE(server.Log().WaitForPrefix("ERROR: Suppressed ", mark));
   const std::vector<std::string> lines = server.LinesSince(mark);
   const auto refused = std::count(lines.begin(), lines.end(), "ERROR: Invalid session id");
   EXPECT_GE(refused, 1);
