@@ -175,7 +175,7 @@ TEST_F(SyncCommandsTest, AProfileWithoutAUserLogsWithinTheConnectionsShare) {
   auto anonymous = server.Connect();
   const std::size_t mark = server.Log().Size();
   std::string record;
-  for (int i = 0; i < 40; ++i) record += ProfileField(KeyName, "n");
+  for (int i = 0; i < 100; ++i) record += ProfileField(KeyName, "n");
   anonymous->SendRaw(network::EncodeFrame(number::ProfileUpdate, record, nullptr));
   // The connection's own lines are cut at its share, a barrier's included:
   // its end brings the count of what was cut.
