@@ -206,9 +206,10 @@ struct Fields {
 // One line per key: the field, its effective value for the report, and a
 // problem for a present value that was unusable.
 template <class T>
-void ReadNumber(const Fields& root, std::string_view key, T& field, T least = std::numeric_limits<T>::lowest()) {
+void ReadNumber(const Fields& root, std::string_view key, T& field, T least = std::numeric_limits<T>::lowest(),
+                T most = std::numeric_limits<T>::max()) {
   if (const Node* node = root.Find(key)) {
-    if (auto value = ReadWhole<T>(node->text); value && *value >= least) {
+    if (auto value = ReadWhole<T>(node->text); value && *value >= least && *value <= most) {
       field = *value;
     } else {
       root.Unusable(key, *node, std::to_string(field));
@@ -336,5 +337,10 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadAddress(root, "address", config.address);
   ReadNumber(root, "metrics_port", config.metrics_port);
   ReadAddress(root, "metrics_address", config.metrics_address);
+  ReadNumber(root, "idle_timeout_seconds", config.idle_timeout_seconds);
+  ReadNumber(root, "ipv6_prefix_length", config.ipv6_prefix_length, 1, 128);
+  ReadNumber(root, "autoban_count", config.autoban_count);
+  ReadNumber(root, "autoban_window_seconds", config.autoban_window_seconds, 1);
+  ReadNumber(root, "autoban_seconds", config.autoban_seconds, 1);
   return config;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/Autoban.h"
 #include "network/Command.h"
 #include "network/ConnectionEvent.h"
 #include "network/Limits.h"
@@ -52,7 +53,8 @@ class Server {
   }
 
   int32_t ActiveSessionCount() const { return registry_.Size(); }
-  // Admitted connections that still hold a socket, all or from one address.
+  // Admitted connections that still hold a socket, all or from one address
+  // (as the per-address limits count it, see PeerGroupText).
   int32_t ConnectionCount() const { return registry_.ConnectionCount(); }
   int32_t ConnectionCount(const std::string& address) const { return registry_.ConnectionCount(address); }
   const Config& GetConfig() const { return config_; }
@@ -88,7 +90,10 @@ class Server {
   bool IsBlocked(const std::string& address) const;
   // Opens, binds and listens on the configured endpoint.
   void Listen();
-  bool Refuses(const std::string& address) const;
+  // `group`: the address as the per-address limits count it.
+  bool Refuses(const std::string& group) const;
+  // A refusal or banishment of the address group; the autoban may start.
+  void NoteMisuse(const std::string& group);
   void Admit(const std::shared_ptr<ServerSession>& session);
   void EnforceWriteBudget();
   void OnEvent(ConnectionEvent event);
@@ -105,6 +110,7 @@ class Server {
   std::shared_ptr<WriteBudget> writeBudget_;
   std::shared_ptr<Handler> dispatch_;
   SessionRegistry registry_;
+  Autoban autoban_;
   // The handler given to Start, held only while Start runs.
   std::shared_ptr<Handler> handler_;
   uint16_t localPort_ = 0;

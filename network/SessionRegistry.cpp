@@ -40,7 +40,7 @@ int32_t SessionRegistry::ConnectionCount() const {
 
 int32_t SessionRegistry::ConnectionCount(const std::string& address) const {
   return static_cast<int32_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
-    return session->HoldsSocket() && session->GetRemoteAddress() == address;
+    return session->HoldsSocket() && session->GetAddressGroup() == address;
   }));
 }
 

@@ -20,4 +20,9 @@ inline void ExpectSameConfig(const Config& actual, const Config& expected, const
   EXPECT_EQ(actual.metrics_address, expected.metrics_address);
   EXPECT_EQ(actual.login_timeout_seconds, expected.login_timeout_seconds);
   EXPECT_EQ(actual.max_connections_per_address, expected.max_connections_per_address);
+  EXPECT_EQ(actual.idle_timeout_seconds, expected.idle_timeout_seconds);
+  EXPECT_EQ(actual.ipv6_prefix_length, expected.ipv6_prefix_length);
+  EXPECT_EQ(actual.autoban_count, expected.autoban_count);
+  EXPECT_EQ(actual.autoban_window_seconds, expected.autoban_window_seconds);
+  EXPECT_EQ(actual.autoban_seconds, expected.autoban_seconds);
 }
