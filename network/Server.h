@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace network {
@@ -48,6 +49,9 @@ class Server {
   void SendToOthers(const Command& command, const std::weak_ptr<Session>& sender);
   void SendToOthersThrottled(const Command& command, const std::weak_ptr<Session>& sender);
   void SendToUser(const Command& command, uint32_t userId) { registry_.SendToUser(command, userId); }
+  std::size_t SendToUsers(const Command& command, std::span<const uint32_t> userIds) {
+    return registry_.SendToUsers(command, userIds);
+  }
   void SendDatagram(std::string bytes, const boost::asio::ip::udp::endpoint& endpoint) {
     status_->SendDatagram(std::move(bytes), endpoint);
   }

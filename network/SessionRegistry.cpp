@@ -4,6 +4,7 @@
 #include "network/RateWindow.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace network {
@@ -119,6 +120,26 @@ void SessionRegistry::SendToUser(const Command& command, uint32_t userId) const 
       return;
     }
   }
+}
+
+std::size_t SessionRegistry::SendToUsers(const Command& command, std::span<const uint32_t> userIds) const {
+  // One walk finds every user's first session, so a long list costs a lookup
+  // per entry rather than a walk.
+  std::unordered_map<uint32_t, Session*> first;
+  for (const auto& session : sessions_) {
+    const auto id = static_cast<uint32_t>(session->GetUserId());
+    if (id != 0 && session->IsAlive()) first.emplace(id, session.get());
+  }
+  std::size_t reached = 0;
+  for (const uint32_t id : userIds) {
+    if (reached == first.size()) break;
+    const auto found = first.find(id);
+    if (found == first.end() || found->second == nullptr) continue;
+    found->second->Send(command);
+    found->second = nullptr;
+    ++reached;
+  }
+  return reached;
 }
 
 }  // namespace network
