@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -316,6 +317,10 @@ int RunNetworkAttack(const std::string& name, const std::string& serverBinary, d
   std::optional<ServerProcess> server;
   try {
     server.emplace(serverBinary);
+    if (std::getenv("KAVORA_SOAK_KEEP") != nullptr) {
+      server->KeepDirectory();
+      std::fprintf(stderr, "kavora-soak: server directory %s kept\n", server->Directory().c_str());
+    }
     server->Start([&](uint16_t port) {
       // The first of two equal keys counts: an attack's own limits go first.
       const bool ownLimits = attack->config.find("receive_limit_1") != std::string::npos;
