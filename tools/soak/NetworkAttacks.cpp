@@ -285,6 +285,8 @@ std::optional<Attack> Find(const std::string& name) {
   } else if (name == "user-table") {
     a.config = rows::ExampleSettings;
     a.run = rows::UserTable;
+  } else if (name == "distinct-ids") {
+    a.run = rows::DistinctIds;
   } else if (name == "noisy") {
     a.config = rows::ExampleSettings;
     a.run = rows::Noisy;

@@ -23,6 +23,9 @@
 //                  ProfileUpdates; a probe measures the loop's round trip
 //   "noisy"        legal but loud: StageRequests, one-byte frames just over
 //                  the first limit, and a reconnect loop that gets banished
+//   "distinct-ids" (raised limits, 150 sessions) private messages (under 1 MiB) naming
+//                  140,000 distinct ids that no session holds; a probe
+//                  measures the round trip
 namespace rows {
 
 using Clock = std::chrono::steady_clock;
@@ -40,5 +43,6 @@ Counts OneHost(const harness::ServerProcess& server, Clock::time_point until, co
 Counts Compressed(const harness::ServerProcess& server, Clock::time_point until, const Key& key);
 Counts UserTable(const harness::ServerProcess& server, Clock::time_point until, const Key& key);
 Counts Noisy(const harness::ServerProcess& server, Clock::time_point until, const Key& key);
+Counts DistinctIds(const harness::ServerProcess& server, Clock::time_point until, const Key& key);
 
 }  // namespace rows
