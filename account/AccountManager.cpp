@@ -39,6 +39,7 @@ void AccountManager::SetLocked(UserId user, int32_t key, std::string encoded, bo
   } else {
     found = users_.emplace(user, UserData{}).first;
   }
+  ++changes_;
   UserData& data = found->second;
   UserEntry& entry = data[key];
   entry.value = std::move(encoded);
@@ -113,6 +114,19 @@ std::vector<UserId> AccountManager::ListUsers() const {
   return ids;
 }
 
+std::vector<std::pair<UserId, uint32_t>> AccountManager::ListRevisions() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<UserId, uint32_t>> list;
+  list.reserve(users_.size());
+  for (const auto& [id, data] : users_) list.emplace_back(id, RevisionOf(data));
+  return list;
+}
+
+uint64_t AccountManager::ChangeCount() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
 void AccountManager::RemoveUser(UserId user) {
   std::lock_guard lock(mutex_);
   if (const auto found = users_.find(user); found != users_.end()) EraseLocked(found);
@@ -120,6 +134,7 @@ void AccountManager::RemoveUser(UserId user) {
 
 void AccountManager::EraseLocked(std::map<UserId, UserData>::iterator user) {
   const UserId id = user->first;
+  ++changes_;
   users_.erase(user);
   removals_.Cancel(id);
   if (const auto at = loggedOutAt_.find(id); at != loggedOutAt_.end()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "account/RemovalTimer.h"
@@ -43,6 +44,11 @@ class AccountManager {
   Revision GetRevision(UserId user) const;
   std::string GetChanges(UserId user, Revision since) const;
   std::vector<UserId> ListUsers() const;
+  // Every user with its revision, in ascending order, in one look.
+  std::vector<std::pair<UserId, uint32_t>> ListRevisions() const;
+  // Moves on whenever a user is added or removed or a revision changes;
+  // equal counts mean an equal ListRevisions.
+  uint64_t ChangeCount() const;
   void RemoveUser(UserId user);
   // Ids count up from 1; after the largest they start again from 1, skipping
   // 0 and every id still in the table.
@@ -118,6 +124,7 @@ class AccountManager {
   std::map<uint64_t, UserId> loggedOut_;
   std::unordered_map<UserId, uint64_t> loggedOutAt_;
   uint64_t logouts_ = 0;
+  uint64_t changes_ = 0;
   // Last: its thread is joined before the table it touches goes away.
   RemovalTimer removals_;
 };

@@ -252,15 +252,14 @@ struct Fields {
 // problem for a present value that was unusable. Numbers may come as JSON
 // numbers or as strings holding them; anything else is the wrong type.
 template <class T>
-void ReadNumber(const Fields& root, std::string_view key, T& field, T least = std::numeric_limits<T>::lowest()) {
+void ReadNumber(const Fields& root, std::string_view key, T& field, T least = std::numeric_limits<T>::lowest(),
+                T most = std::numeric_limits<T>::max()) {
   if (const Node* node = root.Find(key)) {
     const bool typed = node->kind == Node::Kind::Number || node->kind == Node::Kind::String;
-    if (auto value = typed ? ReadWhole<T>(node->text) : std::nullopt; value && *value >= least) {
+    if (auto value = typed ? ReadWhole<T>(node->text) : std::nullopt; value && *value >= least && *value <= most) {
       field = *value;
     } else {
-      root.Unusable(key, *node,
-                    "a whole number from " + std::to_string(least) + " to " +
-                        std::to_string(std::numeric_limits<T>::max()),
+      root.Unusable(key, *node, "a whole number from " + std::to_string(least) + " to " + std::to_string(most),
                     std::to_string(field));
     }
   }
@@ -440,5 +439,10 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadNumber(root, "status_queries_per_second", config.status_queries_per_second, 1);
   ReadNumber(root, "log_lines_per_second", config.log_lines_per_second, 1);
   ReadNumber(root, "log_bytes_per_second", config.log_bytes_per_second, 1);
+  ReadNumber(root, "idle_timeout_seconds", config.idle_timeout_seconds, 0);
+  ReadNumber(root, "ipv6_prefix_length", config.ipv6_prefix_length, 1, 128);
+  ReadNumber(root, "autoban_count", config.autoban_count, 0);
+  ReadNumber(root, "autoban_window_seconds", config.autoban_window_seconds, 1);
+  ReadNumber(root, "autoban_seconds", config.autoban_seconds, 1);
   return config;
 }

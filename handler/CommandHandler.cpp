@@ -118,24 +118,24 @@ const CommandHandler::Entry CommandHandler::Table[] = {
     {number::LoginAccepted, "LoginAccepted", nullptr, false, Needs::Nothing},
     {number::UserState, "UserState", nullptr, false, Needs::Nothing},
     {number::StateUpdate, "StateUpdate", &Call<&CommandHandler::relay_, &RelayCommands::StateUpdate>, false,
-     Needs::Connection},
+     Needs::User},
     {number::Login, "Login", &Call<&CommandHandler::setup_, &SetupCommands::Login>, true, Needs::Connection},
     {number::NoAccount, "NoAccount", nullptr, false, Needs::Nothing},
     {number::Welcome, "Welcome", nullptr, false, Needs::Nothing},
     {number::UserChanges, "UserChanges", nullptr, false, Needs::Nothing},
     {number::UserChangesRequest, "UserChangesRequest",
-     &Call<&CommandHandler::sync_, &SyncCommands::UserChangesRequest>, true, Needs::Connection},
+     &Call<&CommandHandler::sync_, &SyncCommands::UserChangesRequest>, true, Needs::User},
     {number::UserRevision, "UserRevision", nullptr, false, Needs::Nothing},
     {number::ServerFull, "ServerFull", nullptr, false, Needs::Nothing},
     {number::LoginRefused, "LoginRefused", nullptr, false, Needs::Nothing},
     {number::ProfileUpdate, "ProfileUpdate", &Call<&CommandHandler::sync_, &SyncCommands::ProfileUpdate>,
-     true, Needs::Connection},
+     true, Needs::User},
     {number::Stage, "Stage", nullptr, false, Needs::Nothing},
     {number::ProfileFieldUpdate, "ProfileFieldUpdate",
-     &Call<&CommandHandler::sync_, &SyncCommands::ProfileFieldUpdate>, true, Needs::Connection},
+     &Call<&CommandHandler::sync_, &SyncCommands::ProfileFieldUpdate>, true, Needs::User},
     // Logs "Receive JSON" itself.
     {number::JsonMessage, "JsonMessage", &Call<&CommandHandler::relay_, &RelayCommands::JsonMessage>, false,
-     Needs::Connection},
+     Needs::User},
     {number::JsonRelay, "JsonRelay", nullptr, false, Needs::Nothing},
     // Over TCP its endpoint is the unspecified address, so a reply would
     // reach nobody; clients use the UDP query.
@@ -153,10 +153,16 @@ void CommandHandler::Dispatch(const network::Command& command) {
   const Entry* entry = Find(command.Header());
   if (entry == nullptr || entry->handle == nullptr) return;
   const auto session = command.Session().lock();
-  if (entry->needs == Needs::Connection && !session) return;
+  if (entry->needs != Needs::Nothing && !session) return;
   // A connection that has ended has had its Closed event: whatever of its
   // commands is still about must change nothing.
   if (session && !session->IsAlive()) return;
+  // Relays, the user list, change records and addresses are for users: a
+  // connection that never logged in gets none of them.
+  if (entry->needs == Needs::User && session->GetUserId() == network::NoUser) {
+    session->ReportError("Invalid session id");
+    return;
+  }
   if (entry->handle(*this, command, session.get()) && entry->logsReceive) {
     // Within the sender's share of the log.
     session ? session->ReportInfo(ReceiveLine(command)) : LogInfoLimited(ReceiveLine(command));

@@ -47,6 +47,7 @@ class CommandHandler {
   enum class Needs {
     Nothing,     // also commands that carry no session
     Connection,  // a session that is still open; else dropped without a line
+    User,        // that, bound to a user; else refused with one ERROR line
   };
   // Returns true when the command went through and its receive line is due.
   using Handling = bool (*)(CommandHandler&, const network::Command&, network::Session*);

@@ -9,7 +9,6 @@
 
 #include <ctime>
 #include <stdexcept>
-#include <unordered_set>
 #include <vector>
 
 RelayCommands::RelayCommands(network::Server& server) : server_(server) {}
@@ -43,16 +42,12 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
     session->ReportInfo(FormatText("Receive JSON: %s", text));
     return true;
   }
-  // A user named twice still gets one copy: repeats must not multiply the work.
-  std::unordered_set<network::UserId> reached;
-  for (const network::UserId recipient : recipients) {
-    // No user has id 0; sessions "bound" to it are the ones not logged in,
-    // which must not receive a private message.
-    if (recipient != 0 && reached.insert(recipient).second) server_.SendToUser(relay, recipient);
-  }
+  // A user named twice still gets one copy, and ids nobody holds cost a
+  // lookup each: repeats and made-up ids must not multiply the work. No user
+  // has id 0, so the connections without one never receive it.
+  const std::size_t reached = server_.SendToUsers(relay, recipients);
   // A private message's text stays out of the log.
-  session->ReportInfo(
-      FormatText("Receive JSON: private message of %d bytes to %d users", text.size(), reached.size()));
+  session->ReportInfo(FormatText("Receive JSON: private message of %d bytes to %d users", text.size(), reached));
   return true;
 }
 

@@ -56,6 +56,11 @@ bool SetupCommands::Register(const network::Command& command, network::Session* 
     throw network::MalformedBody(FormatText("public key of %d bytes is longer than the largest accepted (%d bytes)",
                                             command.Body().size(), Encrypter::MaxPeerKeyDerBytes));
   }
+  // Only a key the connection can use makes a user: with an empty or
+  // undecodable one nobody could ever read the LoginAccepted, and the user
+  // would only fill the table. Loaded first, so a bad key changes nothing.
+  if (command.Body().empty()) throw network::MalformedBody("empty public key");
+  session->GetEncrypter().LoadPeerKey(command.Body());
   // The connection will only ever report its newest user when it closes, so
   // the one it had must go offline now or it would stay online for good.
   ReleaseBoundUser(*session, 0);
@@ -68,11 +73,11 @@ bool SetupCommands::Register(const network::Command& command, network::Session* 
     session->Close();
     return false;
   }
-  Accept(*session, user);
+  Accept(*session, user, true);
   return true;
 }
 
-void SetupCommands::Accept(network::Session& session, UserId user) {
+void SetupCommands::Accept(network::Session& session, UserId user, bool keyLoaded) {
   if (!session.IsAlive()) {
     // Its Closed event has gone out: bound now, the user would stay online
     // for good. It goes the way of every logged-out user instead.
@@ -81,7 +86,7 @@ void SetupCommands::Accept(network::Session& session, UserId user) {
   }
   session.SetUserId(user);
   accounts_.SetOnline(user);
-  session.GetEncrypter().LoadPeerKey(accounts_.GetPublicKey(user));
+  if (!keyLoaded) session.GetEncrypter().LoadPeerKey(accounts_.GetPublicKey(user));
 
   const UserId bound = session.GetUserId();
   accounts_.SetAddress(bound, session.GetRemoteAddress());
@@ -130,6 +135,7 @@ void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, Use
   if (failure.empty()) {
     session->Send(network::build::LoginAccepted(keyBlob, signature, user));
     network::Metrics::Instance().RecordLogin(std::chrono::steady_clock::now() - session->AdmittedAt());
+    session->MarkKeyAccepted();
   } else {
     session->ReportError(failure);
   }
@@ -141,6 +147,7 @@ bool SetupCommands::StageRequest(const network::Command&, network::Session* sess
   session->Send(network::build::Stage(config_.stage));
   session->Send(network::build::CipherOn());
   session->EnableEncryption();
+  session->MarkStageRequested();
   return true;
 }
 

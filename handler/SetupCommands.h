@@ -45,8 +45,9 @@ class SetupCommands {
  private:
   // Binds the user to the session, brings it online and has the key material
   // sealed and signed on a worker; the session holds its later commands
-  // until FinishLogin has queued LoginAccepted.
-  void Accept(network::Session& session, network::UserId user);
+  // until FinishLogin has queued LoginAccepted. `keyLoaded`: the session's
+  // cipher holds the user's key already.
+  void Accept(network::Session& session, network::UserId user, bool keyLoaded = false);
   // On the loop, with the worker's result (`failure` empty on success).
   void FinishLogin(const std::weak_ptr<network::Session>& weak, network::UserId user, const std::string& keyBlob,
                    const std::string& signature, const std::string& failure);

@@ -1,6 +1,9 @@
 #include "handler/SyncCommands.h"
 
 #include "account/AccountManager.h"
+#include "network/CommandNumber.h"
+#include "network/Encoding.h"
+#include "network/Frame.h"
 #include "network/Server.h"
 #include "network/Session.h"
 #include "network/Wire.h"
@@ -8,7 +11,7 @@
 #include <string>
 
 SyncCommands::SyncCommands(network::Server& server, AccountManager& accounts)
-    : server_(server), accounts_(accounts) {}
+    : server_(server), accounts_(accounts), owedTimer_(server.IoContext()) {}
 
 bool SyncCommands::UserChangesRequest(const network::Command& command, network::Session* session) {
   const auto request = network::wire::UserChangesRequest::Parse(command.Body());
@@ -26,42 +29,78 @@ bool SyncCommands::ProfileUpdate(const network::Command& command, network::Sessi
 
   // A record cut short applies what came before the cut and ends the command
   // here (the store throws).
-  if (user == network::NoUser) {
-    RefuseProfile(*session, command.Body());
-  } else {
-    ApplyProfile(accounts_, user, command.Body());
-  }
+  ApplyProfile(accounts_, user, command.Body());
 
-  for (const UserId listed : accounts_.ListUsers()) {
-    session->Send(network::build::UserRevision(listed, accounts_.GetRevision(listed)));
+  const auto now = std::chrono::steady_clock::now();
+  if (now - session->LastUserList() >= MinUserListInterval) {
+    SendUserList(*session);
+  } else if (!session->UserListOwed()) {
+    session->SetUserListOwed(true);
+    owed_.push_back(session->weak_from_this());
+    if (!owedTimerArmed_) ArmOwedTimer(session->LastUserList() + MinUserListInterval);
   }
   server_.SendToOthers(network::build::UserRevision(user, accounts_.GetRevision(user)), command.Session());
   return true;
+}
+
+const SyncCommands::UserList& SyncCommands::CurrentList() {
+  const uint64_t changes = accounts_.ChangeCount();
+  if (changes == list_.changeCount) return list_;
+  list_.payloads.clear();
+  list_.sizes.clear();
+  for (const auto& [id, revision] : accounts_.ListRevisions()) {
+    const network::Command listed = network::build::UserRevision(id, revision);
+    const std::string payload = network::EncodePayload(listed.Header(), listed.Body());
+    list_.payloads += payload;
+    list_.sizes.push_back(static_cast<uint32_t>(payload.size()));
+  }
+  list_.changeCount = changes;
+  return list_;
+}
+
+void SyncCommands::SendUserList(network::Session& session) {
+  session.SetLastUserList(std::chrono::steady_clock::now());
+  session.SetUserListOwed(false);
+  const UserList& list = CurrentList();
+  session.SendPrepared(list.payloads, list.sizes);
+}
+
+void SyncCommands::ArmOwedTimer(std::chrono::steady_clock::time_point at) {
+  owedTimerArmed_ = true;
+  owedTimer_.expires_at(at);
+  owedTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (error) return;
+    owedTimerArmed_ = false;
+    PayOwedLists();
+  });
+}
+
+void SyncCommands::PayOwedLists() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  std::erase_if(owed_, [&](const std::weak_ptr<network::Session>& weak) {
+    const auto session = weak.lock();
+    if (!session || !session->IsAlive() || !session->UserListOwed()) return true;
+    const auto due = session->LastUserList() + MinUserListInterval;
+    if (due > now) {
+      next = std::min(next, due);
+      return false;
+    }
+    SendUserList(*session);
+    return true;
+  });
+  if (!owed_.empty()) ArmOwedTimer(next);
 }
 
 bool SyncCommands::ProfileFieldUpdate(const network::Command& command, network::Session* session) {
   const UserId user = session->GetUserId();
 
   const auto update = network::wire::ProfileFieldUpdate::Parse(command.Body());
-  if (user == network::NoUser) {
-    if (AccountManager::AcceptsProfileValue(update.key, update.value)) session->ReportError(InvalidSession);
-    return true;
-  }
-
   const Revision before = accounts_.GetRevision(user);
   accounts_.SetProfileField(user, update.key, update.value);
   const Revision after = accounts_.GetRevision(user);
   if (after > before) server_.SendToAll(network::build::UserRevision(user, after));
   return true;
-}
-
-void SyncCommands::RefuseProfile(network::Session& session, std::string_view record) {
-  while (!record.empty()) {
-    const auto field = network::wire::ProfileField::Take(record);
-    if (field.value && AccountManager::AcceptsProfileValue(field.key, *field.value)) {
-      session.ReportError(InvalidSession);
-    }
-  }
 }
 
 void SyncCommands::ApplyProfile(AccountManager& accounts, UserId user, std::string_view record) {

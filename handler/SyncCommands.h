@@ -2,8 +2,14 @@
 
 #include "network/Command.h"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 class AccountManager;
 namespace network {
@@ -12,9 +18,14 @@ class Session;
 }  // namespace network
 
 // User data synchronisation: UserChangesRequest, ProfileUpdate and
-// ProfileFieldUpdate.
+// ProfileFieldUpdate. The user list a ProfileUpdate returns is encoded once
+// per change of the store and shared by every connection that gets it, and a
+// connection gets it at most once per MinUserListInterval: a ProfileUpdate
+// sooner than that has its list sent when the interval is over.
 class SyncCommands {
  public:
+  static constexpr std::chrono::milliseconds MinUserListInterval{1000};
+
   SyncCommands(network::Server& server, AccountManager& accounts);
 
   // Each returns true when the command went through.
@@ -28,13 +39,23 @@ class SyncCommands {
   static void ApplyProfile(AccountManager& accounts, network::UserId user, std::string_view record);
 
  private:
-  // What the store says of a change for no user; here within the
-  // connection's share of the log.
-  static constexpr const char* InvalidSession = "Invalid session id";
-  // A connection without a user: each value the store would take is refused
-  // with one InvalidSession line, and nothing is applied.
-  static void RefuseProfile(network::Session& session, std::string_view record);
+  // The UserRevision payloads of every user, back to back.
+  struct UserList {
+    uint64_t changeCount = UINT64_MAX;
+    std::string payloads;
+    std::vector<uint32_t> sizes;
+  };
+  const UserList& CurrentList();
+  void SendUserList(network::Session& session);
+  // Sends the owed lists whose interval is over; waits for the others.
+  void PayOwedLists();
+  void ArmOwedTimer(std::chrono::steady_clock::time_point at);
 
   network::Server& server_;
   AccountManager& accounts_;
+  UserList list_;
+  // At most one entry per connection (Session::UserListOwed).
+  std::vector<std::weak_ptr<network::Session>> owed_;
+  boost::asio::steady_timer owedTimer_;
+  bool owedTimerArmed_ = false;
 };

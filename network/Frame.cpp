@@ -278,15 +278,23 @@ DecodedFrame DecodeFrame(std::string_view frame, Encrypter& cipher) {
   std::string payload = Unescape(frame);
   if (payload.empty()) throw FrameError("Frame is empty after unstuffing");
 
+  bool enciphered = false;
   if (static_cast<uint8_t>(payload[0]) == EncryptedMarker) {
     if (payload.size() == 1) throw FrameError("Enciphered frame has no payload after its marker");
     payload = cipher.Decrypt(std::string_view(payload).substr(1));
+    enciphered = true;
   }
+  std::size_t plainFrameBytes = 0;
   if (static_cast<uint8_t>(payload[0]) == CompressedMarker) {
     payload = Decompress(payload);
+    // Each 7E and 7D byte would take two.
+    plainFrameBytes = payload.size() + (enciphered ? 1 : 0) +
+                      static_cast<std::size_t>(std::count_if(payload.begin(), payload.end(), [](char c) {
+                        return c == static_cast<char>(FrameDelimiter) || c == static_cast<char>(EscapeByte);
+                      }));
   }
 
-  DecodedFrame decoded{static_cast<uint8_t>(payload[0]), payload.substr(1)};
+  DecodedFrame decoded{static_cast<uint8_t>(payload[0]), payload.substr(1), plainFrameBytes};
   return decoded;
 }
 

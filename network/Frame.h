@@ -70,6 +70,9 @@ constexpr std::size_t MaxFrameBytes(std::size_t size) { return 2 * size + 2; }
 struct DecodedFrame {
   int32_t header;
   std::string body;
+  // For a compressed frame, the bytes (stuffed, without the delimiter) the
+  // same command would have taken uncompressed; 0 for the others.
+  std::size_t plainFrameBytes = 0;
 };
 
 // One stuffed frame without its delimiter back to header and body; an 0xF1

@@ -1,5 +1,7 @@
 #include "network/PeerAddress.h"
 
+#include <algorithm>
+
 namespace network {
 
 std::string PeerAddressText(const boost::asio::ip::address& address) {
@@ -7,6 +9,19 @@ std::string PeerAddressText(const boost::asio::ip::address& address) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_string();
   }
   return address.to_string();
+}
+
+std::string PeerGroupText(const boost::asio::ip::address& address, int ipv6PrefixLength) {
+  if (!address.is_v6() || address.to_v6().is_v4_mapped()) return PeerAddressText(address);
+  const int length = std::clamp(ipv6PrefixLength, 1, 128);
+  boost::asio::ip::address_v6 v6 = address.to_v6();
+  if (length == 128) return v6.to_string();
+  boost::asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  for (int bit = length; bit < 128; ++bit) {
+    bytes[static_cast<std::size_t>(bit / 8)] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+  }
+  // The scope (an interface of a link-local address) is not part of the prefix.
+  return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(length);
 }
 
 }  // namespace network

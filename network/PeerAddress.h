@@ -10,4 +10,10 @@ namespace network {
 // patterns: an IPv4 peer seen through an IPv6 socket in dotted IPv4 form.
 std::string PeerAddressText(const boost::asio::ip::address& address);
 
+// The address as the per-address limits count it: an IPv4 peer (also one
+// seen through an IPv6 socket) alone, in dotted form; an IPv6 peer by its
+// first `ipv6PrefixLength` bits (1 to 128, clamped), as "prefix/length", or
+// the address alone for 128.
+std::string PeerGroupText(const boost::asio::ip::address& address, int ipv6PrefixLength);
+
 }  // namespace network

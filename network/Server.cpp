@@ -226,18 +226,27 @@ std::shared_ptr<ServerSession> Server::HandleAccept(const std::shared_ptr<Server
     tcp::endpoint peer;
     CheckedSocketCall("remote_endpoint", [&](auto& error) { peer = session->Socket().remote_endpoint(error); });
     const std::string address = PeerAddressText(peer.address());
+    const std::string group = PeerGroupText(peer.address(), config_.ipv6_prefix_length);
     Metrics::Add(Metrics::Instance().connectionsAccepted);
 
     if (IsBlocked(address) || bans_.Matching(address, BanList::Now())) {
       Metrics::Add(Metrics::Instance().connectionsBlocked);
       LogInfoLimited(FormatText("Blocked IP Address: %s", address));
       session->Close();
-    } else if (Refuses(address)) {
+    } else if (autoban_.Banned(group, Autoban::Clock::now())) {
+      // Turned away like a full server, without a line: the ban had its one.
+      Metrics::Add(Metrics::Instance().connectionsRefused);
+      session->SendNow(build::ServerFull());
+      session->Close();
+      return NextSession();
+    } else if (Refuses(group)) {
       Metrics::Add(Metrics::Instance().connectionsRefused);
       LogInfoLimited("Refused Session");
       session->SendNow(build::ServerFull());
       session->Close();
+      NoteMisuse(group);
     } else {
+      session->SetAddressGroup(group);
       Admit(session);
     }
   } catch (const std::exception& e) {
@@ -261,11 +270,19 @@ bool Server::IsBlocked(const std::string& address) const {
                      [&](const std::string& pattern) { return MatchWildcard(pattern, address); });
 }
 
-bool Server::Refuses(const std::string& address) const {
+bool Server::Refuses(const std::string& group) const {
   if (draining_) return true;
   if (ConnectionCount() >= config_.capacity) return true;
   const int32_t perAddress = config_.max_connections_per_address;
-  return perAddress > 0 && ConnectionCount(address) >= perAddress;
+  return perAddress > 0 && ConnectionCount(group) >= perAddress;
+}
+
+void Server::NoteMisuse(const std::string& group) {
+  const Autoban::Settings settings{config_.autoban_count, std::chrono::seconds(config_.autoban_window_seconds),
+                                   std::chrono::seconds(config_.autoban_seconds)};
+  if (group.empty() || !autoban_.Note(group, Autoban::Clock::now(), settings)) return;
+  LogInfoLimited(FormatText("Autoban of %s for %d s: refused or banished %d times within %d s", group,
+                            config_.autoban_seconds, config_.autoban_count, config_.autoban_window_seconds));
 }
 
 void Server::Admit(const std::shared_ptr<ServerSession>& session) {
@@ -276,6 +293,7 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   // through its reader, so it would never leave.
   registry_.Join(session);
   Deliver(ConnectionEvent::Opened(session));
+  session->SetIdleTimeout(std::chrono::seconds(std::max(config_.idle_timeout_seconds, 0)));
   if (config_.login_timeout_seconds > 0) {
     session->SetLoginDeadline(std::chrono::seconds(config_.login_timeout_seconds));
   }
@@ -295,7 +313,10 @@ void Server::EnforceWriteBudget() {
 
 void Server::OnEvent(ConnectionEvent event) {
   if (event.kind == ConnectionEvent::Kind::Closed) {
-    if (const auto session = event.session.lock()) registry_.Leave(*session);
+    if (const auto session = event.session.lock()) {
+      registry_.Leave(*session);
+      if (session->Banished()) NoteMisuse(session->GetAddressGroup());
+    }
     Deliver(std::move(event));
     StopIfDrained();
     return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "network/Autoban.h"
 #include "network/BanList.h"
 #include "network/Command.h"
 #include "network/ConnectionEvent.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace network {
@@ -48,12 +50,16 @@ class Server {
   void SendToOthers(const Command& command, const std::weak_ptr<Session>& sender);
   void SendToOthersThrottled(const Command& command, const std::weak_ptr<Session>& sender);
   void SendToUser(const Command& command, UserId userId) { registry_.SendToUser(command, userId); }
+  std::size_t SendToUsers(const Command& command, std::span<const UserId> userIds) {
+    return registry_.SendToUsers(command, userIds);
+  }
   void SendDatagram(std::string bytes, const boost::asio::ip::udp::endpoint& endpoint) {
     status_->SendDatagram(std::move(bytes), endpoint);
   }
 
   int32_t ActiveSessionCount() const { return registry_.Size(); }
-  // Admitted connections that still hold a socket, all or from one address.
+  // Admitted connections that still hold a socket, all or from one address
+  // (as the per-address limits count it, see PeerGroupText).
   int32_t ConnectionCount() const { return registry_.ConnectionCount(); }
   int32_t ConnectionCount(const std::string& address) const { return registry_.ConnectionCount(address); }
   const Config& GetConfig() const { return config_; }
@@ -120,7 +126,10 @@ class Server {
   bool IsBlocked(const std::string& address) const;
   // Opens, binds and listens on the configured endpoint.
   void Listen();
-  bool Refuses(const std::string& address) const;
+  // `group`: the address as the per-address limits count it.
+  bool Refuses(const std::string& group) const;
+  // A refusal or banishment of the address group; the autoban may start.
+  void NoteMisuse(const std::string& group);
   void Admit(const std::shared_ptr<ServerSession>& session);
   void EnforceWriteBudget();
   void OnEvent(ConnectionEvent event);
@@ -139,6 +148,7 @@ class Server {
   std::shared_ptr<WriteBudget> writeBudget_;
   std::shared_ptr<Handler> dispatch_;
   SessionRegistry registry_;
+  Autoban autoban_;
   // The handler given to Start, held only while Start runs.
   std::shared_ptr<Handler> handler_;
   uint16_t localPort_ = 0;

@@ -30,6 +30,7 @@ Session::Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimit
       queue_(MaxQueuedWriteBytes),
       writeStallTimer_(io),
       loginTimer_(io),
+      idleTimer_(io),
       limits_(std::move(limits)),
       receiveWindow_(RateWindow::Now()),
       sendWindow_(RateWindow::Now()) {}
@@ -249,6 +250,13 @@ void Session::OnFrame(std::string_view frame) {
     ReportError(e.what());
     return;
   }
+  // A compressed frame counts as the same command sent plainly would: what
+  // it makes the server relay, not what it cost the sender.
+  if (decoded.plainFrameBytes > frame.size()) {
+    receiveWindow_.Add(static_cast<int32_t>(std::min<std::size_t>(decoded.plainFrameBytes - frame.size(), INT32_MAX)),
+                       RateWindow::Now());
+  }
+  lastFrameAt_ = std::chrono::steady_clock::now();
   if (!WithinReceiveLimits()) return;
   Deliver(Command(decoded.header, std::move(decoded.body), weak_from_this()));
 }
@@ -258,6 +266,7 @@ bool Session::WithinReceiveLimits() {
   const double rate = GetReceiveRate();
   if (rate > static_cast<double>(limits_->closeAbove)) {
     Metrics::Add(Metrics::Instance().connectionsBanished);
+    banished_ = true;
     ReportInfo(FormatText("Banished session: %d", userId_));
     try {
       Close();
@@ -378,11 +387,66 @@ void Session::SetLoginDeadline(std::chrono::seconds limit) {
   loginTimer_.async_wait([weak = weak_from_this(), limit](const boost::system::error_code& error) {
     if (error) return;
     auto self = weak.lock();
-    if (!self || self->userId_ != 0 || !self->socket_.is_open()) return;
+    if (!self || self->LoginComplete() || !self->socket_.is_open()) return;
     self->ReportInfo(FormatText("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_));
     self->Disconnect();
     self->Release();
   });
+}
+
+void Session::MarkKeyAccepted() {
+  keyAccepted_ = true;
+  OnLoginStep();
+}
+
+void Session::MarkStageRequested() {
+  stageRequested_ = true;
+  OnLoginStep();
+}
+
+void Session::OnLoginStep() {
+  if (!LoginComplete() || !socket_.is_open()) return;
+  loginTimer_.cancel();
+  if (idleTimeout_.count() > 0) ArmIdleTimer(lastFrameAt_ + idleTimeout_);
+}
+
+void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
+  idleTimer_.expires_at(at);
+  // Frames only move the time on; the timer looks at it when it fires.
+  idleTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (error) return;
+    auto self = weak.lock();
+    if (!self || !self->socket_.is_open()) return;
+    const auto due = self->lastFrameAt_ + self->idleTimeout_;
+    if (std::chrono::steady_clock::now() < due) {
+      self->ArmIdleTimer(due);
+      return;
+    }
+    self->ReportInfo(FormatText("Idle for %d s, closing: %s", self->idleTimeout_.count(), self->remoteAddress_));
+    self->Disconnect();
+    self->Release();
+  });
+}
+
+void Session::SendPrepared(std::string_view payloads, std::span<const uint32_t> sizes) {
+  // Called on the loop only (by the handler), like every send decided there.
+  if (!alive_ || overflowed_ || sizes.empty()) return;
+  CatchUp();
+  std::string enciphered;
+  if (encrypted_) {
+    enciphered.assign(payloads);
+    encrypter_.EncryptInPlace(enciphered);
+    payloads = enciphered;
+  }
+  const AppendedFrames appended = AppendPreparedFrames(payloads, sizes, encrypted_, queue_);
+  sendWindow_.Add(static_cast<int32_t>(std::min<std::size_t>(appended.frameBytes, INT32_MAX)), RateWindow::Now());
+  Metrics::Add(Metrics::Instance().framesSent, appended.frames);
+  if (appended.queuedBytes > 0) Account(appended.queuedBytes);
+  if (appended.refused) {
+    Overflow();
+    return;
+  }
+  ScheduleFlush();
 }
 
 void Session::OnWrite(const boost::system::error_code& error, std::size_t bytes) {
@@ -441,6 +505,7 @@ void Session::Release() {
   socket_.close(ignored);
   writeStallTimer_.cancel();
   loginTimer_.cancel();
+  idleTimer_.cancel();
   overflowed_ = true;
   Unaccount(accounted_);
   queue_.Consume(queue_.Size());

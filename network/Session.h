@@ -122,8 +122,31 @@ class Session : public std::enable_shared_from_this<Session> {
   bool HoldsSocket() const { return socket_.is_open(); }
   // Counts this session's queued bytes in a budget shared with others.
   void SetWriteBudget(std::shared_ptr<WriteBudget> budget) { budget_ = std::move(budget); }
-  // Ends the connection unless a user is bound to it by then.
+  // Ends the connection unless its login is complete by then.
   void SetLoginDeadline(std::chrono::seconds limit);
+  // The login is complete once a valid key was accepted (LoginAccepted went
+  // out) and the stage was requested, in either order. From then on the
+  // connection is closed when it sends no frame for the idle time.
+  void MarkKeyAccepted();
+  void MarkStageRequested();
+  bool LoginComplete() const { return keyAccepted_ && stageRequested_; }
+  // Zero: never idle. Read when the login completes.
+  void SetIdleTimeout(std::chrono::seconds limit) { idleTimeout_ = limit; }
+  // The address as the per-address limits count it (see PeerGroupText).
+  const std::string& GetAddressGroup() const { return addressGroup_; }
+  void SetAddressGroup(std::string group) { addressGroup_ = std::move(group); }
+  // The connection was closed for going over the higher receive limit.
+  bool Banished() const { return banished_; }
+  // The frames of many commands whose payloads (EncodePayload) lie back to
+  // back in `payloads`, `sizes` giving each one's length: enciphered in one
+  // pass and queued, in order with every other send. Loop thread only.
+  void SendPrepared(std::string_view payloads, std::span<const uint32_t> sizes);
+  // When the handler last sent this connection the whole user list, and
+  // whether one is owed to it; the handler spaces the lists out.
+  std::chrono::steady_clock::time_point LastUserList() const { return lastUserList_; }
+  void SetLastUserList(std::chrono::steady_clock::time_point at) { lastUserList_ = at; }
+  bool UserListOwed() const { return userListOwed_; }
+  void SetUserListOwed(bool owed) { userListOwed_ = owed; }
   // Ends a connection the peer misuses: an ERROR line, the Logout notice, and
   // the socket closed.
   void End(const std::string& reason);
@@ -170,6 +193,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWrite(const boost::system::error_code& error, std::size_t bytes);
   void ArmWriteStallTimer(std::chrono::steady_clock::time_point at);
   void OnWriteStallTimer();
+  void ArmIdleTimer(std::chrono::steady_clock::time_point at);
+  void OnLoginStep();
   std::string EncodeFrameOf(const Command& command);
   void Disconnect();
   void EndOverflowed();
@@ -205,6 +230,16 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer writeStallTimer_;
   bool writeStallTimerArmed_ = false;
   boost::asio::steady_timer loginTimer_;
+  boost::asio::steady_timer idleTimer_;
+  std::chrono::seconds idleTimeout_{0};
+  // When the last frame that decoded arrived.
+  std::chrono::steady_clock::time_point lastFrameAt_ = std::chrono::steady_clock::now();
+  bool keyAccepted_ = false;
+  bool stageRequested_ = false;
+  bool banished_ = false;
+  std::string addressGroup_;
+  std::chrono::steady_clock::time_point lastUserList_{};
+  bool userListOwed_ = false;
   // A write is in flight, or one failed; either way no other write starts.
   bool writing_ = false;
   bool flushScheduled_ = false;

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 namespace network {
@@ -42,7 +43,7 @@ int32_t SessionRegistry::ConnectionCount() const {
 
 int32_t SessionRegistry::ConnectionCount(const std::string& address) const {
   return static_cast<int32_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
-    return session->HoldsSocket() && session->GetRemoteAddress() == address;
+    return session->HoldsSocket() && session->GetAddressGroup() == address;
   }));
 }
 
@@ -129,6 +130,26 @@ void SessionRegistry::SendToUser(const Command& command, UserId userId) const {
       return;
     }
   }
+}
+
+std::size_t SessionRegistry::SendToUsers(const Command& command, std::span<const UserId> userIds) const {
+  // One walk finds every user's first session, so a long list costs a lookup
+  // per entry rather than a walk.
+  std::unordered_map<UserId, Session*> first;
+  for (const auto& session : sessions_) {
+    const UserId id = session->GetUserId();
+    if (id != NoUser && session->IsAlive()) first.emplace(id, session.get());
+  }
+  std::size_t reached = 0;
+  for (const UserId id : userIds) {
+    if (reached == first.size()) break;
+    const auto found = first.find(id);
+    if (found == first.end() || found->second == nullptr) continue;
+    found->second->Send(command);
+    found->second = nullptr;
+    ++reached;
+  }
+  return reached;
 }
 
 }  // namespace network

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ class SessionRegistry {
   void SendToOthersThrottled(const Command& command, const Session& sender) const;
   // To the first member bound to `userId`.
   void SendToUser(const Command& command, UserId userId) const;
+  // The command once to the first live session of each user named, in the
+  // order named; ids without a session and repeats are skipped, and the walk
+  // stops once every user with a session has it. Returns the users reached.
+  std::size_t SendToUsers(const Command& command, std::span<const UserId> userIds) const;
 
  private:
   void Broadcast(const Command& command, BroadcastLog::Reach reach, UserId senderUser) const;

@@ -61,35 +61,66 @@ TEST_F(CommandHandlerTest, ShortBodiesEndOnlyThatCommand) {
     int32_t header;
     std::string body;
     const char* error;
+    bool fromUser;  // a command only users may send
   };
   const std::vector<Case> cases = {
-      {number::Login, Encode(std::string("key"), uint16_t{2}).substr(0, 8), "ERROR: Login: body ends inside the field 2 (16-bit)"},
-      {number::Login, Encode(std::string("key"), uint16_t{2}), "ERROR: Login: body ends inside the field 3 (16-bit)"},
-      {number::Login, Encode(uint32_t{10}) + "abc", "ERROR: Login: body ends inside the field 1 (string)"},
-      {number::UserChangesRequest, Encode(uint32_t{1}) + "\x00\x00", "ERROR: UserChangesRequest: body ends inside the field 2 (32-bit)"},
-      {number::ProfileFieldUpdate, Encode(uint32_t{163}, uint32_t{5}) + "ab", "ERROR: ProfileFieldUpdate: body ends inside the field 2 (string)"},
-      {number::StateUpdate, std::string("\x00\x01\x00\x02\x00\x03\x04", 7), "ERROR: StateUpdate: body ends inside the field 5 (8-bit)"},
-      {number::Logout, std::string("\x00\x00\x01", 3), "ERROR: Logout: body ends inside the field 1 (32-bit)"},
+      {number::Login, Encode(std::string("key"), uint16_t{2}).substr(0, 8), "ERROR: Login: body ends inside the field 2 (16-bit)", false},
+      {number::Login, Encode(std::string("key"), uint16_t{2}), "ERROR: Login: body ends inside the field 3 (16-bit)", false},
+      {number::Login, Encode(uint32_t{10}) + "abc", "ERROR: Login: body ends inside the field 1 (string)", false},
+      {number::UserChangesRequest, Encode(uint32_t{1}) + "\x00\x00", "ERROR: UserChangesRequest: body ends inside the field 2 (32-bit)", true},
+      {number::ProfileFieldUpdate, Encode(uint32_t{163}, uint32_t{5}) + "ab", "ERROR: ProfileFieldUpdate: body ends inside the field 2 (string)", true},
+      {number::StateUpdate, std::string("\x00\x01\x00\x02\x00\x03\x04", 7), "ERROR: StateUpdate: body ends inside the field 5 (8-bit)", true},
+      {number::Logout, std::string("\x00\x00\x01", 3), "ERROR: Logout: body ends inside the field 1 (32-bit)", false},
   };
   auto client = server.Connect();
+  auto user = server.LoggedIn();
   auto other = server.Connect();
+  ReceiveAll(*user);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
+    kvclient::Client& sender = c.fromUser ? *user : *client;
     const std::size_t mark = server.Log().Size();
-    client->Send(c.header, c.body);
-    server.Barrier(*client);
+    sender.Send(c.header, c.body);
+    server.Barrier(sender);
     EXPECT_EQ(server.LinesSince(mark), std::vector<std::string>{c.error});
   }
   EXPECT_TRUE(ReceiveAll(*client).empty());
+  EXPECT_TRUE(ReceiveAll(*user).empty());
   EXPECT_TRUE(ReceiveAll(*other).empty());
 
   // The cut Login set no UDP port: a registration now stores port 0.
   client->Register();
   const auto accepted = client->Expect(number::LoginAccepted);
-  const uint32_t user = client->AcceptLogin(accepted.body);
-  ASSERT_EQ(user, 1u);
-  const std::string changes = server.Accounts().GetChanges(user, 3);
+  const uint32_t registered = client->AcceptLogin(accepted.body);
+  ASSERT_EQ(registered, 2u);
+  const std::string changes = server.Accounts().GetChanges(registered, 3);
   EXPECT_EQ(Hex(changes.substr(8)), Hex(Encode(uint16_t{241}, uint16_t{0})));
+}
+
+// Relays, the user list, change records and addresses are for users only: a
+// connection without one is refused with one ERROR line per command, not
+// relayed as user 0 or answered.
+TEST_F(CommandHandlerTest, CommandsForUsersAreRefusedWithoutOne) {
+  auto anonymous = server.Connect();
+  auto user = server.LoggedIn();
+  ReceiveAll(*user);
+  const std::vector<std::pair<int32_t, std::string>> commands = {
+      {number::StateUpdate, std::string(8, '\x01')},
+      {number::JsonMessage, "{\"a\":1}"},
+      {number::ProfileUpdate, ""},
+      {number::ProfileFieldUpdate, Encode(uint32_t{163}, std::string("bob"))},
+      {number::UserChangesRequest, Encode(uint32_t{1}, uint32_t{0})},
+  };
+  for (const auto& [header, body] : commands) {
+    SCOPED_TRACE(header);
+    const std::size_t mark = server.Log().Size();
+    anonymous->Send(header, body);
+    server.Barrier(*anonymous);
+    EXPECT_EQ(server.LinesSince(mark), std::vector<std::string>{"ERROR: Invalid session id"});
+  }
+  EXPECT_TRUE(ReceiveAll(*anonymous).empty());
+  EXPECT_TRUE(ReceiveAll(*user).empty());
+  EXPECT_EQ(server.Accounts().GetRevision(1), 4u);
 }
 
 TEST_F(CommandHandlerTest, AnErrorInOneCommandLeavesTheServerRunning) {

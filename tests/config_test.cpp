@@ -36,6 +36,11 @@ TEST(Config, DefaultsWhenNothingIsGiven) {
   EXPECT_TRUE(config.blocking_address_patterns.empty());
   EXPECT_EQ(config.login_timeout_seconds, 30);
   EXPECT_EQ(config.max_connections_per_address, 0);
+  EXPECT_EQ(config.idle_timeout_seconds, 300);
+  EXPECT_EQ(config.ipv6_prefix_length, 64);
+  EXPECT_EQ(config.autoban_count, 20);
+  EXPECT_EQ(config.autoban_window_seconds, 60);
+  EXPECT_EQ(config.autoban_seconds, 300);
 }
 
 TEST(Config, TextsTable) {
@@ -136,6 +141,21 @@ TEST(Config, TextsTable) {
          c.metrics_port = 9100;
          c.metrics_address = "::1";
        })},
+      {"hostile-client limits",
+       R"({"idle_timeout_seconds": 0, "ipv6_prefix_length": 48, "autoban_count": 5,
+           "autoban_window_seconds": 10, "autoban_seconds": 3600})",
+       With([](Config& c) {
+         c.idle_timeout_seconds = 0;
+         c.ipv6_prefix_length = 48;
+         c.autoban_count = 5;
+         c.autoban_window_seconds = 10;
+         c.autoban_seconds = 3600;
+       })},
+      {"whole IPv6 addresses", R"({"ipv6_prefix_length": 128})", With([](Config& c) { c.ipv6_prefix_length = 128; })},
+      {"hostile-client limits out of range keep their defaults",
+       R"({"ipv6_prefix_length": 0, "autoban_window_seconds": 0, "autoban_seconds": -1, "capacity": 5})",
+       With([](Config& c) { c.capacity = 5; })},
+      {"IPv6 prefix beyond the address", R"({"ipv6_prefix_length": 129})", Config{}},
       {"host names are not addresses", R"({"address": "localhost", "metrics_address": "127.0.0.1 "})", Config{}},
       {"admin listener and its files",
        R"({"admin_port": 9200, "admin_address": "::1", "admin_token_file": "t", "bans_file": "b.json"})",
@@ -177,7 +197,8 @@ const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capa
                                            "admin_address", "admin_port",
                                            "admin_token_file", "bans_file", "status_udp", "status_queries_per_address",
                                            "status_queries_per_second", "log_lines_per_second",
-                                           "log_bytes_per_second"};
+                                           "log_bytes_per_second", "idle_timeout_seconds", "ipv6_prefix_length",
+                                           "autoban_count", "autoban_window_seconds", "autoban_seconds"};
 
 std::vector<std::string> KeysOf(const Config::Report& report) {
   std::vector<std::string> keys;

@@ -31,7 +31,8 @@ TEST(ExampleConfigTest, NamesEveryKeyAndAdmitsARealLogin) {
   EXPECT_EQ(names, (std::set<std::string>{"port", "server_name", "stage", "capacity", "receive_limit_1",
                                            "receive_limit_2", "blocking_address_patterns",
                                            "login_timeout_seconds", "max_connections_per_address",
-                                           "signing_key_file"}));
+                                           "signing_key_file", "idle_timeout_seconds", "ipv6_prefix_length",
+                                           "autoban_count", "autoban_window_seconds", "autoban_seconds"}));
 
   // At the defaults except for the per-address limit and the receive
   // limits, which admit a real

@@ -76,17 +76,6 @@ TEST_F(RelayCommandsTest, StateGoesToEveryOtherSessionByteForByteWithoutALogLine
   EXPECT_FALSE(Next(*users[1], number::UserState).has_value());
 }
 
-TEST_F(RelayCommandsTest, StateFromAnUnboundSessionReachesOnlyBoundSessions) {
-  auto otherAnonymous = server.Connect();
-  anonymous->StateUpdate(1, 2, 3, 4, 5);
-  for (auto& user : users) {
-    const auto state = Next(*user, number::UserState, HandlerServer::ReplyTimeout);
-    ASSERT_TRUE(state.has_value());
-    EXPECT_EQ(kvclient::UserStateMsg::Parse(state->body).userId, 0u);
-  }
-  EXPECT_FALSE(Next(*otherAnonymous, number::UserState).has_value());
-}
-
 TEST_F(RelayCommandsTest, PublicMessageReachesEveryoneWithTheSenderAndTime) {
   const std::string text = "{ \"say\" : \"hi there\" ,\"a\":1 }";
   users[0]->JsonMessage(text);
@@ -113,7 +102,7 @@ TEST_F(RelayCommandsTest, PrivateRecipientsEachReachedOnceHoweverOftenNamed) {
       {R"({"private":[3,1,3,"3",1]})", {1, 0, 1, 0}, "private message of 25 bytes to 2 users"},
       {R"({"private":["3"],"m":"x"})", {0, 0, 1, 0}, "private message of 25 bytes to 1 users"},
       {R"({"private":{"to":3,"cc":1}})", {1, 0, 1, 0}, "private message of 27 bytes to 2 users"},
-      {R"({"private":[99]})", {0, 0, 0, 0}, "private message of 16 bytes to 1 users"},
+      {R"({"private":[99]})", {0, 0, 0, 0}, "private message of 16 bytes to 0 users"},
       {R"({"private":[0,2]})", {0, 1, 0, 0}, "private message of 17 bytes to 1 users"},
       {R"({"private":[]})", {1, 1, 1, 1}, R"({"private":[]})"},
       {R"({"private":"2"})", {1, 1, 1, 1}, R"({"private":"2"})"},
@@ -145,14 +134,6 @@ TEST_F(RelayCommandsTest, BadMessagesAreNotRelayedAtAll) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("ERROR: JSON ", 0), 0u) << lines[0];
   }
-  EXPECT_EQ(RelaysBeforeMarker(), (std::vector<std::size_t>{0, 0, 0, 0}));
-}
-
-TEST_F(RelayCommandsTest, MessageFromAnUnboundSessionIsRefused) {
-  const std::size_t mark = server.Log().Size();
-  anonymous->JsonMessage("{\"a\":1}");
-  server.Barrier(*anonymous);
-  EXPECT_EQ(server.LinesSince(mark), std::vector<std::string>{"ERROR: Invalid session id"});
   EXPECT_EQ(RelaysBeforeMarker(), (std::vector<std::size_t>{0, 0, 0, 0}));
 }
 

@@ -133,32 +133,30 @@ TEST_F(SetupCommandsTest, UserIdsCountUpAcrossConnections) {
   EXPECT_EQ(second->GetUserId(), 2u);
 }
 
-TEST_F(SetupCommandsTest, ABadPublicKeyLeavesTheUserCreatedButSendsNoKeys) {
-  auto client = server.Connect();
-  const std::size_t mark = server.Log().Size();
-  client->Register("not a key");
-  server.Barrier(*client);
-
-  const std::vector<std::string> lines = server.LinesSince(mark);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("ERROR: ", 0), 0u) << lines[0];
-  EXPECT_FALSE(Next(*client, number::LoginAccepted).has_value());
-
-  // Created, bound and online; no address or port stored.
-  const auto record = kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0));
-  EXPECT_EQ(record.revision, 2u);
-  EXPECT_EQ(record.online, uint8_t{1});
-  EXPECT_FALSE(record.address.has_value());
-
-  client->Close();
-  EXPECT_TRUE(server.Log().WaitFor("INFO: Logout User: 1"));
-}
-
-TEST_F(SetupCommandsTest, AnEmptyRegisterStillCreatesAUserAndAnswers) {
-  auto client = server.Connect();
-  client->Register("");
-  const auto accepted = client->Expect(number::LoginAccepted);
-  EXPECT_EQ(kvclient::LoginAcceptedMsg::Parse(accepted.body).userId, 1u);
+// A key that cannot be loaded makes no user and leaves a bound one as it was.
+TEST_F(SetupCommandsTest, AnUnusableKeyCreatesNoUser) {
+  auto bound = server.LoggedIn();
+  ASSERT_EQ(bound->GetUserId(), 1u);
+  const std::vector<std::pair<const char*, std::string>> keys = {
+      {"empty", ""}, {"one garbage byte", "0"}, {"not a key", "not a key"}};
+  for (const auto& [name, key] : keys) {
+    SCOPED_TRACE(name);
+    auto client = server.Connect();
+    for (kvclient::Client* c : {client.get(), bound.get()}) {
+      const std::size_t mark = server.Log().Size();
+      c->Register(key);
+      server.Barrier(*c);
+      const std::vector<std::string> lines = server.LinesSince(mark);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("ERROR: ", 0), 0u) << lines[0];
+      EXPECT_FALSE(Next(*c, number::LoginAccepted).has_value());
+    }
+  }
+  EXPECT_EQ(server.Accounts().ListUsers(), std::vector<UserId>{1});
+  EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0)).online, uint8_t{1});
+  // The bound user still holds the connection and the key it logged in with.
+  bound->StageRequest();
+  EXPECT_TRUE(bound->Expect(number::Stage).encrypted);
 }
 
 TEST_F(SetupCommandsTest, ASecondRegisterLogsTheFirstUserOut) {
@@ -289,7 +287,7 @@ TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) 
     RawTcpClient raw(server.Port());
     ASSERT_TRUE(raw.ReadFrame().has_value());  // Welcome
     const std::size_t mark = server.Log().Size();
-    std::string burst = network::EncodeFrame(number::Register, "", nullptr);
+    std::string burst = network::EncodeFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), nullptr);
     for (std::size_t i = 0; i < c.stageRequests; ++i) burst += network::EncodeFrame(number::StageRequest, "", nullptr);
     raw.SendBytes(burst);
     if (c.closeAtOnce) {
@@ -305,7 +303,9 @@ TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) 
 
     const std::vector<std::string> lines = server.LinesSince(mark);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "INFO: Receive: 0x00000004 0byte from 127.0.0.1");
+    EXPECT_EQ(lines[0], "INFO: Receive: 0x00000004 " +
+                            std::to_string(HandlerServer::SharedClientKey()->PublicKeyDer().size()) +
+                            "byte from 127.0.0.1");
     EXPECT_EQ(std::count(lines.begin(), lines.end(), logout), 1);
     const auto error = std::find_if(lines.begin(), lines.end(),
                                     [](const std::string& line) { return line.rfind("ERROR: ", 0) == 0; });

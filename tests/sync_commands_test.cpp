@@ -22,9 +22,10 @@ namespace {
 using network::Encode;
 namespace number = network::number;
 
-std::vector<kvclient::UserRevisionMsg> Revisions(kvclient::Client& client) {
+std::vector<kvclient::UserRevisionMsg> Revisions(kvclient::Client& client,
+                                                 std::chrono::milliseconds quiet = HandlerServer::QuietPeriod) {
   std::vector<kvclient::UserRevisionMsg> all;
-  for (const auto& received : ReceiveAll(client)) {
+  for (const auto& received : ReceiveAll(client, quiet)) {
     if (received.header == number::UserRevision) all.push_back(kvclient::UserRevisionMsg::Parse(received.body));
   }
   return all;
@@ -96,7 +97,8 @@ class SyncCommandsTest : public ::testing::Test {
 
 TEST_F(SyncCommandsTest, ChangesRequestListsWhatChangedAfterTheHeldRevision) {
   auto user = server.LoggedIn();
-  auto asker = server.Connect();  // needs no login
+  auto asker = server.LoggedIn();
+  ReceiveAll(*asker);
 
   struct Case {
     uint32_t user;
@@ -158,36 +160,6 @@ TEST_F(SyncCommandsTest, FieldUpdateAnnouncesARevisionOnlyWhenItChanged) {
   EXPECT_EQ(record.trip->size(), 20u);
 }
 
-TEST_F(SyncCommandsTest, FieldUpdateWithoutAUserChangesNothing) {
-  auto anonymous = server.Connect();
-  auto other = server.LoggedIn();
-  const std::size_t mark = server.Log().Size();
-  anonymous->ProfileFieldUpdate(163, "bob");
-  server.Barrier(*anonymous);
-  EXPECT_EQ(server.LinesSince(mark), (std::vector<std::string>{"ERROR: Invalid session id",
-                                                              "INFO: Receive: 0x00000013 11byte from 127.0.0.1"}));
-  EXPECT_TRUE(Revisions(*other).empty());
-}
-
-// Refusals for a connection without a user are that connection's error lines:
-// a record of many fields cannot write more than its share of the log.
-TEST_F(SyncCommandsTest, AProfileWithoutAUserLogsWithinTheConnectionsShare) {
-  auto anonymous = server.Connect();
-  const std::size_t mark = server.Log().Size();
-  std::string record;
-  for (int i = 0; i < 100; ++i) record += ProfileField(KeyName, "n");
-  anonymous->SendRaw(network::EncodeFrame(number::ProfileUpdate, record, nullptr));
-  // The connection's own lines are cut at its share, a barrier's included:
-  // its end brings the count of what was cut.
-  anonymous->Close();
-  ASSERT_TRUE(server.Log().WaitForPrefix("ERROR: Suppressed ", mark));
-  const std::vector<std::string> lines = server.LinesSince(mark);
-  const auto refused = std::count(lines.begin(), lines.end(), "ERROR: Invalid session id");
-  EXPECT_GE(refused, 1);
-  // At most two seconds' share, should the command straddle a second.
-  EXPECT_LE(refused, 2 * network::LineBudget::MaxLinesPerSecond);
-}
-
 TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {
   auto first = server.LoggedIn();
   auto second = server.LoggedIn();
@@ -210,11 +182,38 @@ TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {
     EXPECT_EQ(revisions[0].revision, 6u);
   }
 
-  // An empty record only asks for the list; the others hear the unchanged revision.
+  // An empty record only asks for the list; the others hear the unchanged
+  // revision at once. A second request within the interval has its list
+  // sent once the interval is over, not at once and not never.
+  const auto start = std::chrono::steady_clock::now();
   third->ProfileUpdate(kvclient::ProfileRecord());
-  EXPECT_EQ(Revisions(*third).size(), 3u);
-  EXPECT_EQ(Revisions(*first).at(0).revision, 6u);
-  EXPECT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000011 0byte from 127.0.0.1"));
+  third->ProfileUpdate(kvclient::ProfileRecord());
+  EXPECT_EQ(Revisions(*first).size(), 2u);
+  const auto relisted = Revisions(*third, SyncCommands::MinUserListInterval * 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, SyncCommands::MinUserListInterval);
+  ASSERT_EQ(relisted.size(), 6u);
+  EXPECT_EQ(relisted[5].revision, 6u);
+  EXPECT_EQ(server.Log().Count("INFO: Receive: 0x00000011 0byte from 127.0.0.1"), 2u);
+}
+
+// The list is encoded once and shared while nothing changes; a new user and
+// a new revision both show in the next one.
+TEST_F(SyncCommandsTest, TheSharedListFollowsEveryChange) {
+  using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+  auto listOf = [](kvclient::Client& client) {
+    Pairs pairs;
+    for (const auto& r : Revisions(client)) pairs.emplace_back(r.userId, r.revision);
+    return pairs;
+  };
+  auto first = server.LoggedIn();
+  first->ProfileUpdate(kvclient::ProfileRecord());
+  EXPECT_EQ(listOf(*first), (Pairs{{1, 4}}));
+  auto second = server.LoggedIn();
+  second->ProfileUpdate(kvclient::ProfileRecord().Name("bob"));
+  EXPECT_EQ(listOf(*second), (Pairs{{1, 4}, {2, 5}}));
+  auto third = server.LoggedIn();
+  third->ProfileUpdate(kvclient::ProfileRecord());
+  EXPECT_EQ(listOf(*third), (Pairs{{1, 4}, {2, 5}, {3, 4}}));
 }
 
 TEST_F(SyncCommandsTest, ACutProfileRecordKeepsTheFieldsBeforeTheCutAndSendsNothing) {

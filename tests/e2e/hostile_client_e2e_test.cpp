@@ -1,10 +1,16 @@
 #include "client/ChangeRecord.h"
 #include "client/Client.h"
+#include "client/ProfileRecord.h"
 #include "crypto/Encrypter.h"
 #include "network/CommandNumber.h"
 #include "network/LineBudget.h"
 #include "support/ServerFixture.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/format.hpp>
 
 #include <gtest/gtest.h>
@@ -12,6 +18,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <atomic>
 #include <thread>
 
 namespace e2e {
@@ -162,6 +169,150 @@ TEST_F(FullUserTableTest, ANewUserEvictsTheLongestLoggedOutOneOrIsRefused) {
   // The others lose nothing.
   Barrier(*second, 3);
   Barrier(*third, 2);
+}
+
+
+// The port and the members given; receive limits high enough for a login
+// burst unless they are among them.
+class HostileSettingsTest : public ServerFixture {
+ protected:
+  void SetUp() override {}
+  void StartWith(const std::string& members) {
+    const std::string limits = members.find("receive_limit") == std::string::npos
+                                   ? R"("receive_limit_1": 1000000, "receive_limit_2": 2000000, )"
+                                   : "";
+    server_.Start([=](uint16_t port) {
+      return "{\"port\": " + std::to_string(port) + ", " + limits + members + "}\n";
+    });
+  }
+  // Connects from `local` and returns the server's first frame (its header
+  // byte and the delimiter), empty when it closed without one.
+  std::string FirstFrameFrom(const std::string& local) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({boost::asio::ip::make_address(local), 0});
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server_.Port()});
+    std::string frame(2, '\0');
+    boost::system::error_code error;
+    boost::asio::read(socket, boost::asio::buffer(frame), error);
+    return error ? std::string() : frame;
+  }
+  bool ClosedByServer(kvclient::Client& client) {
+    try {
+      while (client.Receive(ReplyTimeout)) {
+      }
+    } catch (const kvclient::ConnectionClosed&) {
+      return true;
+    }
+    return false;
+  }
+};
+
+const std::string WelcomeFrame = std::string("\x0a\x7e", 2);
+const std::string ServerFullFrame = std::string("\x0f\x7e", 2);
+
+// A slot is held only by a connection that completes its login and then
+// keeps sending: an empty Register, or a key without the stage, is let go at
+// the login deadline, and a silent player at the idle time.
+TEST_F(HostileSettingsTest, HalfLoginsAndSilentPlayersHoldNoSlot) {
+  StartWith(R"("login_timeout_seconds": 2, "idle_timeout_seconds": 2)");
+  auto listener = LoggedIn();
+  // The listener sends only a command the server ignores, now and then.
+  std::atomic<bool> listening{true};
+  std::thread keepAlive([&] {
+    while (listening) {
+      listener->Send(0, "");
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto emptyRegister = Welcomed();
+  emptyRegister->Register("");
+  auto keyOnly = Welcomed();
+  keyOnly->Register();
+  keyOnly->Expect(network::number::LoginAccepted, ReplyTimeout);
+  auto silent = LoggedIn();
+
+  EXPECT_TRUE(ClosedByServer(*emptyRegister));
+  EXPECT_TRUE(ClosedByServer(*keyOnly));
+  EXPECT_TRUE(ClosedByServer(*silent));
+  listening = false;
+  keepAlive.join();
+  const std::string log = server_.LogText();
+  EXPECT_EQ(CountOf(log, "INFO: Login deadline of 2 s passed: 127.0.0.1\n"), 2u) << log;
+  EXPECT_EQ(CountOf(log, "INFO: Idle for 2 s, closing: 127.0.0.1\n"), 1u) << log;
+  // Still served: the barrier fails the test when no answer comes.
+  Barrier(*listener, listener->GetUserId());
+}
+
+// Refused again and again within the window, an address is refused for a
+// while with one line for the ban; other addresses still get in.
+TEST_F(HostileSettingsTest, RepeatedRefusalsEarnOneBan) {
+  StartWith(R"("max_connections_per_address": 1, "autoban_count": 3, "autoban_window_seconds": 60,
+              "autoban_seconds": 2)");
+  auto holder = Welcomed();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(FirstFrameFrom("127.0.0.1"), ServerFullFrame) << i;
+  EXPECT_EQ(FirstFrameFrom("127.0.0.2"), WelcomeFrame);
+  ASSERT_TRUE(server_.WaitForLog("INFO: Autoban of 127.0.0.1 for 2 s: refused or banished 3 times within 60 s",
+                                 ReplyTimeout));
+  const std::string log = server_.LogText();
+  EXPECT_EQ(CountOf(log, "INFO: Refused Session\n"), 3u) << log;
+  EXPECT_EQ(CountOf(log, "Autoban of"), 1u) << log;
+
+  // The ban ends by itself: with the holder gone the address gets in again.
+  holder->Close();
+  std::string first;
+  for (auto until = std::chrono::steady_clock::now() + ReplyTimeout;
+       first != WelcomeFrame && std::chrono::steady_clock::now() < until;) {
+    first = FirstFrameFrom("127.0.0.1");
+  }
+  EXPECT_EQ(first, WelcomeFrame);
+}
+
+TEST_F(HostileSettingsTest, RepeatedBanishmentsEarnABan) {
+  StartWith(R"("receive_limit_1": 50, "receive_limit_2": 100, "autoban_count": 2)");
+  for (int i = 0; i < 2; ++i) {
+    auto flooder = Welcomed();
+    flooder->Send(0, std::string(400, 'x'));
+    EXPECT_TRUE(ClosedByServer(*flooder));
+  }
+  ASSERT_TRUE(server_.WaitForLog("INFO: Autoban of 127.0.0.1 for 300 s", ReplyTimeout));
+  EXPECT_EQ(FirstFrameFrom("127.0.0.1"), ServerFullFrame);
+  EXPECT_EQ(FirstFrameFrom("127.0.0.3"), WelcomeFrame);
+}
+
+// A compressed frame counts with the size the command has unpacked: a text
+// that packs into a few hundred bytes cannot be relayed at a rate its
+// sender could not send plainly.
+TEST_F(HostileSettingsTest, ACompressedFrameCountsAtItsPlainSize) {
+  StartWith(R"("receive_limit_1": 10240, "receive_limit_2": 20480)");
+  auto sender = LoggedIn();
+  auto watcher = LoggedIn();
+  // Within the limits, packed or not, a message goes through.
+  sender->JsonMessage("{\"pad\":\"" + std::string(3000, 'a') + "\"}");
+  EXPECT_EQ(WithHeader(Barrier(*watcher, 1), network::number::JsonRelay).size(), 1u);
+
+  sender->JsonMessage("{\"pad\":\"" + std::string(60000, 'a') + "\"}");
+  EXPECT_TRUE(ClosedByServer(*sender));
+  EXPECT_TRUE(server_.WaitForLog("INFO: Banished session: 1", ReplyTimeout));
+  EXPECT_TRUE(WithHeader(Barrier(*watcher, 2), network::number::JsonRelay).empty());
+}
+
+// Registers whose key cannot be loaded make no users, and a connection
+// without a user gets no user list: the table stays empty and nothing is
+// sent back for the flood.
+TEST_F(HostileClientTest, GarbageRegistersMakeNoUsersAndGetNoList) {
+  auto attacker = Welcomed();
+  std::string flood;
+  for (int i = 0; i < 2000; ++i) flood += std::string("\x04\x30\x7e", 3);
+  for (int i = 0; i < 100; ++i) flood += std::string("\x11\x7e", 2);
+  attacker->SendRaw(flood);
+  EXPECT_TRUE(Barrier(*attacker, 0).empty());
+  auto player = LoggedIn();
+  EXPECT_EQ(player->GetUserId(), 1u);
+  player->ProfileUpdate(kvclient::ProfileRecord());
+  const auto listed = WithHeader(Barrier(*player, 1), network::number::UserRevision);
+  EXPECT_EQ(listed.size(), 1u);
 }
 
 }  // namespace

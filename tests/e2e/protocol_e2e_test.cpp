@@ -120,12 +120,13 @@ TEST_F(ProtocolTest, StateGoesToEveryoneButTheSender) {
   }
   EXPECT_TRUE(WithHeader(Barrier(*alice, 1), number::UserState).empty());
 
-  // Without a user the state carries id 0 and reaches only the logged-in sessions.
+  // Without a user the state is refused, not relayed as user 0.
   guest->StateUpdate(9, 9, 9, 9, 9);
-  for (auto* client : {alice.get(), bob.get()}) {
-    EXPECT_EQ(UserStateMsg::Parse(client->Expect(number::UserState, ReplyTimeout).body).userId, 0u);
-  }
   EXPECT_TRUE(WithHeader(Barrier(*guest, 1), number::UserState).empty());
+  for (auto* client : {alice.get(), bob.get()}) {
+    EXPECT_TRUE(WithHeader(Barrier(*client, 1), number::UserState).empty());
+  }
+  EXPECT_TRUE(server_.WaitForLog("ERROR: Invalid session id", ReplyTimeout));
 }
 
 TEST_F(ProtocolTest, JsonMessagesArePublicOrGoToTheNamedUsers) {

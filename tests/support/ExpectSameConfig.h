@@ -30,4 +30,9 @@ inline void ExpectSameConfig(const Config& actual, const Config& expected, const
   EXPECT_EQ(actual.status_queries_per_second, expected.status_queries_per_second);
   EXPECT_EQ(actual.log_lines_per_second, expected.log_lines_per_second);
   EXPECT_EQ(actual.log_bytes_per_second, expected.log_bytes_per_second);
+  EXPECT_EQ(actual.idle_timeout_seconds, expected.idle_timeout_seconds);
+  EXPECT_EQ(actual.ipv6_prefix_length, expected.ipv6_prefix_length);
+  EXPECT_EQ(actual.autoban_count, expected.autoban_count);
+  EXPECT_EQ(actual.autoban_window_seconds, expected.autoban_window_seconds);
+  EXPECT_EQ(actual.autoban_seconds, expected.autoban_seconds);
 }

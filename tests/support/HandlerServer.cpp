@@ -7,7 +7,8 @@
 #include <cstdio>
 
 namespace {
-const char* const kBarrierLine = "INFO: Receive: 0x0000000c 8byte from 127.0.0.1";
+// An empty Logout: answered with its receive line alone, with or without a user.
+const char* const kBarrierLine = "INFO: Receive: 0x00000001 0byte from 127.0.0.1";
 }
 
 Signature& HandlerServer::SharedSignature() {
@@ -60,7 +61,7 @@ std::unique_ptr<kvclient::Client> HandlerServer::LoggedIn() {
 
 void HandlerServer::Barrier(kvclient::Client& client) {
   const std::size_t seen = log_.Count(kBarrierLine);
-  client.UserChangesRequest(0, 0);
+  client.Send(network::number::Logout, "");
   if (!log_.WaitFor(kBarrierLine, seen + 1, ReplyTimeout)) throw std::runtime_error("barrier not reached");
 }
 

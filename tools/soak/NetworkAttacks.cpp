@@ -1,5 +1,6 @@
 #include "NetworkAttacks.h"
 
+#include "RowAttacks.h"
 #include "RssSampler.h"
 #include "Scenarios.h"
 #include "SteadyClients.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -271,6 +273,23 @@ std::optional<Attack> Find(const std::string& name) {
     a.config = ", \"capacity\": 1000";
     a.descriptorLimit = LowDescriptorLimit;
     a.run = Descriptors;
+  } else if (name == "fake-login") {
+    a.config = rows::ExampleSettings;
+    a.run = rows::FakeLogins;
+  } else if (name == "one-host") {
+    a.config = rows::ExampleSettings;
+    a.run = rows::OneHost;
+  } else if (name == "compressed") {
+    a.config = rows::ExampleSettings;
+    a.run = rows::Compressed;
+  } else if (name == "user-table") {
+    a.config = rows::ExampleSettings;
+    a.run = rows::UserTable;
+  } else if (name == "distinct-ids") {
+    a.run = rows::DistinctIds;
+  } else if (name == "noisy") {
+    a.config = rows::ExampleSettings;
+    a.run = rows::Noisy;
   } else {
     return std::nullopt;
   }
@@ -300,10 +319,16 @@ int RunNetworkAttack(const std::string& name, const std::string& serverBinary, d
   std::optional<ServerProcess> server;
   try {
     server.emplace(serverBinary);
+    if (std::getenv("KAVORA_SOAK_KEEP") != nullptr) {
+      server->KeepDirectory();
+      std::fprintf(stderr, "kavora-soak: server directory %s kept\n", server->Directory().c_str());
+    }
     server->Start([&](uint16_t port) {
+      // The first of two equal keys counts: an attack's own limits go first.
+      const bool ownLimits = attack->config.find("receive_limit_1") != std::string::npos;
       return "{\"port\": " + std::to_string(port) +
-             ", \"receive_limit_1\": 50000000, \"receive_limit_2\": 100000000, \"server_name\": \"soak\"" +
-             attack->config + "}\n";
+             (ownLimits ? "" : ", \"receive_limit_1\": 50000000, \"receive_limit_2\": 100000000") +
+             ", \"server_name\": \"soak\"" + attack->config + "}\n";
     });
   } catch (const std::exception& e) {
     setrlimit(RLIMIT_NOFILE, &saved);

@@ -8,5 +8,7 @@
 // "repeated-ids" (a private message naming one user thousands of times),
 // "squatters" (connections that never log in, all from one address),
 // "budget" (many non-readers under a flood) and "descriptors" (connections
-// held past a low descriptor limit). Prints the figures; returns the exit code.
+// held past a low descriptor limit), and those of RowAttacks.h ("fake-login",
+// "one-host", "compressed", "user-table", "noisy"). Prints the figures;
+// returns the exit code.
 int RunNetworkAttack(const std::string& name, const std::string& serverBinary, double seconds, int steady);

@@ -53,7 +53,14 @@ std::unique_ptr<kvclient::Client> ServerFixture::Welcomed() {
 }
 
 std::vector<kvclient::Received> ServerFixture::Barrier(kvclient::Client& client, uint32_t knownUser) {
-  client.UserChangesRequest(knownUser, 0);
+  // Change records are for users; a connection without one gets its answer
+  // to a Login of a version the server refuses.
+  const bool asUser = client.GetUserId() != 0;
+  if (asUser) {
+    client.UserChangesRequest(knownUser, 0);
+  } else {
+    client.Login("", 1, 0);
+  }
   std::vector<kvclient::Received> before;
   while (true) {
     auto next = client.Receive(ReplyTimeout);
@@ -61,7 +68,8 @@ std::vector<kvclient::Received> ServerFixture::Barrier(kvclient::Client& client,
       ADD_FAILURE() << "no answer to the request about user " << knownUser;
       return before;
     }
-    if (next->header == number::UserChanges && kvclient::ChangeRecord::Parse(next->body).userId == knownUser) {
+    if (asUser ? next->header == number::UserChanges && kvclient::ChangeRecord::Parse(next->body).userId == knownUser
+               : next->header == number::LoginRefused) {
       return before;
     }
     before.push_back(std::move(*next));

@@ -32,7 +32,8 @@ class ServerFixture : public ::testing::Test {
   // Connected and welcomed, no user bound.
   std::unique_ptr<kvclient::Client> Welcomed();
 
-  // Asks about `knownUser` and waits for the answer: since the server handles
+  // Asks about `knownUser` and waits for the answer (a client without a user
+  // sends a Login the server refuses instead): since the server handles
   // commands in order, everything sent to this client before the request was
   // handled has arrived by then. Returns what arrived before the answer.
   static std::vector<kvclient::Received> Barrier(kvclient::Client& client, uint32_t knownUser);
