@@ -357,6 +357,7 @@ TEST(ProtocolReference, EveryQuotedLogLineIsOneTheServerWrites) {
       raw.SendFrame(number::Login, std::string("\x00\x00", 2));
       raw.SendFrame(number::JsonMessage, "{}");
       raw.SendFrame(number::Register, std::string(2121, 'k'));
+      raw.SendFrame(number::Register, "");
       // A PKCS#1 key: the part of the SubjectPublicKeyInfo after its algorithm.
       const std::string spki = HandlerServer::SharedClientKey()->PublicKeyDer();
       raw.SendFrame(number::Register, spki.substr(spki.size() - 270));
@@ -364,7 +365,8 @@ TEST(ProtocolReference, EveryQuotedLogLineIsOneTheServerWrites) {
       // More errors than a second's budget; the count comes when the connection ends.
       for (int i = 0; i < 25; ++i) raw.SendBytes("\x7E");
     }
-    ASSERT_TRUE(server.Log().WaitFor("INFO: Logout User: 1"));
+    // Its end writes the count of what its share of the log cut.
+    ASSERT_TRUE(server.Log().WaitForPrefix("ERROR: Suppressed "));
     {
       RawTcpClient raw(server.Port());
       ASSERT_TRUE(raw.ReadFrame());

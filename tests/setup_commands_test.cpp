@@ -329,7 +329,7 @@ TEST(SetupCommandsUserIds, UsersAtEveryBoundaryOfTheIdRangeGoOfflineWhenTheirCon
     const std::size_t pending = server.Accounts().PendingRemovals();
     RawTcpClient raw(server.Port());
     ASSERT_TRUE(raw.ReadFrame().has_value());  // Welcome
-    raw.SendFrame(number::Register, "");
+    raw.SendFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer());
     const auto accepted = raw.ReadFrame();
     ASSERT_TRUE(accepted.has_value());
     EXPECT_EQ(network::wire::LoginAccepted::Parse(accepted->substr(1)).userId, id);
@@ -351,19 +351,19 @@ TEST(SetupCommandsEndedSession, ARegisterBufferedBehindAQueueOverflowLeavesNoUse
   HandlerServer server(config);
   // Logged in without the stage, whose reply would overflow its queue too.
   auto witness = server.Connect();
-  witness->Register("");
+  witness->Register(HandlerServer::SharedClientKey()->PublicKeyDer());
   const UserId witnessUser =
       kvclient::LoginAcceptedMsg::Parse(witness->Expect(number::LoginAccepted).body).userId;
 
   RawTcpClient flooder(server.Port());
   ASSERT_TRUE(flooder.ReadFrame().has_value());  // Welcome
-  flooder.SendFrame(number::Register, "");
+  flooder.SendFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer());
   const auto accepted = flooder.ReadFrame();
   ASSERT_TRUE(accepted.has_value());
   const UserId bound = network::wire::LoginAccepted::Parse(accepted->substr(1)).userId;
   std::string burst;
   for (int i = 0; i < 4; ++i) burst += network::EncodeFrame(number::StageRequest, "", nullptr);
-  burst += network::EncodeFrame(number::Register, "", nullptr);
+  burst += network::EncodeFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), nullptr);
   flooder.SendBytes(burst);
 
   ASSERT_TRUE(server.Log().WaitFor("INFO: Logout User: " + std::to_string(bound)));
@@ -389,7 +389,7 @@ TEST(SetupCommandsEndedSession, AUserCreatedForAnEndedConnectionIsLoggedOutAtOnc
   session->End("ended for the test");
   ASSERT_FALSE(session->IsAlive());
 
-  EXPECT_TRUE(setup.Register(network::Command(number::Register, "", session), session.get()));
+  EXPECT_TRUE(setup.Register(network::Command(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), session), session.get()));
   ASSERT_EQ(accounts.ListUsers().size(), 1u);
   const UserId user = accounts.ListUsers()[0];
   EXPECT_EQ(session->GetUserId(), network::NoUser);
