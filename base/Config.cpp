@@ -336,5 +336,6 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadAddress(root, "address", config.address);
   ReadNumber(root, "metrics_port", config.metrics_port);
   ReadAddress(root, "metrics_address", config.metrics_address);
+  ReadNumber(root, "log_keep_files", config.log_keep_files, 0);
   return config;
 }

@@ -51,4 +51,7 @@ struct Config {
   int32_t login_timeout_seconds = 30;
   // Connections one address may hold at once; 0 or less: no limit.
   int32_t max_connections_per_address = 0;
+  // Log files kept in ./log; at start the oldest beyond this many are
+  // removed. 0: none is ever removed.
+  int32_t log_keep_files = 30;
 };

@@ -92,7 +92,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/KavoraConfig.cmake
 
 # The wire reference; Debian names the documentation directory after the package.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavora-client-dev COMPONENT client_dev)
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkavora-client-dev COMPONENT client_dev)
 
 # The pkg-config file names the prefix it is installed under, known only when
 # installing (cpack installs under /usr).

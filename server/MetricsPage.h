@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+class ConfigReload;
 namespace network {
 class Server;
 }
@@ -30,9 +31,10 @@ class MetricsPage {
   // Pause after a failed accept (for example, no file descriptors left).
   static constexpr std::chrono::milliseconds AcceptRetryDelay{100};
 
-  // Binds and listens; throws a system error "<word>: <message>".
+  // Binds and listens; throws a system error "<what>: <message>" naming
+  // the socket, address and port.
   MetricsPage(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
-              const network::Server& server);
+              const network::Server& server, const ConfigReload& reload);
   ~MetricsPage();
   MetricsPage(const MetricsPage&) = delete;
   MetricsPage& operator=(const MetricsPage&) = delete;
@@ -50,6 +52,7 @@ class MetricsPage {
   void SampleLag();
 
   const network::Server& server_;
+  const ConfigReload& reload_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer acceptRetry_;
   boost::asio::steady_timer lagTimer_;

@@ -1,5 +1,6 @@
 #include "account/AccountManager.h"
 #include "base/Config.h"
+#include "base/LogRetention.h"
 #include "base/Logger.h"
 #include "base/Version.h"
 #include "crypto/Signature.h"
@@ -11,22 +12,37 @@
 #include "server/ConfigReload.h"
 #include "server/MetricsPage.h"
 #include "server/ProcessSignals.h"
+#include "server/ServiceNotify.h"
+
+#include <boost/asio/post.hpp>
 
 #include <malloc.h>
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 namespace {
-const char* const kConfigFile = "config.json";
-
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-void LogConfigErrors(const Config::Report& report) {
-  for (const auto& line : ConfigFeedback::ErrorLines(report, kConfigFile)) LogError(line);
+void LogConfigErrors(const Config::Report& report, const std::string& configFile) {
+  for (const auto& line : ConfigFeedback::ErrorLines(report, configFile)) LogError(line);
+}
+
+// Removes the oldest log files beyond the configured count, after the
+// start lines so that those come first in the new file.
+void ApplyLogRetention(const Config& config) {
+  const std::filesystem::path current = Logger::Instance().FilePath();
+  const auto result =
+      log_retention::KeepNewest(current.parent_path(), config.log_keep_files, current.filename().string());
+  for (const auto& error : result.errors) LogError("Log retention: could not remove " + error);
+  if (!result.removed.empty()) {
+    LogInfo("Log retention: removed %d old log files, oldest %s (log_keep_files %d)", result.removed.size(),
+            result.removed.front(), config.log_keep_files);
+  }
 }
 }  // namespace
 
@@ -37,10 +53,10 @@ int main(int argc, char** argv) {
       std::cout << CommandLine::Usage();
       return 0;
     case CommandLine::Action::Version:
-      std::cout << version::Name << "\n";
+      std::cout << version::Name << " (package " << version::Package << ")\n";
       return 0;
     case CommandLine::Action::CheckConfig:
-      return ConfigFeedback::CheckConfig(kConfigFile, std::cout);
+      return ConfigFeedback::CheckConfig(commandLine.ConfigFile(), std::cout);
     case CommandLine::Action::Invalid:
       std::cerr << commandLine.Error() << "\n" << CommandLine::Usage();
       return ExitUsage;
@@ -58,7 +74,8 @@ int main(int argc, char** argv) {
 
   Config::Report report;
   // Not const: a reload changes what later logins are told.
-  Config config(kConfigFile, &report);
+  const std::string& configFile = commandLine.ConfigFile();
+  Config config(configFile, &report);
 
   try {
     LogInfo("%s", version::Banner);
@@ -87,27 +104,42 @@ int main(int argc, char** argv) {
       LogInfo("Stand-alone Mode");
     }
 
-    LogConfigErrors(report);
+    LogConfigErrors(report, configFile);
     LogInfo(ConfigFeedback::SettingsLine(config, report, server.LocalPort()));
     configLogged = true;
+    ApplyLogRetention(config);
 
+    ConfigReload reload(configFile, config, report, server);
     std::optional<MetricsPage> metrics;
     if (config.metrics_port != 0) {
       metrics.emplace(server.IoContext(),
                       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(config.metrics_address),
                                                      config.metrics_port),
-                      server);
+                      server, reload);
       LogInfo("Metrics at %s", metrics->Url());
     }
 
-    ConfigReload reload(kConfigFile, config, report, server);
-    ProcessSignals signals(server.IoContext(), [&server] { server.Stop(); }, [&reload] { reload.Reload(); });
+    ServiceNotify notify(server.IoContext());
+    const std::string listening = "Listening on port " + std::to_string(server.LocalPort()) + " (TCP and UDP)";
+    ProcessSignals signals(
+        server.IoContext(),
+        [&server, &notify] {
+          notify.Stopping();
+          server.Stop();
+        },
+        [&reload, &notify, &listening] {
+          notify.Reloading();
+          reload.Reload();
+          notify.Ready(listening);
+        });
 
+    // The first thing the run loop does: both sockets listen by now.
+    boost::asio::post(server.IoContext(), [&notify, &listening] { notify.Ready(listening); });
     server.Start(handler);
     stoppedBySignal = signals.StopRequested();
   } catch (const std::exception& error) {
     // The settings may well explain why the start failed.
-    if (!configLogged) LogConfigErrors(report);
+    if (!configLogged) LogConfigErrors(report, configFile);
     LogError(error.what());
     LogInfo("Stop Server");
     return ExitFailed;

@@ -126,6 +126,8 @@ TEST(Config, TextsTable) {
          c.metrics_address = "::1";
        })},
       {"host names are not addresses", R"({"address": "localhost", "metrics_address": "127.0.0.1 "})", Config{}},
+      {"log files kept, 0 allowed", R"({"log_keep_files": 0})", With([](Config& c) { c.log_keep_files = 0; })},
+      {"log files kept below 0", R"({"log_keep_files": -1})", Config{}},
   };
   for (const auto& c : cases) ExpectSameConfig(Config::FromText(c.text), c.expected, c.name);
 }
@@ -153,7 +155,7 @@ const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capa
                                            "receive_limit_1", "receive_limit_2", "login_timeout_seconds",
                                            "max_connections_per_address", "max_users",
                                            "blocking_address_patterns", "address", "metrics_port",
-                                           "metrics_address"};
+                                           "metrics_address", "log_keep_files"};
 
 std::vector<std::string> KeysOf(const Config::Report& report) {
   std::vector<std::string> keys;

@@ -25,12 +25,15 @@ TEST(ExampleConfigTest, NamesEveryKeyAndAdmitsARealLogin) {
   std::stringstream text;
   text << in.rdbuf();
 
-  boost::json::object keys = boost::json::parse(text.str()).as_object();
+  boost::json::parse_options comments;
+  comments.allow_comments = true;
+  boost::json::object keys = boost::json::parse(text.str(), {}, comments).as_object();
   std::set<std::string> names;
   for (const auto& member : keys) names.insert(std::string(member.key()));
   EXPECT_EQ(names, (std::set<std::string>{"port", "server_name", "stage", "capacity", "receive_limit_1",
                                            "receive_limit_2", "blocking_address_patterns",
-                                           "login_timeout_seconds", "max_connections_per_address"}));
+                                           "login_timeout_seconds", "max_connections_per_address",
+                                           "log_keep_files"}));
 
   // At the defaults except for the per-address limit and the receive
   // limits, which admit a real

@@ -20,4 +20,5 @@ inline void ExpectSameConfig(const Config& actual, const Config& expected, const
   EXPECT_EQ(actual.metrics_address, expected.metrics_address);
   EXPECT_EQ(actual.login_timeout_seconds, expected.login_timeout_seconds);
   EXPECT_EQ(actual.max_connections_per_address, expected.max_connections_per_address);
+  EXPECT_EQ(actual.log_keep_files, expected.log_keep_files);
 }
