@@ -134,7 +134,7 @@ TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
     std::vector<std::string> console;
   };
   const std::vector<Case> cases = {
-      {{"--version"}, "{}", 0, {"Kavora Server 0.1.9 Build 21\n"}},
+      {{"--version"}, "{}", 0, {"Kavora Server 0.1.9 Build 21 (package 0.1.9+"}},
       {{"--help"}, "{}", 0, {"Usage: kavora-server", "--check-config"}},
       {{"--check-config"},
        "{\"port\": 70000, \"capacity\": 5, \"address\": \"::\"}",
@@ -149,6 +149,14 @@ TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
       {{"--check-config"}, "{\"port\": \"40000\", \"server_name\": \"N\"}", 0, {"port = 40000\n", "server_name = \"N\"\n"}},
       {{"--bogus"}, "{}", 2, {"unknown argument \"--bogus\"", "Usage: kavora-server"}},
       {{"--version", "--help"}, "{}", 2, {"Usage: kavora-server"}},
+      // --config names the file read instead of ./config.json.
+      {{"--config", "stage.json", "--check-config"},
+       "{\"port\": 40000}",
+       0,
+       {"stage.json not found; every setting takes its default\n", "port = 39390\n"}},
+      {{"--check-config", "--config=config.json"}, "{\"port\": 40000}", 0, {"port = 40000\n"}},
+      {{"--config"}, "{}", 2, {"--config needs a file name", "Usage: kavora-server"}},
+      {{"--config", "a.json", "--config", "b.json"}, "{}", 2, {"--config given twice"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front() + " " + c.config);
