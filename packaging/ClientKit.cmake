@@ -97,7 +97,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md
 # The pkg-config files (kavora-client.pc links the shared library, and with
 # --static adds what a static link needs; kavora-client-static.pc links the
 # static library) name the prefix it is installed under, known only when
-# installing (cpack installs under /usr).
+# installing (a package installs under /usr).
 if(KAVORA_SANITIZE)
   set(KAVORA_PC_LINK_OPTIONS " -fsanitize=address,undefined")
 endif()

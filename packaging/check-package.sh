@@ -192,6 +192,10 @@ expect_entry libkavora-client-dev -rw-r--r-- "/usr/lib/$multiarch/pkgconfig/kavo
 expect_entry libkavora-client-dev -rw-r--r-- "/usr/lib/$multiarch/pkgconfig/kavora-client-static.pc"
 expect_entry libkavora-client-dev -rw-r--r-- /usr/share/doc/libkavora-client-dev/protocol.md
 expect_entry libkavora-client-dev -rw-r--r-- /usr/share/doc/libkavora-client-dev/examples/chat_bot.cpp
+# The library itself belongs to the runtime package; no programs here.
+if awk '{print $6}' "$scratch/contents-libkavora-client-dev.txt" | grep -E '\.so\.[0-9]|/bin/|/sbin/'; then
+  fail "libkavora-client-dev holds runtime files"
+fi
 depends="$(field libkavora-client-dev Depends)"
 for need in "libkavora-client0 (= $version)" libcrypto++-dev liblz4-dev libboost-json1.81-dev pkg-config; do
   [[ "$depends" == *"$need"* ]] || fail "libkavora-client-dev Depends lacks $need"
