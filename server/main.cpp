@@ -40,8 +40,8 @@ void ApplyLogRetention(const Config& config) {
       log_retention::KeepNewest(current.parent_path(), config.log_keep_files, current.filename().string());
   for (const auto& error : result.errors) LogError("Log retention: could not remove " + error);
   if (!result.removed.empty()) {
-    LogInfo("Log retention: removed %d old log files, oldest %s (log_keep_files %d)", result.removed.size(),
-            result.removed.front(), config.log_keep_files);
+    LogInfo("Log retention: removed %d old log file%s, oldest %s (log_keep_files %d)", result.removed.size(),
+            result.removed.size() == 1 ? "" : "s", result.removed.front(), config.log_keep_files);
   }
 }
 }  // namespace
