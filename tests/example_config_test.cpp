@@ -12,9 +12,10 @@
 
 namespace {
 
-// The config.json shipped in the package, next to this source tree's tests.
+// The example configuration the package ships, in this source tree (named
+// by the build: __FILE__ may be relative where the build maps its paths).
 std::filesystem::path ExampleConfig() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging" / "config.json";
+  return std::filesystem::path(KAVORA_SOURCE_DIR) / "packaging" / "config.json";
 }
 
 }  // namespace
