@@ -444,5 +444,6 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadNumber(root, "autoban_count", config.autoban_count, 0);
   ReadNumber(root, "autoban_window_seconds", config.autoban_window_seconds, 1);
   ReadNumber(root, "autoban_seconds", config.autoban_seconds, 1);
+  ReadNumber(root, "log_keep_files", config.log_keep_files, 0);
   return config;
 }

@@ -100,4 +100,7 @@ struct Config {
   int32_t autoban_count = 20;
   int32_t autoban_window_seconds = 60;
   int32_t autoban_seconds = 300;
+  // Log files kept in ./log; at start the oldest beyond this many are
+  // removed. 0: none is ever removed.
+  int32_t log_keep_files = 30;
 };

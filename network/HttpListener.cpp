@@ -107,14 +107,15 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
   bool cut_ = false;
 };
 
-HttpListener::HttpListener(boost::asio::io_context& io, const tcp::endpoint& endpoint, Limits limits,
-                           Handler handler)
+HttpListener::HttpListener(boost::asio::io_context& io, const tcp::endpoint& endpoint, const char* socketName,
+                           Limits limits, Handler handler)
     : acceptor_(io), acceptRetry_(io), shared_(std::make_shared<Shared>()) {
   shared_->limits = limits;
   shared_->handler = std::move(handler);
   CheckedSocketCall("open", [&](auto& error) { acceptor_.open(endpoint.protocol(), error); });
   CheckedSocketCall("set_option", [&](auto& error) { acceptor_.set_option(tcp::acceptor::reuse_address(true), error); });
-  CheckedSocketCall("bind", [&](auto& error) { acceptor_.bind(endpoint, error); });
+  CheckedSocketCall(BindWord(socketName, endpoint.address(), endpoint.port()),
+                    [&](auto& error) { acceptor_.bind(endpoint, error); });
   CheckedSocketCall("listen",
                     [&](auto& error) { acceptor_.listen(boost::asio::socket_base::max_listen_connections, error); });
   Accept();

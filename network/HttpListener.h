@@ -45,9 +45,10 @@ class HttpListener {
   // Pause after a failed accept (for example, no file descriptors left).
   static constexpr std::chrono::milliseconds AcceptRetryDelay{100};
 
-  // Binds and listens; throws a system error "<word>: <message>".
-  HttpListener(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, Limits limits,
-               Handler handler);
+  // Binds and listens; throws a system error "<word>: <message>", a failed
+  // bind naming `socketName` (e.g. "metrics TCP socket"), address and port.
+  HttpListener(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, const char* socketName,
+               Limits limits, Handler handler);
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;

@@ -92,10 +92,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/KavoraConfig.cmake
 
 # The wire reference; Debian names the documentation directory after the package.
 install(FILES ${PROJECT_SOURCE_DIR}/docs/protocol.md
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavora-client-dev COMPONENT client_dev)
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libkavora-client-dev COMPONENT client_dev)
 
-# The pkg-config file names the prefix it is installed under, known only when
-# installing (cpack installs under /usr).
+# The pkg-config files (kavora-client.pc links the shared library, and with
+# --static adds what a static link needs; kavora-client-static.pc links the
+# static library) name the prefix it is installed under, known only when
+# installing (a package installs under /usr).
 if(KAVORA_SANITIZE)
   set(KAVORA_PC_LINK_OPTIONS " -fsanitize=address,undefined")
 endif()
@@ -105,8 +107,10 @@ install(CODE "
   set(KAVORA_PC_INCLUDEDIR \"${KAVORA_CLIENT_INCLUDE_DIR}\")
   set(KAVORA_PC_VERSION \"${PROJECT_VERSION}\")
   set(KAVORA_PC_LINK_OPTIONS \"${KAVORA_PC_LINK_OPTIONS}\")
-  configure_file(\"${KAVORA_KIT_DIR}/kavora-client.pc.in\"
-                 \"${CMAKE_CURRENT_BINARY_DIR}/packaging/kavora-client.pc\" @ONLY)
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
-       FILES \"${CMAKE_CURRENT_BINARY_DIR}/packaging/kavora-client.pc\")
+  foreach(pc kavora-client kavora-client-static)
+    configure_file(\"${KAVORA_KIT_DIR}/\${pc}.pc.in\"
+                   \"${CMAKE_CURRENT_BINARY_DIR}/packaging/\${pc}.pc\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+         FILES \"${CMAKE_CURRENT_BINARY_DIR}/packaging/\${pc}.pc\")
+  endforeach()
 " COMPONENT client_dev)

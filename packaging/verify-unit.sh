@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Verifies the packaged systemd unit with systemd-analyze: syntax, every key
 # known, the server it starts executable. Warnings count as failures.
-# usage: verify-unit.sh SCRATCH_DIR   (where check-package.sh unpacked the .deb)
+# usage: verify-unit.sh SCRATCH_DIR   (where check-package.sh unpacked the packages)
 # Exit 77 (skipped) when systemd-analyze is missing.
 set -euo pipefail
 
@@ -11,18 +11,19 @@ if ! command -v systemd-analyze >/dev/null; then
   exit 77
 fi
 
-root="$scratch/root"
-unit="$root/usr/lib/systemd/system/kavora-server@.service"
+root="$scratch/root-kavora-server"
+unit="$root/lib/systemd/system/kavora-server@.service"
 [ -f "$unit" ] || { echo "FAIL: $unit not found (run the package check first)"; exit 1; }
 
 # Verify an instance, with ExecStart pointed at the unpacked server binary,
-# which this machine does not have at /usr/sbin.
+# which this machine does not have at /usr/sbin, and its stage's file there.
 dir="$scratch/verify"
 rm -rf "$dir"
 mkdir -p "$dir"
 instance="$dir/kavora-server@stage-velmora.service"
-sed "s#^ExecStart=/usr/sbin/kavora-server\$#ExecStart=$root/usr/sbin/kavora-server#" "$unit" >"$instance"
-grep -q "^ExecStart=$root/usr/sbin/kavora-server\$" "$instance" || { echo "FAIL: unexpected ExecStart"; exit 1; }
+sed "s#^ExecStart=/usr/sbin/kavora-server #ExecStart=$root/usr/sbin/kavora-server #" "$unit" >"$instance"
+grep -q "^ExecStart=$root/usr/sbin/kavora-server --config /etc/kavora/%i.json\$" "$instance" ||
+  { echo "FAIL: unexpected ExecStart"; exit 1; }
 
 echo "== systemd-analyze verify kavora-server@.service"
 status=0

@@ -126,7 +126,7 @@ AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endp
       accounts_(accounts),
       token_(std::move(token)),
       sampleTimer_(io),
-      listener_(io, endpoint,
+      listener_(io, endpoint, "admin TCP socket",
                 HttpListener::Limits{MaxConnections, MaxConnectionsPerAddress, MaxRequestHeadBytes,
                                      MaxRequestBodyBytes, RequestDeadline, AnswerDeadline},
                 [this](const HttpListener::Request& request, const std::string& peer) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,6 +27,10 @@ constexpr std::array<std::string_view, 11> LiveKeys{"server_name",
                                                     "log_lines_per_second",
                                                     "log_bytes_per_second"};
 
+double Now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 std::string Joined(const std::vector<std::string>& parts) {
   std::string text;
   for (const auto& part : parts) text += (text.empty() ? "" : ", ") + part;
@@ -35,20 +40,27 @@ std::string Joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 ConfigReload::ConfigReload(std::string fileName, Config& live, Config::Report current, network::Server& server)
-    : fileName_(std::move(fileName)), live_(live), current_(std::move(current)), server_(server) {}
+    : fileName_(std::move(fileName)),
+      live_(live),
+      current_(std::move(current)),
+      server_(server),
+      lastSucceeded_(current_.fileError.empty()),
+      lastTime_(Now()) {}
 
 bool ConfigReload::AppliesWhileRunning(const std::string& key) {
   return std::find(LiveKeys.begin(), LiveKeys.end(), key) != LiveKeys.end();
 }
 
-void ConfigReload::Reload() {
+bool ConfigReload::Reload() {
   Config::Report fresh;
   const Config next(fileName_, &fresh);
+  lastTime_ = Now();
+  lastSucceeded_ = fresh.fileFound && fresh.fileError.empty();
   // A file being edited or gone must not swap every setting for its default.
   if (!fresh.fileFound || !fresh.fileError.empty()) {
     LogError("Reload of " + fileName_ + ": the file " +
              (fresh.fileFound ? fresh.fileError : std::string("is missing")) + "; nothing changed");
-    return;
+    return false;
   }
   // An unusable value keeps what runs now rather than falling to the default.
   for (const auto& problem : fresh.problems) {
@@ -90,4 +102,5 @@ void ConfigReload::Reload() {
   std::string line = "Reload of " + fileName_ + ": " + (applied.empty() ? "nothing changed" : Joined(applied));
   if (!later.empty()) line += "; at the next start: " + Joined(later);
   LogInfo(line);
+  return true;
 }

@@ -16,7 +16,13 @@ class ConfigReload {
   ConfigReload(std::string fileName, Config& live, Config::Report current, network::Server& server);
 
   // Loop thread only. Logs one line saying what changed, or why nothing did.
-  void Reload();
+  // Returns whether the file was read and applied.
+  bool Reload();
+
+  // The outcome of the last reading: the one at start until a reload happens.
+  bool LastSucceeded() const { return lastSucceeded_; }
+  // When it happened, in seconds since the epoch.
+  double LastTime() const { return lastTime_; }
 
   // Keys whose new value applies at once.
   static bool AppliesWhileRunning(const std::string& key);
@@ -27,4 +33,6 @@ class ConfigReload {
   // What the running settings were read as, for telling what changed.
   Config::Report current_;
   network::Server& server_;
+  bool lastSucceeded_;
+  double lastTime_;
 };

@@ -1,14 +1,19 @@
 #include "server/MetricsPage.h"
 
 #include "base/Logger.h"
+#include "base/Version.h"
 #include "network/Metrics.h"
+#include "server/ConfigReload.h"
 #include "network/Server.h"
 
 #include <boost/beast/http/string_body.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace http = boost::beast::http;
@@ -46,12 +51,45 @@ void Sample(std::string& text, const char* name, const char* type, const char* h
   text += line;
 }
 
+// When this process started, in seconds since the epoch: taken as the
+// program's statics are set up, before main runs.
+const double ProcessStartTime =
+    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+// User and system CPU time of the process, in seconds.
+double CpuSeconds() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Open descriptors, counted in /proc/self/fd (the directory's own
+// descriptor left out); -1 when it cannot be read.
+double OpenDescriptors() {
+  std::error_code error;
+  std::filesystem::directory_iterator it("/proc/self/fd", error);
+  if (error) return -1;
+  double count = 0;
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) ++count;
+  return error ? -1 : count - 1;
+}
+
+// The soft limit on open descriptors; -1 when unlimited or unknown.
+double MaxDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<double>(limit.rlim_cur);
+}
+
 }  // namespace
 
-MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpoint, const network::Server& server)
+MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpoint, const network::Server& server,
+                         const ConfigReload& reload)
     : server_(server),
+      reload_(reload),
       lagTimer_(io),
-      listener_(io, endpoint,
+      listener_(io, endpoint, "metrics TCP socket",
                 network::HttpListener::Limits{MaxConnections, MaxConnectionsPerAddress, MaxRequestBytes, 0,
                                               RequestDeadline, AnswerDeadline},
                 [this](const network::HttpListener::Request& request, const std::string&) { return Answer(request); }) {
@@ -129,5 +167,20 @@ std::string MetricsPage::Render() const {
   Sample(text, "kavora_status_queries_dropped_total", "counter",
          "UDP status queries not answered: over a rate, or the answer switched off.",
          count(m.statusQueriesDropped));
+  Sample(text, "kavora_capacity", "gauge", "Most connections admitted at once (the capacity setting).",
+         server_.GetConfig().capacity);
+  Family(text, "kavora_build_info", "gauge", "The server's version and its package's; always 1.");
+  text += std::string("kavora_build_info{version=\"") + version::Text + "\",build=\"" +
+          std::to_string(version::Build) + "\",package=\"" + version::Package + "\"} 1\n";
+  Sample(text, "kavora_config_last_reload_successful", "gauge",
+         "Whether the last reading of the configuration file (at start or on SIGHUP) succeeded.",
+         reload_.LastSucceeded() ? 1 : 0);
+  Sample(text, "kavora_config_last_reload_timestamp_seconds", "gauge",
+         "When the configuration file was last read, in seconds since the epoch.", reload_.LastTime());
+  Sample(text, "process_start_time_seconds", "gauge", "Start time of the process in seconds since the epoch.",
+         ProcessStartTime);
+  Sample(text, "process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.", CpuSeconds());
+  Sample(text, "process_open_fds", "gauge", "Number of open file descriptors.", OpenDescriptors());
+  Sample(text, "process_max_fds", "gauge", "Maximum number of open file descriptors.", MaxDescriptors());
   return text;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+class ConfigReload;
 namespace network {
 class Server;
 }
@@ -32,9 +33,10 @@ class MetricsPage {
   // How often the run loop's lag is sampled.
   static constexpr std::chrono::milliseconds LagSampleInterval{500};
 
-  // Binds and listens; throws a system error "<word>: <message>".
+  // Binds and listens; throws a system error "<what>: <message>" naming
+  // the socket, address and port.
   MetricsPage(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
-              const network::Server& server);
+              const network::Server& server, const ConfigReload& reload);
   ~MetricsPage();
   MetricsPage(const MetricsPage&) = delete;
   MetricsPage& operator=(const MetricsPage&) = delete;
@@ -49,6 +51,7 @@ class MetricsPage {
   void SampleLag();
 
   const network::Server& server_;
+  const ConfigReload& reload_;
   boost::asio::steady_timer lagTimer_;
   std::chrono::steady_clock::time_point lagDeadline_;
   double lagSeconds_ = 0;

@@ -1,5 +1,6 @@
 #include "account/AccountManager.h"
 #include "base/Config.h"
+#include "base/LogRetention.h"
 #include "base/Logger.h"
 #include "base/Version.h"
 #include "crypto/KeyFingerprint.h"
@@ -16,31 +17,46 @@
 #include "server/ConfigReload.h"
 #include "server/MetricsPage.h"
 #include "server/ProcessSignals.h"
+#include "server/ServiceNotify.h"
+
+#include <boost/asio/post.hpp>
 
 #include <malloc.h>
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
 
 namespace {
-const char* const kConfigFile = "config.json";
-
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-void LogConfigErrors(const Config::Report& report) {
-  if (!report.fileFound) LogInfo(ConfigFeedback::MissingFileLine(kConfigFile));
-  for (const auto& line : ConfigFeedback::ErrorLines(report, kConfigFile)) LogError(line);
+void LogConfigErrors(const Config::Report& report, const std::string& configFile) {
+  if (!report.fileFound) LogInfo(ConfigFeedback::MissingFileLine(configFile));
+  for (const auto& line : ConfigFeedback::ErrorLines(report, configFile)) LogError(line);
+}
+
+// Removes the oldest log files beyond the configured count, after the
+// start lines so that those come first in the new file.
+void ApplyLogRetention(const Config& config) {
+  const std::filesystem::path current = Logger::Instance().FilePath();
+  const auto result =
+      log_retention::KeepNewest(current.parent_path(), config.log_keep_files, current.filename().string());
+  for (const auto& error : result.errors) LogError("Log retention: could not remove " + error);
+  if (!result.removed.empty()) {
+    LogInfo("Log retention: removed %d old log file%s, oldest %s (log_keep_files %d)", result.removed.size(),
+            result.removed.size() == 1 ? "" : "s", result.removed.front(), config.log_keep_files);
+  }
 }
 
 // --public-key: the public half of the configured key file, which is read
 // but never made here.
-int PrintPublicKey() {
-  const Config config(kConfigFile);
+int PrintPublicKey(const std::string& configFile) {
+  const Config config(configFile);
   if (config.signing_key_file.empty()) {
-    std::cerr << "kavora-server: " << kConfigFile << " sets no signing_key_file; every start makes a new key\n";
+    std::cerr << "kavora-server: " << configFile << " sets no signing_key_file; every start makes a new key\n";
     return ExitFailed;
   }
   try {
@@ -60,12 +76,12 @@ int main(int argc, char** argv) {
       std::cout << CommandLine::Usage();
       return 0;
     case CommandLine::Action::Version:
-      std::cout << version::Name << "\n";
+      std::cout << version::Name << " (package " << version::Package << ")\n";
       return 0;
     case CommandLine::Action::CheckConfig:
-      return ConfigFeedback::CheckConfig(kConfigFile, std::cout);
+      return ConfigFeedback::CheckConfig(commandLine.ConfigFile(), std::cout);
     case CommandLine::Action::PublicKey:
-      return PrintPublicKey();
+      return PrintPublicKey(commandLine.ConfigFile());
     case CommandLine::Action::Invalid:
       std::cerr << commandLine.Error() << "\n" << CommandLine::Usage();
       return ExitUsage;
@@ -83,7 +99,8 @@ int main(int argc, char** argv) {
 
   Config::Report report;
   // Not const: a reload changes what later logins are told.
-  Config config(kConfigFile, &report);
+  const std::string& configFile = commandLine.ConfigFile();
+  Config config(configFile, &report);
 
   try {
     LogInfo("%s", version::Banner);
@@ -121,17 +138,19 @@ int main(int argc, char** argv) {
       LogInfo("Stand-alone Mode");
     }
 
-    LogConfigErrors(report);
+    LogConfigErrors(report, configFile);
     LogInfo(ConfigFeedback::SettingsLine(config, report, server.LocalPort()));
     Logger::Instance().SetBudget(config.log_lines_per_second, config.log_bytes_per_second);
     configLogged = true;
+    ApplyLogRetention(config);
 
+    ConfigReload reload(configFile, config, report, server);
     std::optional<MetricsPage> metrics;
     if (config.metrics_port != 0) {
       metrics.emplace(server.IoContext(),
                       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(config.metrics_address),
                                                      config.metrics_port),
-                      server);
+                      server, reload);
       LogInfo("Metrics at %s", metrics->Url());
     }
     if (!config.signing_key_file.empty()) {
@@ -158,16 +177,29 @@ int main(int argc, char** argv) {
       LogInfo("Admin console at %s", admin->Url());
     }
 
-    ConfigReload reload(kConfigFile, config, report, server);
-    ProcessSignals signals(server.IoContext(), [&server] { server.Stop(); }, [&reload] { reload.Reload(); });
+    ServiceNotify notify(server.IoContext());
+    const std::string listening = "Listening on port " + std::to_string(server.LocalPort()) + " (TCP and UDP)";
+    ProcessSignals signals(
+        server.IoContext(),
+        [&server, &notify] {
+          notify.Stopping();
+          server.Stop();
+        },
+        [&reload, &notify, &listening] {
+          notify.Reloading();
+          reload.Reload();
+          notify.Ready(listening);
+        });
     LogTicker ticker(server.IoContext());
 
+    // The first thing the run loop does: both sockets listen by now.
+    boost::asio::post(server.IoContext(), [&notify, &listening] { notify.Ready(listening); });
     server.Start(handler);
     stoppedBySignal = signals.StopRequested();
     drained = server.Drained();
   } catch (const std::exception& error) {
     // The settings may well explain why the start failed.
-    if (!configLogged) LogConfigErrors(report);
+    if (!configLogged) LogConfigErrors(report, configFile);
     LogError(error.what());
     LogInfo("Stop Server");
     return ExitFailed;

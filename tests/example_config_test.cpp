@@ -12,9 +12,10 @@
 
 namespace {
 
-// The config.json shipped in the package, next to this source tree's tests.
+// The example configuration the package ships, in this source tree (named
+// by the build: __FILE__ may be relative where the build maps its paths).
 std::filesystem::path ExampleConfig() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging" / "config.json";
+  return std::filesystem::path(KAVORA_SOURCE_DIR) / "packaging" / "config.json";
 }
 
 }  // namespace
@@ -25,14 +26,17 @@ TEST(ExampleConfigTest, NamesEveryKeyAndAdmitsARealLogin) {
   std::stringstream text;
   text << in.rdbuf();
 
-  boost::json::object keys = boost::json::parse(text.str()).as_object();
+  boost::json::parse_options comments;
+  comments.allow_comments = true;
+  boost::json::object keys = boost::json::parse(text.str(), {}, comments).as_object();
   std::set<std::string> names;
   for (const auto& member : keys) names.insert(std::string(member.key()));
   EXPECT_EQ(names, (std::set<std::string>{"port", "server_name", "stage", "capacity", "receive_limit_1",
                                            "receive_limit_2", "blocking_address_patterns",
                                            "login_timeout_seconds", "max_connections_per_address",
                                            "signing_key_file", "idle_timeout_seconds", "ipv6_prefix_length",
-                                           "autoban_count", "autoban_window_seconds", "autoban_seconds"}));
+                                           "autoban_count", "autoban_window_seconds", "autoban_seconds", "admin_port",
+                                           "log_keep_files"}));
 
   // At the defaults except for the per-address limit and the receive
   // limits, which admit a real
@@ -45,6 +49,8 @@ TEST(ExampleConfigTest, NamesEveryKeyAndAdmitsARealLogin) {
   expected.max_connections_per_address = 8;
   // Kept in the instance's directory, so that clients can pin the key.
   expected.signing_key_file = "signing-key.der";
+  // Each stage on its own admin port, on the local address.
+  expected.admin_port = 39391;
   Config::Report report;
   ExpectSameConfig(Config(ExampleConfig().string(), &report), expected, "example config.json");
   EXPECT_TRUE(report.AllUsable());

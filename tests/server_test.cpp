@@ -3,6 +3,8 @@
 #include "network/CommandNumber.h"
 #include "network/Encoding.h"
 #include "network/Limits.h"
+#include "server/ConfigReload.h"
+#include "server/MetricsPage.h"
 #include "support/LogCapture.h"
 #include "support/RawTcpClient.h"
 #include "support/RawUdpSocket.h"
@@ -205,17 +207,54 @@ bool Contains(const std::vector<int>& headers, int header) {
   return std::find(headers.begin(), headers.end(), header) != headers.end();
 }
 
-TEST_F(ServerTest, BusyPortFailsAtBindWithThePlainSystemText) {
+// A bind that fails names the socket, its address and port, then gives the
+// plain system text.
+TEST_F(ServerTest, BusyPortsFailAtBindNamingTheSocket) {
   StartServer();
   ASSERT_NE(port_, 0);
-  Config taken;
-  taken.port = port_;
-  try {
-    Server second(taken);
-    FAIL() << "second server bound a busy port";
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "bind: Address already in use");
-  }
+  boost::asio::io_context io;
+  // A UDP port taken while its TCP port is free (what a pick of port 0 gives
+  // for UDP is almost never in use for TCP).
+  boost::asio::ip::udp::socket udp(io, {boost::asio::ip::udp::v4(), 0});
+  const uint16_t udpPort = udp.local_endpoint().port();
+  boost::asio::ip::tcp::acceptor metricsTaken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t metricsPort = metricsTaken.local_endpoint().port();
+
+  const auto bindError = [](const std::function<void()>& bind) -> std::string {
+    try {
+      bind();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  const struct {
+    std::function<void()> bind;
+    std::string expected;
+  } cases[] = {
+      {[&] {
+         Config taken;
+         taken.port = port_;
+         Server second(taken);
+       },
+       "bind of the game TCP socket to 0.0.0.0:" + std::to_string(port_) + ": Address already in use"},
+      {[&] {
+         Config taken;
+         taken.port = udpPort;
+         Server second(taken);
+       },
+       "bind of the status UDP socket to 0.0.0.0:" + std::to_string(udpPort) + ": Address already in use"},
+      {[&] {
+         Config config;
+         config.port = 0;
+         config.address = "127.0.0.1";
+         Server free(config);
+         ConfigReload reload("no_such_config.json", config, {}, free);
+         MetricsPage page(free.IoContext(), {boost::asio::ip::make_address("127.0.0.1"), metricsPort}, free, reload);
+       },
+       "bind of the metrics TCP socket to 127.0.0.1:" + std::to_string(metricsPort) + ": Address already in use"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bindError(c.bind), c.expected);
 }
 
 TEST_F(ServerTest, CapacityRefusesWithServerFullThenCloses) {

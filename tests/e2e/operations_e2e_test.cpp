@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -124,6 +125,12 @@ TEST_F(OperationsTest, SighupAppliesANewBlockingPatternToLaterConnections) {
   const auto unchanged = ServerProcess::QueryStatus(server_.Port(), 5s);
   ASSERT_TRUE(unchanged.has_value());
   EXPECT_NE(unchanged->find("\"cap\":7"), std::string::npos) << *unchanged;
+  // The page tells the failed reload and the capacity still in force.
+  const auto after = HttpGet("127.0.0.1", metricsPort, "/metrics");
+  ASSERT_TRUE(after.has_value());
+  for (const char* sample : {"\nkavora_config_last_reload_successful 0\n", "\nkavora_capacity 7\n"}) {
+    EXPECT_NE(after->body.find(sample), std::string::npos) << sample << after->body;
+  }
 }
 
 TEST_F(OperationsTest, SighupWithANonsenseLimitKeepsTheRunningValue) {
@@ -162,7 +169,7 @@ TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
     std::vector<std::string> console;
   };
   const std::vector<Case> cases = {
-      {{"--version"}, "{}", 0, {"Kavora Server 0.1.9 Build 21\n"}},
+      {{"--version"}, "{}", 0, {"Kavora Server 0.1.9 Build 21 (package 0.1.9+"}},
       {{"--help"}, "{}", 0, {"Usage: kavora-server", "--check-config"}},
       {{"--check-config"},
        "{\"port\": 70000, \"capacity\": 5, \"address\": \"::\"}",
@@ -186,6 +193,14 @@ TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
       {{"--check-config"}, "{\"port\": \"40000\", \"server_name\": \"N\"}", 0, {"port = 40000\n", "server_name = \"N\"\n"}},
       {{"--bogus"}, "{}", 2, {"unknown argument \"--bogus\"", "Usage: kavora-server"}},
       {{"--version", "--help"}, "{}", 2, {"Usage: kavora-server"}},
+      // --config names the file read instead of ./config.json.
+      {{"--config", "stage.json", "--check-config"},
+       "{\"port\": 40000}",
+       0,
+       {"stage.json not found; every setting takes its default\n", "port = 39390\n"}},
+      {{"--check-config", "--config=config.json"}, "{\"port\": 40000}", 0, {"port = 40000\n"}},
+      {{"--config"}, "{}", 2, {"--config needs a file name", "Usage: kavora-server"}},
+      {{"--config", "a.json", "--config", "b.json"}, "{}", 2, {"--config given twice"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front() + " " + c.config);
@@ -280,9 +295,32 @@ TEST_F(OperationsTest, MetricsPageIsScrapedByPrometheus) {
   EXPECT_EQ(page->contentType, "text/plain; version=0.0.4; charset=utf-8");
   for (const char* sample : {"\nkavora_connections 2\n", "\nkavora_users 2\n", "\nkavora_logins_total 2\n",
                              "\nkavora_connections_accepted_total 2\n",
-                             "\nkavora_login_duration_seconds_count 2\n"}) {
+                             "\nkavora_login_duration_seconds_count 2\n", "\nkavora_capacity 20\n",
+                             "\nkavora_build_info{version=\"0.1.9\",build=\"21\",package=\"0.1.9+",
+                             "\nkavora_config_last_reload_successful 1\n"}) {
     EXPECT_NE(page->body.find(sample), std::string::npos) << sample << page->body;
   }
+  // The process figures, each within what this run can have.
+  const auto value = [&](const std::string& name) {
+    const auto at = page->body.find("\n" + name + " ");
+    return at == std::string::npos ? -1.0 : std::atof(page->body.c_str() + at + name.size() + 2);
+  };
+  const double now = static_cast<double>(std::time(nullptr));
+  const struct {
+    const char* name;
+    double least, most;
+  } ranges[] = {
+      {"process_start_time_seconds", now - 600, now + 1},
+      {"kavora_config_last_reload_timestamp_seconds", now - 600, now + 1},
+      {"process_cpu_seconds_total", 0.001, 600},
+      {"process_open_fds", 5, 1000},
+      {"process_max_fds", 64, 1e9},
+  };
+  for (const auto& r : ranges) {
+    EXPECT_GE(value(r.name), r.least) << r.name;
+    EXPECT_LE(value(r.name), r.most) << r.name;
+  }
+  EXPECT_LE(value("process_start_time_seconds"), value("kavora_config_last_reload_timestamp_seconds"));
   const auto missing = HttpGet("127.0.0.1", metricsPort, "/other");
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);

@@ -5,7 +5,7 @@
 #     cmake --install of the client components into a prefix; also a
 #     pkg-config build
 #   check-out-of-tree.sh deb PACKAGE_DIR SOURCE_DIR KAVORA_SERVER BOT_PEER SCRATCH_DIR
-#     the client packages written by cpack, unpacked with dpkg -x
+#     the client packages written by dpkg-buildpackage, unpacked with dpkg -x
 # Exit 77 (skipped) when the tools of that way are missing.
 set -uo pipefail
 mode="$1"
@@ -50,6 +50,7 @@ case "$mode" in
   install)
     ln -s "$from" build
     prefix="$scratch/prefix"
+    libdir="$prefix/lib"
     while IFS= read -r step; do
       run_readme_step "$step" >>install.log || { cat install.log; exit 1; }
     done < <(readme_steps '^cmake --install build ')
@@ -59,10 +60,11 @@ case "$mode" in
   deb)
     command -v dpkg-deb >/dev/null || { echo "SKIP: dpkg-deb not found"; exit 77; }
     shopt -s nullglob
-    debs=("$from"/kavora-client-dev_*.deb "$from"/libkavora-client0_*.deb)
+    debs=("$from"/libkavora-client-dev_*.deb "$from"/libkavora-client0_*.deb)
     [ ${#debs[@]} -eq 2 ] || { echo "FAIL: the client packages are not in $from"; exit 1; }
     for deb in "${debs[@]}"; do run dpkg-deb -x "$deb" "$scratch/root"; done
     prefix="$scratch/root/usr"
+    libdir="$prefix/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
     ;;
   *)
     echo "unknown mode $mode"
@@ -82,7 +84,7 @@ done < <(find "$include" -name '*.h' | sort)
 echo "$count installed headers compile alone"
 
 # Only client code in the libraries: no handler, account store or server.
-for lib in "$prefix"/lib/libkavora-client.a "$prefix"/lib/libkavora-client.so.0; do
+for lib in "$libdir"/libkavora-client.a "$libdir"/libkavora-client.so.0; do
   [ -e "$lib" ] || { fail "missing ${lib#"$prefix"/}"; continue; }
   server_code="$(nm -C --defined-only "$lib" 2>/dev/null |
     grep -E 'AccountManager::|CommandHandler|network::Server::|network::Session::|RemovalTimer|Logger::' | head -3)"
@@ -100,18 +102,29 @@ done < <(readme_steps '^cmake (-S examples|--build build-examples)')
 start_server "$server" "$scratch/server"
 run_bot_and_peer build-examples/kavora-chat-bot build-examples/kavora-status-watch "$peer" "$scratch" "$scratch/server"
 
-if [ "$mode" = install ] && command -v pkg-config >/dev/null; then
-  # The shared library through pkg-config.
-  export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
-  flags="$(pkg-config --cflags --libs kavora-client)" || fail "pkg-config kavora-client"
+if command -v pkg-config >/dev/null; then
+  # The shared library through pkg-config, and the static one.
+  export PKG_CONFIG_PATH="$libdir/pkgconfig"
+  # The unpacked packages' files name /usr; point them at the unpacked root.
+  pc_prefix=()
+  [ "$mode" = deb ] && pc_prefix=(--define-variable=prefix="$prefix")
+  flags="$(pkg-config "${pc_prefix[@]}" --cflags --libs kavora-client)" || fail "pkg-config kavora-client"
   # shellcheck disable=SC2086
   run c++ -std=c++20 examples/status_watch.cpp -o status-watch-pc $flags || fail "building with pkg-config"
   readelf -d status-watch-pc | grep -q 'NEEDED.*\[libkavora-client\.so\.0\]' ||
     fail "the pkg-config build does not load libkavora-client.so.0"
-  out="$(LD_LIBRARY_PATH="$prefix/lib" ./status-watch-pc "127.0.0.1:$port" --count 1)" ||
+  out="$(LD_LIBRARY_PATH="$libdir" ./status-watch-pc "127.0.0.1:$port" --count 1)" ||
     fail "the pkg-config build of the watcher"
   echo "$out"
   [ "$out" = "127.0.0.1:$port: Kit Hall 0.1.9 stage:Kit 0/8" ] || fail "the pkg-config build printed '$out'"
+
+  flags="$(pkg-config "${pc_prefix[@]}" --static --cflags --libs kavora-client-static)" || fail "pkg-config kavora-client-static"
+  # shellcheck disable=SC2086
+  run c++ -std=c++20 examples/status_watch.cpp -o status-watch-static $flags || fail "building with the static library"
+  ! readelf -d status-watch-static | grep -q 'NEEDED.*libkavora-client' ||
+    fail "the static build loads libkavora-client.so"
+  out="$(./status-watch-static "127.0.0.1:$port" --count 1)" || fail "the static build of the watcher"
+  [ "$out" = "127.0.0.1:$port: Kit Hall 0.1.9 stage:Kit 0/8" ] || fail "the static build printed '$out'"
 fi
 
 finish "out-of-tree checks passed ($mode)"

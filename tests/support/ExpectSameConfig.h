@@ -35,4 +35,5 @@ inline void ExpectSameConfig(const Config& actual, const Config& expected, const
   EXPECT_EQ(actual.autoban_count, expected.autoban_count);
   EXPECT_EQ(actual.autoban_window_seconds, expected.autoban_window_seconds);
   EXPECT_EQ(actual.autoban_seconds, expected.autoban_seconds);
+  EXPECT_EQ(actual.log_keep_files, expected.log_keep_files);
 }

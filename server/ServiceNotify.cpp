@@ -1,0 +1,57 @@
+#include "server/ServiceNotify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdint>
+#include <ctime>
+
+namespace {
+
+// CLOCK_MONOTONIC in microseconds, which the manager matches a reload against.
+uint64_t MonotonicMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// A status text stays on one line.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+}  // namespace
+
+ServiceNotify::ServiceNotify(boost::asio::io_context& io) : timer_(io) {
+  uint64_t usec = 0;
+  // The variables stay set: nothing below starts other programs.
+  if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) interval_ = std::chrono::microseconds(usec / 2);
+}
+
+void ServiceNotify::Ready(const std::string& status) {
+  sd_notify(0, ("READY=1\nSTATUS=" + OneLine(status)).c_str());
+  if (interval_.count() > 0 && !pinging_) {
+    pinging_ = true;
+    Ping();
+  }
+}
+
+void ServiceNotify::Reloading() {
+  sd_notify(0, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds())).c_str());
+}
+
+void ServiceNotify::Stopping() {
+  sd_notify(0, "STOPPING=1");
+  pinging_ = false;
+  timer_.cancel();
+}
+
+void ServiceNotify::Ping() {
+  sd_notify(0, "WATCHDOG=1");
+  timer_.expires_after(interval_);
+  timer_.async_wait([this](const boost::system::error_code& error) {
+    if (!error && pinging_) Ping();
+  });
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <string>
+
+// Tells the service manager how the server is doing, through its notify
+// socket: ready once the sockets listen, reloading around a reload,
+// stopping at the stop, and a watchdog ping from the run loop so that a
+// loop that stalls is noticed. Without a service manager (no NOTIFY_SOCKET)
+// every call does nothing.
+class ServiceNotify {
+ public:
+  // The watchdog pings run on `io` at half the interval the manager asks for.
+  explicit ServiceNotify(boost::asio::io_context& io);
+  ServiceNotify(const ServiceNotify&) = delete;
+  ServiceNotify& operator=(const ServiceNotify&) = delete;
+
+  // READY=1 with a one-line status text; starts the watchdog pings.
+  void Ready(const std::string& status);
+  // RELOADING=1; Ready follows when the reload is done.
+  void Reloading();
+  // STOPPING=1; ends the watchdog pings.
+  void Stopping();
+
+  // The ping interval; zero when no watchdog was asked for.
+  std::chrono::microseconds PingInterval() const { return interval_; }
+
+ private:
+  void Ping();
+
+  boost::asio::steady_timer timer_;
+  std::chrono::microseconds interval_{0};
+  bool pinging_ = false;
+};
