@@ -127,8 +127,7 @@ AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endp
       token_(std::move(token)),
       sampleTimer_(io),
       listener_(io, endpoint, "admin TCP socket",
-                HttpListener::Limits{MaxConnections, MaxConnectionsPerAddress, MaxRequestHeadBytes,
-                                     MaxRequestBodyBytes, RequestDeadline, AnswerDeadline},
+                RequestLimits,
                 [this](const HttpListener::Request& request, const std::string& peer) {
                   return Answer(request, peer);
                 }) {

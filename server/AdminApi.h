@@ -27,12 +27,10 @@ class Server;
 // needs no token.
 class AdminApi {
  public:
-  static constexpr std::size_t MaxConnections = 16;
-  static constexpr std::size_t MaxConnectionsPerAddress = 4;
-  static constexpr std::size_t MaxRequestHeadBytes = 8 * 1024;
+  // Bounded like every operators' request (network::HttpListener::Limits),
+  // with room for a small JSON body.
   static constexpr std::size_t MaxRequestBodyBytes = 16 * 1024;
-  static constexpr std::chrono::milliseconds RequestDeadline{2000};
-  static constexpr std::chrono::milliseconds AnswerDeadline{5000};
+  static constexpr network::HttpListener::Limits RequestLimits{.maxBodyBytes = MaxRequestBodyBytes};
   // Users listed at most in one answer.
   static constexpr std::size_t MaxListedUsers = 10000;
   // The chart's samples: one a second for the last five minutes.

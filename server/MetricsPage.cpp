@@ -90,8 +90,7 @@ MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpo
       reload_(reload),
       lagTimer_(io),
       listener_(io, endpoint, "metrics TCP socket",
-                network::HttpListener::Limits{MaxConnections, MaxConnectionsPerAddress, MaxRequestBytes, 0,
-                                              RequestDeadline, AnswerDeadline},
+                ScrapeLimits,
                 [this](const network::HttpListener::Request& request, const std::string&) { return Answer(request); }) {
   SampleLag();
 }

@@ -22,14 +22,9 @@ class Server;
 // cannot hold the loop, pile up or keep a scraper out.
 class MetricsPage {
  public:
-  // Scrape connections open at once, all and from one address.
-  static constexpr std::size_t MaxConnections = 16;
-  static constexpr std::size_t MaxConnectionsPerAddress = 4;
-  // Longest request head accepted.
-  static constexpr std::size_t MaxRequestBytes = 8 * 1024;
-  // Time a scrape gets for its whole request, and for the answer.
-  static constexpr std::chrono::milliseconds RequestDeadline{2000};
-  static constexpr std::chrono::milliseconds AnswerDeadline{5000};
+  // A scrape is a GET without a body, bounded like every operators' request
+  // (network::HttpListener::Limits).
+  static constexpr network::HttpListener::Limits ScrapeLimits{};
   // How often the run loop's lag is sampled.
   static constexpr std::chrono::milliseconds LagSampleInterval{500};
 
