@@ -50,7 +50,7 @@ TEST(ExampleConfigTest, NamesEveryKeyAndAdmitsARealLogin) {
   // Kept in the instance's directory, so that clients can pin the key.
   expected.signing_key_file = "signing-key.der";
   // Each stage on its own admin port, on the local address.
-  expected.admin_port = 39391;
+  expected.admin_port = 39490;
   Config::Report report;
   ExpectSameConfig(Config(ExampleConfig().string(), &report), expected, "example config.json");
   EXPECT_TRUE(report.AllUsable());
