@@ -60,5 +60,5 @@ if(KAVORA_TESTS AND TARGET kavora-admin)
   add_test(NAME kavora-admin-cli
     COMMAND ${PROJECT_SOURCE_DIR}/tools/admin/check-cli.sh $<TARGET_FILE:kavora-admin>
             $<TARGET_FILE:kavora-server> ${CMAKE_BINARY_DIR}/admin-check)
-  set_tests_properties(kavora-admin-cli PROPERTIES RESOURCE_LOCK KVR_SERVER_WITH_CLIENT TIMEOUT 120 LABELS e2e)
+  set_tests_properties(kavora-admin-cli PROPERTIES RESOURCE_LOCK KVR_SERVER_WITH_CLIENT TIMEOUT 120)
 endif()
