@@ -10,8 +10,17 @@ void ThrowSocketError(const std::string& word, const boost::system::error_code& 
 }
 
 std::string BindWord(const char* socket, const boost::asio::ip::address& address, unsigned short port) {
-  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-  return std::string("bind of the ") + socket + " to " + host + ":" + std::to_string(port);
+  // Appended piece by piece: a literal added before a temporary string sets
+  // off a false overlap warning in GCC 12's optimiser.
+  std::string word = "bind of the ";
+  word += socket;
+  word += " to ";
+  if (address.is_v6()) word += '[';
+  word += address.to_string();
+  if (address.is_v6()) word += ']';
+  word += ':';
+  word += std::to_string(port);
+  return word;
 }
 
 }  // namespace network
