@@ -30,7 +30,8 @@ namespace number = network::number;
 namespace wire = network::wire;
 using namespace std::chrono_literals;
 
-const fs::path SourceRoot = fs::path(__FILE__).parent_path().parent_path();
+// Named by the build: __FILE__ may be relative where the build maps its paths.
+const fs::path SourceRoot = fs::path(KAVORA_SOURCE_DIR);
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -90,37 +90,44 @@ TEST_F(RelayCommandsTest, PublicMessageReachesEveryoneWithTheSenderAndTime) {
 }
 
 // Who receives which message: counts per user 1, 2, 3 and the unbound session.
-TEST_F(RelayCommandsTest, PrivateRecipientsEachReachedOnceHoweverOftenNamed) {
-  struct Case {
-    std::string json;
-    std::vector<std::size_t> counts;
-    // The log line after "Receive JSON: "; a private message's text stays out.
-    std::string logged;
-  };
-  const std::vector<Case> cases = {
-      {R"({"private":[2,2]})", {0, 1, 0, 0}, "private message of 17 bytes to 1 users"},
-      {R"({"private":[3,1,3,"3",1]})", {1, 0, 1, 0}, "private message of 25 bytes to 2 users"},
-      {R"({"private":["3"],"m":"x"})", {0, 0, 1, 0}, "private message of 25 bytes to 1 users"},
-      {R"({"private":{"to":3,"cc":1}})", {1, 0, 1, 0}, "private message of 27 bytes to 2 users"},
-      {R"({"private":[99]})", {0, 0, 0, 0}, "private message of 16 bytes to 0 users"},
-      {R"({"private":[0,2]})", {0, 1, 0, 0}, "private message of 17 bytes to 1 users"},
-      {R"({"private":[]})", {1, 1, 1, 1}, R"({"private":[]})"},
-      {R"({"private":"2"})", {1, 1, 1, 1}, R"({"private":"2"})"},
-      {R"({"m":"no private member"})", {1, 1, 1, 1}, R"({"m":"no private member"})"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.json);
-    const std::size_t mark = server.Log().Size();
-    users[0]->JsonMessage(c.json);
-    EXPECT_EQ(RelaysBeforeMarker(), c.counts);
-    const std::vector<std::string> lines = server.Log().Since(mark);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: Receive JSON: " + c.logged), 1);
-    if (c.logged != c.json) {
-      EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                               [&](const std::string& line) { return line.find(c.json) != std::string::npos; }));
-    }
+struct PrivateCase {
+  std::string json;
+  std::vector<std::size_t> counts;
+  // The log line after "Receive JSON: "; a private message's text stays out.
+  std::string logged;
+};
+
+// One case a connection: each sender's lines stay well inside its share of
+// the log, which a table sent by one connection in one go would exceed.
+class PrivateRecipientsTest : public RelayCommandsTest, public ::testing::WithParamInterface<PrivateCase> {};
+
+TEST_P(PrivateRecipientsTest, EachReachedOnceHoweverOftenNamed) {
+  const PrivateCase& c = GetParam();
+  const std::size_t mark = server.Log().Size();
+  users[0]->JsonMessage(c.json);
+  EXPECT_EQ(RelaysBeforeMarker(), c.counts);
+  const std::vector<std::string> lines = server.Log().Since(mark);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: Receive JSON: " + c.logged), 1);
+  if (c.logged != c.json) {
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(c.json) != std::string::npos; }));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Recipients, PrivateRecipientsTest,
+    ::testing::Values(PrivateCase{R"({"private":[2,2]})", {0, 1, 0, 0}, "private message of 17 bytes to 1 users"},
+                      PrivateCase{R"({"private":[3,1,3,"3",1]})", {1, 0, 1, 0},
+                                  "private message of 25 bytes to 2 users"},
+                      PrivateCase{R"({"private":["3"],"m":"x"})", {0, 0, 1, 0},
+                                  "private message of 25 bytes to 1 users"},
+                      PrivateCase{R"({"private":{"to":3,"cc":1}})", {1, 0, 1, 0},
+                                  "private message of 27 bytes to 2 users"},
+                      PrivateCase{R"({"private":[99]})", {0, 0, 0, 0}, "private message of 16 bytes to 0 users"},
+                      PrivateCase{R"({"private":[0,2]})", {0, 1, 0, 0}, "private message of 17 bytes to 1 users"},
+                      PrivateCase{R"({"private":[]})", {1, 1, 1, 1}, R"({"private":[]})"},
+                      PrivateCase{R"({"private":"2"})", {1, 1, 1, 1}, R"({"private":"2"})"},
+                      PrivateCase{R"({"m":"no private member"})", {1, 1, 1, 1}, R"({"m":"no private member"})"}));
 
 TEST_F(RelayCommandsTest, BadMessagesAreNotRelayedAtAll) {
   const std::vector<std::string> bad = {R"({"private":[2,"seven"]})", R"({"private":[2,-1]})", "not json",

@@ -23,7 +23,8 @@ done
 rm -rf "$scratch"
 mkdir -p "$scratch"
 admin_config() {
-  printf '{"port": %d, "admin_port": %d, "stage": "stage:Cli"}\n' "$1" "$(($1 + 1))"
+  # A comment, as in the packaged example: kavora-admin must read it as the server does.
+  printf '// the admin listener\n{"port": %d, "admin_port": %d, "stage": "stage:Cli"}\n' "$1" "$(($1 + 1))"
 }
 start_server_with "$server" "$scratch/s" admin_config
 for _ in $(seq 100); do

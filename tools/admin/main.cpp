@@ -8,6 +8,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -116,9 +117,22 @@ bool FromConfig(Options& o, std::string& error) {
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
+    std::string_view document = text.view();
+    // Read as the server reads it: comments (the packaged example has them),
+    // a byte order mark and text fields that are not UTF-8.
+    if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
+    json::parse_options options;
+    options.allow_comments = true;
+    options.allow_invalid_utf8 = true;
     boost::system::error_code parseError;
-    const json::value value = json::parse(text.str(), parseError);
-    if (!parseError && value.is_object()) config = value.as_object();
+    const json::value value = json::parse(document, parseError, {}, options);
+    if (!parseError && value.is_object()) {
+      config = value.as_object();
+    } else if (o.server.empty() || o.tokenFile.empty()) {
+      error = o.configFile + " could not be parsed: " +
+              (parseError ? parseError.message() : std::string("no object at its top level"));
+      return false;
+    }
   } else if (o.configGiven) {
     error = "cannot read " + o.configFile;
     return false;
