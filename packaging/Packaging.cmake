@@ -46,19 +46,14 @@ if(KAVORA_TESTS)
     SKIP_RETURN_CODE 77 TIMEOUT 120 FIXTURES_REQUIRED kavora-package RESOURCE_LOCK kavora-package)
 endif()
 
-if(KAVORA_TESTS AND TARGET kavora-status)
-  # kavora-status against real servers. Their start tests the global
-  # shared-memory object that the with-client tests create: share their lock.
-  add_test(NAME kavora-status-cli
-    COMMAND ${PROJECT_SOURCE_DIR}/tools/status/check-cli.sh $<TARGET_FILE:kavora-status>
-            $<TARGET_FILE:kavora-server> ${CMAKE_BINARY_DIR}/status-check)
-  set_tests_properties(kavora-status-cli PROPERTIES RESOURCE_LOCK KVR_SERVER_WITH_CLIENT TIMEOUT 120)
-endif()
-
-if(KAVORA_TESTS AND TARGET kavora-admin)
-  # kavora-admin against a real server, under the same lock.
-  add_test(NAME kavora-admin-cli
-    COMMAND ${PROJECT_SOURCE_DIR}/tools/admin/check-cli.sh $<TARGET_FILE:kavora-admin>
-            $<TARGET_FILE:kavora-server> ${CMAKE_BINARY_DIR}/admin-check)
-  set_tests_properties(kavora-admin-cli PROPERTIES RESOURCE_LOCK KVR_SERVER_WITH_CLIENT TIMEOUT 120)
-endif()
+# A command-line tool (kavora-status, kavora-admin) checked by its script
+# against real servers. Their start tests the global shared-memory object
+# that the with-client tests create: they share that lock.
+foreach(tool status admin)
+  if(KAVORA_TESTS AND TARGET kavora-${tool})
+    add_test(NAME kavora-${tool}-cli
+      COMMAND ${PROJECT_SOURCE_DIR}/tools/${tool}/check-cli.sh $<TARGET_FILE:kavora-${tool}>
+              $<TARGET_FILE:kavora-server> ${CMAKE_BINARY_DIR}/${tool}-check)
+    set_tests_properties(kavora-${tool}-cli PROPERTIES RESOURCE_LOCK KVR_SERVER_WITH_CLIENT TIMEOUT 120)
+  endif()
+endforeach()
