@@ -364,10 +364,11 @@ TEST(ProtocolReference, EveryQuotedLogLineIsOneTheServerWrites) {
       raw.SendFrame(number::Register, spki.substr(spki.size() - 270));
       ASSERT_TRUE(server.Log().WaitFor("ERROR: BER decode error"));
       // More errors than a second's budget; the count comes when the connection ends.
-      for (int i = 0; i < 25; ++i) raw.SendBytes("\x7E");
+      for (int i = 0; i < 60; ++i) raw.SendBytes("\x7E");
     }
-    // Its end writes the count of what its share of the log cut.
-    ASSERT_TRUE(server.Log().WaitForPrefix("ERROR: Suppressed "));
+    // The close of that connection, without a user, is handled by now; the
+    // count of what its share of the log cut comes with its end.
+    ASSERT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000001 0byte"));
     {
       RawTcpClient raw(server.Port());
       ASSERT_TRUE(raw.ReadFrame());
