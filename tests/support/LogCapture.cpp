@@ -41,15 +41,6 @@ bool LogCapture::WaitFor(const std::string& line, std::size_t times, std::chrono
   return changed_.wait_for(lock, timeout, [&] { return CountLocked(line) >= times; });
 }
 
-bool LogCapture::WaitForPrefix(const std::string& prefix, std::size_t from,
-                               std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return std::any_of(lines_.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines_.size())), lines_.end(),
-                       [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
-  });
-}
-
 std::size_t LogCapture::Count(const std::string& line) const {
   std::lock_guard lock(mutex_);
   return CountLocked(line);

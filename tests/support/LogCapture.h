@@ -26,9 +26,6 @@ class LogCapture {
   // Waits until a line equal to `line` has been written `times` times in all.
   bool WaitFor(const std::string& line, std::size_t times = 1,
                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  // Waits until a line that starts with `prefix` has been written after position `from`.
-  bool WaitForPrefix(const std::string& prefix, std::size_t from = 0,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   std::size_t CountLocked(const std::string& line) const;
