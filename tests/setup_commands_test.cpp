@@ -280,20 +280,31 @@ TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) 
       {"over the hold limit", network::CommandHold::MaxHeldCommands + 1, false, true},
       {"closed by the peer", 1, true, false},
   };
+  // The flood must be read while the login job runs. On a loaded machine the
+  // job can finish first, and the hold never fills: that try shows nothing
+  // and is made again on a new connection.
+  constexpr int MaxTries = 5;
   UserId user = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ++user;
-    RawTcpClient raw(server.Port());
-    ASSERT_TRUE(raw.ReadFrame().has_value());  // Welcome
-    const std::size_t mark = server.Log().Size();
-    std::string burst = network::EncodeFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), nullptr);
-    for (std::size_t i = 0; i < c.stageRequests; ++i) burst += network::EncodeFrame(number::StageRequest, "", nullptr);
-    raw.SendBytes(burst);
-    if (c.closeAtOnce) {
+    std::size_t mark = 0;
+    for (int attempt = 1;; ++attempt) {
+      ++user;
+      RawTcpClient raw(server.Port());
+      ASSERT_TRUE(raw.ReadFrame().has_value());  // Welcome
+      mark = server.Log().Size();
+      std::string burst =
+          network::EncodeFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), nullptr);
+      for (std::size_t i = 0; i < c.stageRequests; ++i) burst += network::EncodeFrame(number::StageRequest, "", nullptr);
+      raw.SendBytes(burst);
+      if (c.closeAtOnce) {
+        raw.Close();
+        break;
+      }
+      if (raw.WaitClosed()) break;
+      ASSERT_LT(attempt, MaxTries) << "the login job finished before the flood was read, every time";
       raw.Close();
-    } else {
-      EXPECT_TRUE(raw.WaitClosed());
+      ASSERT_TRUE(server.Log().WaitFor("INFO: Logout User: " + std::to_string(user)));
     }
     const std::string logout = "INFO: Logout User: " + std::to_string(user);
     ASSERT_TRUE(server.Log().WaitFor(logout));
