@@ -70,8 +70,6 @@ class AccountManager {
   void SetUdpPort(UserId user, uint16_t port);
   // The setter of a profile key (name, trip or text); other keys change nothing.
   void SetProfileField(UserId user, uint32_t key, std::string_view value);
-  // Whether a profile key takes the value: 1 byte up to the key's limit.
-  static bool AcceptsProfileValue(uint32_t key, std::string_view value);
   std::string GetPublicKey(UserId user) const;
   // Removes the user after the removal delay unless it is online by then.
   void ScheduleRemoval(UserId user);
@@ -96,6 +94,8 @@ class AccountManager {
   std::size_t MaxUsers() const { return maxUsers_; }
 
  private:
+  // Whether a profile key takes the value: 1 byte up to the key's limit.
+  static bool AcceptsProfileValue(uint32_t key, std::string_view value);
   struct UserEntry {
     Revision revision = 0;  // the user's revision at the entry's last bumping change
     std::string value;      // wire encoding of the value
