@@ -1,9 +1,9 @@
-#include "account/AccountManager.h"
+#include <kavora/account/AccountManager.h>
 
-#include "base/Logger.h"
-#include "crypto/DigestText.h"
-#include "network/Encoding.h"
-#include "network/UserKeys.h"
+#include <kavora/base/Logger.h>
+#include <kavora/crypto/DigestText.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/UserKeys.h>
 
 #include <limits>
 

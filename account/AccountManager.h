@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "account/RemovalTimer.h"
-#include "network/CommandNumber.h"
+#include <kavora/account/RemovalTimer.h>
+#include <kavora/wire/CommandNumber.h>
 
 using network::Revision;
 using network::UserId;

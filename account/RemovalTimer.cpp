@@ -1,6 +1,6 @@
-#include "account/RemovalTimer.h"
+#include <kavora/account/RemovalTimer.h>
 
-#include "base/Logger.h"
+#include <kavora/base/Logger.h>
 
 #include <utility>
 

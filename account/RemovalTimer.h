@@ -10,7 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "network/CommandNumber.h"
+#include <kavora/wire/CommandNumber.h>
 
 using network::UserId;
 

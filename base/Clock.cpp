@@ -1,4 +1,4 @@
-#include "base/Clock.h"
+#include <kavora/base/Clock.h>
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "base/Config.h"
+#include <kavora/base/Config.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/basic_parser_impl.hpp>

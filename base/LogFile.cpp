@@ -1,4 +1,4 @@
-#include "base/LogFile.h"
+#include <kavora/base/LogFile.h>
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "base/LogRetention.h"
+#include <kavora/base/LogRetention.h>
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/LogFile.h"
+#include <kavora/base/LogFile.h>
 
 #include <boost/format.hpp>
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "account/AccountManager.h"
-#include "crypto/Signature.h"
-#include "network/UserKeys.h"
+#include <kavora/account/AccountManager.h>
+#include <kavora/crypto/Signature.h>
+#include <kavora/wire/UserKeys.h>
 
 namespace {
 

@@ -1,7 +1,8 @@
-#include "crypto/AesCfbStream.h"
-#include "crypto/Encrypter.h"
-#include "network/Frame.h"
-#include "network/WriteQueue.h"
+#include <kavora/crypto/AesCfbStream.h>
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/network/FrameWriter.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/WriteQueue.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
-#include "crypto/Encrypter.h"
-#include "network/Frame.h"
-#include "network/Session.h"
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/Session.h>
 
 #include <benchmark/benchmark.h>
 

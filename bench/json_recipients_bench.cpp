@@ -1,4 +1,4 @@
-#include "handler/JsonRecipients.h"
+#include <kavora/handler/JsonRecipients.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
-#include "base/Config.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Frame.h"
-#include "network/Server.h"
+#include <kavora/base/Config.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/Server.h>
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

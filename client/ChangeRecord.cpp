@@ -1,7 +1,7 @@
-#include "client/ChangeRecord.h"
+#include <kavora/client/ChangeRecord.h>
 
-#include "client/Client.h"
-#include "network/Encoding.h"
+#include <kavora/client/Client.h>
+#include <kavora/wire/Encoding.h>
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/Wire.h"
+#include <kavora/wire/Bodies.h>
 
 #include <string_view>
 

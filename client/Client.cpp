@@ -1,10 +1,10 @@
-#include "client/Client.h"
+#include <kavora/client/Client.h>
 
-#include "crypto/Encrypter.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Frame.h"
-#include "network/Wire.h"
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/wire/Bodies.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>

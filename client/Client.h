@@ -1,8 +1,8 @@
 #pragma once
 
-#include "client/ProfileRecord.h"
-#include "client/RsaKeyPair.h"
-#include "network/Wire.h"
+#include <kavora/client/ProfileRecord.h>
+#include <kavora/client/RsaKeyPair.h>
+#include <kavora/wire/Bodies.h>
 
 #include <chrono>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "client/ProfileRecord.h"
+#include <kavora/client/ProfileRecord.h>
 
-#include "network/Wire.h"
+#include <kavora/wire/Bodies.h>
 
 namespace kvclient {
 

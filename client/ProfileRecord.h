@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/UserKeys.h"
+#include <kavora/wire/UserKeys.h>
 
 #include <cstdint>
 #include <string>

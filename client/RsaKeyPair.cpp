@@ -1,7 +1,7 @@
-#include "client/RsaKeyPair.h"
+#include <kavora/client/RsaKeyPair.h>
 
-#include "client/Client.h"
-#include "crypto/KeyFingerprint.h"
+#include <kavora/client/Client.h>
+#include <kavora/crypto/KeyFingerprint.h>
 
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>

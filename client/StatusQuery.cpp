@@ -1,6 +1,6 @@
-#include "client/StatusQuery.h"
+#include <kavora/client/StatusQuery.h>
 
-#include "network/StatusLine.h"
+#include <kavora/wire/StatusLine.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>

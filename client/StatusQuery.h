@@ -1,7 +1,7 @@
 #pragma once
 
-#include "network/CommandNumber.h"
-#include "network/StatusLine.h"
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/StatusLine.h>
 
 #include <chrono>
 #include <cstdint>

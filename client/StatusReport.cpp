@@ -1,4 +1,4 @@
-#include "client/StatusReport.h"
+#include <kavora/client/StatusReport.h>
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/StatusQuery.h"
+#include <kavora/client/StatusQuery.h>
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "crypto/AesCfbStream.h"
+#include <kavora/crypto/AesCfbStream.h>
 
 #include <cryptopp/aes.h>
 

@@ -1,4 +1,4 @@
-#include "crypto/DigestText.h"
+#include <kavora/crypto/DigestText.h>
 
 #include <cryptopp/sha.h>
 

@@ -1,8 +1,8 @@
-#include "crypto/Encrypter.h"
+#include <kavora/crypto/Encrypter.h>
 
-#include "crypto/AesCfbStream.h"
-#include "crypto/KeySealer.h"
-#include "crypto/RandomSource.h"
+#include <kavora/crypto/AesCfbStream.h>
+#include <kavora/crypto/KeySealer.h>
+#include <kavora/crypto/RandomSource.h>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/rsa.h>

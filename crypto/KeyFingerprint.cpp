@@ -1,4 +1,4 @@
-#include "crypto/KeyFingerprint.h"
+#include <kavora/crypto/KeyFingerprint.h>
 
 #include <cryptopp/sha.h>
 

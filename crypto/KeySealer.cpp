@@ -1,6 +1,6 @@
-#include "crypto/KeySealer.h"
+#include <kavora/crypto/KeySealer.h>
 
-#include "crypto/RandomSource.h"
+#include <kavora/crypto/RandomSource.h>
 
 #include <cryptopp/oaep.h>
 #include <cryptopp/rsa.h>

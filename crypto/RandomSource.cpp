@@ -1,4 +1,4 @@
-#include "crypto/RandomSource.h"
+#include <kavora/crypto/RandomSource.h>
 
 RandomSource& RandomSource::Instance() {
   static RandomSource source;

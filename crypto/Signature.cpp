@@ -1,6 +1,6 @@
-#include "crypto/Signature.h"
+#include <kavora/crypto/Signature.h>
 
-#include "crypto/RandomSource.h"
+#include <kavora/crypto/RandomSource.h>
 
 #include <cryptopp/pssr.h>
 #include <cryptopp/queue.h>

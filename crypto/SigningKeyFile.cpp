@@ -1,4 +1,4 @@
-#include "crypto/SigningKeyFile.h"
+#include <kavora/crypto/SigningKeyFile.h>
 
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>

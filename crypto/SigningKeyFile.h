@@ -1,6 +1,6 @@
 #pragma once
 
-#include "crypto/Signature.h"
+#include <kavora/crypto/Signature.h>
 
 #include <cstddef>
 #include <filesystem>

@@ -11,10 +11,10 @@
 // "kavora-server --public-key").
 // It stops after S seconds (default 60), when it is told "quit", or when the
 // server closes the connection (exit status 1).
-#include "client/ChangeRecord.h"
-#include "client/Client.h"
-#include "client/ProfileRecord.h"
-#include "network/CommandNumber.h"
+#include <kavora/client/ChangeRecord.h>
+#include <kavora/client/Client.h>
+#include <kavora/client/ProfileRecord.h>
+#include <kavora/wire/CommandNumber.h>
 
 #include <boost/json.hpp>
 

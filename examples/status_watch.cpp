@@ -5,7 +5,7 @@
 //
 // Stops after N queries (default 10). Exit status 0 when the last query was
 // answered, 1 when not, 2 on bad arguments.
-#include "client/StatusQuery.h"
+#include <kavora/client/StatusQuery.h>
 
 #include <charconv>
 #include <chrono>

@@ -2,8 +2,8 @@
 
 #include "FuzzCheck.h"
 
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>

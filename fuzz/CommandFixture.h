@@ -1,12 +1,12 @@
 #pragma once
 
-#include "account/AccountManager.h"
-#include "base/Config.h"
-#include "crypto/Encrypter.h"
-#include "crypto/Signature.h"
-#include "handler/CommandHandler.h"
-#include "network/Frame.h"
-#include "network/Server.h"
+#include <kavora/account/AccountManager.h>
+#include <kavora/base/Config.h>
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/crypto/Signature.h>
+#include <kavora/handler/CommandHandler.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/Server.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -4,12 +4,12 @@
 // their own finds beside them.
 #include "FuzzKey.h"
 
-#include "client/ProfileRecord.h"
-#include "client/RsaKeyPair.h"
-#include "crypto/Encrypter.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Frame.h"
+#include <kavora/client/ProfileRecord.h>
+#include <kavora/client/RsaKeyPair.h>
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/Frame.h>
 
 #include <cstdint>
 #include <cstdio>

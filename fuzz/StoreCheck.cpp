@@ -2,9 +2,9 @@
 
 #include "FuzzCheck.h"
 
-#include "crypto/DigestText.h"
-#include "network/Encoding.h"
-#include "network/UserKeys.h"
+#include <kavora/crypto/DigestText.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/UserKeys.h>
 
 #include <set>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "account/AccountManager.h"
+#include <kavora/account/AccountManager.h>
 
 #include <cstdint>
 #include <map>

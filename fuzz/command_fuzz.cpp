@@ -8,8 +8,8 @@
 #include "FuzzCheck.h"
 #include "StoreCheck.h"
 
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
 
 #include <cstdint>
 #include <string>

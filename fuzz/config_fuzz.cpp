@@ -2,7 +2,7 @@
 // missing or unusable) and never an exception; reading is deterministic.
 #include "FuzzCheck.h"
 
-#include "base/Config.h"
+#include <kavora/base/Config.h>
 
 #include <cstdint>
 #include <string_view>

@@ -5,8 +5,8 @@
 #include "FuzzCheck.h"
 #include "FuzzKey.h"
 
-#include "crypto/Encrypter.h"
-#include "network/Frame.h"
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/wire/Frame.h>
 
 #include <cstdint>
 #include <string>

@@ -5,9 +5,9 @@
 #include "CommandFixture.h"
 #include "FuzzCheck.h"
 
-#include "handler/JsonRecipients.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
+#include <kavora/handler/JsonRecipients.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

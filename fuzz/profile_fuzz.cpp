@@ -4,11 +4,11 @@
 #include "FuzzCheck.h"
 #include "StoreCheck.h"
 
-#include "account/AccountManager.h"
-#include "crypto/DigestText.h"
-#include "handler/SyncCommands.h"
-#include "network/Encoding.h"
-#include "network/UserKeys.h"
+#include <kavora/account/AccountManager.h>
+#include <kavora/crypto/DigestText.h>
+#include <kavora/handler/SyncCommands.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/UserKeys.h>
 
 #include <chrono>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "handler/CommandHandler.h"
+#include <kavora/handler/CommandHandler.h>
 
-#include "base/Logger.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Session.h"
+#include <kavora/base/Logger.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/network/Session.h>
 
 #include <exception>
 #include <optional>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "handler/RelayCommands.h"
-#include "handler/SetupCommands.h"
-#include "handler/SyncCommands.h"
-#include "network/Command.h"
-#include "network/ConnectionEvent.h"
+#include <kavora/handler/RelayCommands.h>
+#include <kavora/handler/SetupCommands.h>
+#include <kavora/handler/SyncCommands.h>
+#include <kavora/wire/Command.h>
+#include <kavora/network/ConnectionEvent.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "handler/JsonRecipients.h"
+#include <kavora/handler/JsonRecipients.h>
 
-#include "base/Logger.h"
+#include <kavora/base/Logger.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 

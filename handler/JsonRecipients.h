@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/CommandNumber.h"
+#include <kavora/wire/CommandNumber.h>
 
 #include <cstdint>
 #include <stdexcept>

@@ -1,11 +1,11 @@
-#include "handler/RelayCommands.h"
+#include <kavora/handler/RelayCommands.h>
 
-#include "base/Clock.h"
-#include "base/Logger.h"
-#include "handler/JsonRecipients.h"
-#include "network/Server.h"
-#include "network/Session.h"
-#include "network/Wire.h"
+#include <kavora/base/Clock.h>
+#include <kavora/base/Logger.h>
+#include <kavora/handler/JsonRecipients.h>
+#include <kavora/network/Server.h>
+#include <kavora/network/Session.h>
+#include <kavora/wire/Bodies.h>
 
 #include <ctime>
 #include <stdexcept>

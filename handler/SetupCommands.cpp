@@ -1,17 +1,17 @@
-#include "handler/SetupCommands.h"
+#include <kavora/handler/SetupCommands.h>
 
-#include "account/AccountManager.h"
-#include "base/Config.h"
-#include "base/Logger.h"
-#include "crypto/Encrypter.h"
-#include "crypto/KeySealer.h"
-#include "crypto/Signature.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Metrics.h"
-#include "network/Server.h"
-#include "network/Session.h"
-#include "network/Wire.h"
+#include <kavora/account/AccountManager.h>
+#include <kavora/base/Config.h>
+#include <kavora/base/Logger.h>
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/crypto/KeySealer.h>
+#include <kavora/crypto/Signature.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/base/Metrics.h>
+#include <kavora/network/Server.h>
+#include <kavora/network/Session.h>
+#include <kavora/wire/Bodies.h>
 
 #include <boost/asio/post.hpp>
 

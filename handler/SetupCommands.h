@@ -1,7 +1,7 @@
 #pragma once
 
-#include "network/Command.h"
-#include "network/WorkerPool.h"
+#include <kavora/wire/Command.h>
+#include <kavora/base/WorkerPool.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,12 +1,12 @@
-#include "handler/SyncCommands.h"
+#include <kavora/handler/SyncCommands.h>
 
-#include "account/AccountManager.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Frame.h"
-#include "network/Server.h"
-#include "network/Session.h"
-#include "network/Wire.h"
+#include <kavora/account/AccountManager.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/Server.h>
+#include <kavora/network/Session.h>
+#include <kavora/wire/Bodies.h>
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "harness/ServerProcess.h"
+#include <kavora/harness/ServerProcess.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

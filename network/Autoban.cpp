@@ -1,4 +1,4 @@
-#include "network/Autoban.h"
+#include <kavora/network/Autoban.h>
 
 namespace network {
 

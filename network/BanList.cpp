@@ -1,6 +1,6 @@
-#include "network/BanList.h"
+#include <kavora/network/BanList.h>
 
-#include "network/MatchWildcard.h"
+#include <kavora/base/MatchWildcard.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

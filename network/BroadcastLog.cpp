@@ -1,4 +1,4 @@
-#include "network/BroadcastLog.h"
+#include <kavora/network/BroadcastLog.h>
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "network/CommandHold.h"
+#include <kavora/network/CommandHold.h>
 
 #include <utility>
 

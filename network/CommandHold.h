@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/Command.h"
+#include <kavora/wire/Command.h>
 
 #include <cstddef>
 #include <deque>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "network/Command.h"
-#include "network/CommandNumber.h"
+#include <kavora/wire/Command.h>
+#include <kavora/wire/CommandNumber.h>
 
 #include <cstdint>
 #include <memory>

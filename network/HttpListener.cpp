@@ -1,7 +1,7 @@
-#include "network/HttpListener.h"
+#include <kavora/network/HttpListener.h>
 
-#include "network/PeerAddress.h"
-#include "network/SocketError.h"
+#include <kavora/network/PeerAddress.h>
+#include <kavora/network/SocketError.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>

@@ -1,6 +1,6 @@
-#include "network/LineBudget.h"
+#include <kavora/network/LineBudget.h>
 
-#include "base/Logger.h"
+#include <kavora/base/Logger.h>
 
 #include <chrono>
 

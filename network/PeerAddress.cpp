@@ -1,4 +1,4 @@
-#include "network/PeerAddress.h"
+#include <kavora/network/PeerAddress.h>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "network/RateWindow.h"
+#include <kavora/network/RateWindow.h>
 
-#include "base/Clock.h"
+#include <kavora/base/Clock.h>
 
 #include <algorithm>
 #include <chrono>

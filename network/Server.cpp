@@ -1,12 +1,12 @@
-#include "network/Server.h"
+#include <kavora/network/Server.h>
 
-#include "network/MatchWildcard.h"
-#include "network/Metrics.h"
-#include "network/PeerAddress.h"
-#include "network/SocketError.h"
-#include "network/StatusLine.h"
-#include "base/Logger.h"
-#include "base/Version.h"
+#include <kavora/base/MatchWildcard.h>
+#include <kavora/base/Metrics.h>
+#include <kavora/network/PeerAddress.h>
+#include <kavora/network/SocketError.h>
+#include <kavora/wire/StatusLine.h>
+#include <kavora/base/Logger.h>
+#include <kavora/base/Version.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 

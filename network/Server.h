@@ -1,16 +1,16 @@
 #pragma once
 
-#include "network/Autoban.h"
-#include "network/BanList.h"
-#include "network/Command.h"
-#include "network/ConnectionEvent.h"
-#include "network/Limits.h"
-#include "network/ReceiveLimits.h"
-#include "network/ServerSession.h"
-#include "network/SessionRegistry.h"
-#include "network/StatusSocket.h"
-#include "network/WriteBudget.h"
-#include "base/Config.h"
+#include <kavora/network/Autoban.h>
+#include <kavora/network/BanList.h>
+#include <kavora/wire/Command.h>
+#include <kavora/network/ConnectionEvent.h>
+#include <kavora/network/Limits.h>
+#include <kavora/network/ReceiveLimits.h>
+#include <kavora/network/ServerSession.h>
+#include <kavora/network/SessionRegistry.h>
+#include <kavora/network/StatusSocket.h>
+#include <kavora/network/WriteBudget.h>
+#include <kavora/base/Config.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,8 +1,8 @@
-#include "network/ServerSession.h"
+#include <kavora/network/ServerSession.h>
 
-#include "network/Limits.h"
-#include "network/PeerAddress.h"
-#include "network/SocketError.h"
+#include <kavora/network/Limits.h>
+#include <kavora/network/PeerAddress.h>
+#include <kavora/network/SocketError.h>
 
 namespace network {
 

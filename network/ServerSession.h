@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/Session.h"
+#include <kavora/network/Session.h>
 
 namespace network {
 

@@ -1,11 +1,12 @@
-#include "network/Session.h"
+#include <kavora/network/Session.h>
 
-#include "network/Frame.h"
-#include "network/Limits.h"
-#include "network/Metrics.h"
-#include "network/SocketError.h"
-#include "network/WriteFlusher.h"
-#include "base/Logger.h"
+#include <kavora/network/FrameWriter.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/Limits.h>
+#include <kavora/base/Metrics.h>
+#include <kavora/network/SocketError.h>
+#include <kavora/network/WriteFlusher.h>
+#include <kavora/base/Logger.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "crypto/Encrypter.h"
-#include "network/Command.h"
-#include "network/BroadcastLog.h"
-#include "network/CommandHold.h"
-#include "network/CommandNumber.h"
-#include "network/ConnectionEvent.h"
-#include "network/LineBudget.h"
-#include "network/RateWindow.h"
-#include "network/ReceiveLimits.h"
-#include "network/WriteBudget.h"
-#include "network/WriteFlusher.h"
-#include "network/WriteQueue.h"
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/wire/Command.h>
+#include <kavora/network/BroadcastLog.h>
+#include <kavora/network/CommandHold.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/network/ConnectionEvent.h>
+#include <kavora/network/LineBudget.h>
+#include <kavora/network/RateWindow.h>
+#include <kavora/network/ReceiveLimits.h>
+#include <kavora/network/WriteBudget.h>
+#include <kavora/network/WriteFlusher.h>
+#include <kavora/network/WriteQueue.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

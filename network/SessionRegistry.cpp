@@ -1,7 +1,7 @@
-#include "network/SessionRegistry.h"
+#include <kavora/network/SessionRegistry.h>
 
-#include "network/Frame.h"
-#include "network/RateWindow.h"
+#include <kavora/wire/Frame.h>
+#include <kavora/network/RateWindow.h>
 
 #include <boost/asio/post.hpp>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "network/BroadcastLog.h"
-#include "network/Command.h"
-#include "network/Session.h"
-#include "network/WriteFlusher.h"
+#include <kavora/network/BroadcastLog.h>
+#include <kavora/wire/Command.h>
+#include <kavora/network/Session.h>
+#include <kavora/network/WriteFlusher.h>
 
 #include <boost/asio/io_context.hpp>
 

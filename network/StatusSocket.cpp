@@ -1,9 +1,9 @@
-#include "network/StatusSocket.h"
+#include <kavora/network/StatusSocket.h>
 
-#include "network/CommandNumber.h"
-#include "network/Metrics.h"
-#include "network/SocketError.h"
-#include "base/Logger.h"
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/base/Metrics.h>
+#include <kavora/network/SocketError.h>
+#include <kavora/base/Logger.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>

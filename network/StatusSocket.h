@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/Limits.h"
+#include <kavora/network/Limits.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>

@@ -1,7 +1,7 @@
-#include "network/WriteFlusher.h"
+#include <kavora/network/WriteFlusher.h>
 
-#include "network/BroadcastLog.h"
-#include "network/Session.h"
+#include <kavora/network/BroadcastLog.h>
+#include <kavora/network/Session.h>
 
 #include <boost/asio/post.hpp>
 

@@ -4,8 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "crypto/AesCfbStream.h"
-#include "crypto/Encrypter.h"
+#include <kavora/crypto/AesCfbStream.h>
+#include <kavora/crypto/Encrypter.h>
 
 #include <array>
 #include <chrono>

@@ -8,21 +8,19 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(KAVORA_CLIENT_SOVERSION 0)
-set(KAVORA_CLIENT_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/kavora)
 set(KAVORA_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kavora)
 set(KAVORA_KIT_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# The same sources, relative ones taken from the directory that defined the target.
-get_target_property(kavora_client_sources kavora-client SOURCES)
-get_target_property(kavora_client_dir kavora-client SOURCE_DIR)
-set(kavora_shared_sources "")
-foreach(source ${kavora_client_sources})
-  if(NOT source MATCHES "^\\$<" AND NOT IS_ABSOLUTE ${source})
-    set(source ${kavora_client_dir}/${source})
-  endif()
-  list(APPEND kavora_shared_sources ${source})
+# Both libraries: the client's sources and the objects of the parts it
+# stands on, compiled once for both.
+kavora_part_view(client kavora_client_view)
+set(kavora_client_sources "")
+foreach(source ${KAVORA_CLIENT_SOURCES})
+  list(APPEND kavora_client_sources ${PROJECT_SOURCE_DIR}/client/${source})
 endforeach()
-add_library(kavora-client-shared SHARED ${kavora_shared_sources})
+list(APPEND kavora_client_sources ${KAVORA_PART_OBJECTS_crypto} ${KAVORA_PART_OBJECTS_wire})
+add_library(kavora-client STATIC ${kavora_client_sources})
+add_library(kavora-client-shared SHARED ${kavora_client_sources})
 set_target_properties(kavora-client-shared PROPERTIES
   OUTPUT_NAME kavora-client
   VERSION ${PROJECT_VERSION}
@@ -34,10 +32,9 @@ set_target_properties(kavora-client PROPERTIES EXPORT_NAME client)
 # libraries link: Crypto++, LZ4 and threads.
 foreach(target kavora-client kavora-client-shared)
   target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${KAVORA_CLIENT_INCLUDE_DIR}>)
-  if(KAVORA_GENERATED_DIR)
-    target_include_directories(${target} PRIVATE ${KAVORA_GENERATED_DIR})
-  endif()
+    $<BUILD_INTERFACE:${kavora_client_view}> $<BUILD_INTERFACE:${KAVORA_PART_VIEW_wire}>
+    $<BUILD_INTERFACE:${KAVORA_PART_VIEW_crypto}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_include_directories(${target} PRIVATE ${KAVORA_GENERATED_DIR})
   # Public for programs built against the installed library: every unit that
   # meets its Asio code must see the same Asio configuration, or inline
   # functions disagree about layouts (inside this tree it is set for all).
@@ -53,11 +50,12 @@ add_library(Kavora::client ALIAS kavora-client)
 add_library(Kavora::client-shared ALIAS kavora-client-shared)
 
 # Public headers: those of the client and the wire headers a client program
-# uses, with every project header they include, keeping their folders.
+# uses, with every project header they include, installed as
+# include/kavora/PART/File.h.
 file(GLOB kavora_client_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/client/*.h)
 set(kavora_pending ${kavora_client_headers}
-  network/CommandNumber.h network/Encoding.h network/Frame.h crypto/Encrypter.h)
+  wire/CommandNumber.h wire/Encoding.h wire/Frame.h crypto/Encrypter.h)
 set(KAVORA_CLIENT_PUBLIC_HEADERS "")
 while(kavora_pending)
   list(POP_FRONT kavora_pending header)
@@ -66,16 +64,16 @@ while(kavora_pending)
   endif()
   list(APPEND KAVORA_CLIENT_PUBLIC_HEADERS ${header})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${header})
-  file(STRINGS ${PROJECT_SOURCE_DIR}/${header} includes REGEX "^#include \"")
+  file(STRINGS ${PROJECT_SOURCE_DIR}/${header} includes REGEX "^#include <kavora/")
   foreach(line ${includes})
-    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" included "${line}")
+    string(REGEX REPLACE "^#include <kavora/([^>]+)>.*" "\\1" included "${line}")
     list(APPEND kavora_pending ${included})
   endforeach()
 endwhile()
 foreach(header ${KAVORA_CLIENT_PUBLIC_HEADERS})
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header}
-    DESTINATION ${KAVORA_CLIENT_INCLUDE_DIR}/${dir} COMPONENT client_dev)
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavora/${dir} COMPONENT client_dev)
 endforeach()
 
 install(TARGETS kavora-client kavora-client-shared EXPORT KavoraTargets
@@ -104,7 +102,7 @@ endif()
 install(CODE "
   set(KAVORA_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(KAVORA_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
-  set(KAVORA_PC_INCLUDEDIR \"${KAVORA_CLIENT_INCLUDE_DIR}\")
+  set(KAVORA_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(KAVORA_PC_VERSION \"${PROJECT_VERSION}\")
   set(KAVORA_PC_LINK_OPTIONS \"${KAVORA_PC_LINK_OPTIONS}\")
   foreach(pc kavora-client kavora-client-static)

@@ -182,7 +182,7 @@ for package in libkavora-client0 libkavora-client-dev; do
 done
 
 for header in client/Client.h client/ChangeRecord.h client/ProfileRecord.h client/RsaKeyPair.h \
-  client/StatusQuery.h network/CommandNumber.h network/Encoding.h network/Frame.h crypto/Encrypter.h; do
+  client/StatusQuery.h wire/CommandNumber.h wire/Encoding.h wire/Frame.h crypto/Encrypter.h; do
   expect_entry libkavora-client-dev -rw-r--r-- "/usr/include/kavora/$header"
 done
 expect_entry libkavora-client-dev -rw-r--r-- "/usr/lib/$multiarch/libkavora-client.a"

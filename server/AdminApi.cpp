@@ -1,13 +1,13 @@
-#include "server/AdminApi.h"
+#include <kavora/server/AdminApi.h>
 
-#include "account/AccountManager.h"
-#include "base/Logger.h"
-#include "base/Version.h"
-#include "network/BanList.h"
-#include "network/Metrics.h"
-#include "network/Server.h"
-#include "server/AdminConsole.h"
-#include "server/AdminToken.h"
+#include <kavora/account/AccountManager.h>
+#include <kavora/base/Logger.h>
+#include <kavora/base/Version.h>
+#include <kavora/network/BanList.h>
+#include <kavora/base/Metrics.h>
+#include <kavora/network/Server.h>
+#include <kavora/server/AdminConsole.h>
+#include <kavora/server/AdminToken.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

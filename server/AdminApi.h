@@ -1,7 +1,7 @@
 #pragma once
 
-#include "network/HttpListener.h"
-#include "network/LineBudget.h"
+#include <kavora/network/HttpListener.h>
+#include <kavora/network/LineBudget.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-#include "server/AdminConsole.h"
+#include <kavora/server/AdminConsole.h>
 
 const char* const AdminConsolePage = R"html(<!DOCTYPE html>
 <html lang="en">

@@ -1,6 +1,6 @@
-#include "server/AdminToken.h"
+#include <kavora/server/AdminToken.h>
 
-#include "crypto/RandomSource.h"
+#include <kavora/crypto/RandomSource.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

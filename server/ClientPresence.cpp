@@ -1,6 +1,6 @@
-#include "server/ClientPresence.h"
+#include <kavora/server/ClientPresence.h>
 
-#include "base/Logger.h"
+#include <kavora/base/Logger.h>
 
 #include <condition_variable>
 #include <exception>

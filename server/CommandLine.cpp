@@ -1,4 +1,4 @@
-#include "server/CommandLine.h"
+#include <kavora/server/CommandLine.h>
 
 #include <algorithm>
 #include <array>

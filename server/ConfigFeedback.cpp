@@ -1,4 +1,4 @@
-#include "server/ConfigFeedback.h"
+#include <kavora/server/ConfigFeedback.h>
 
 std::string ConfigFeedback::ValueOf(const Config::Report& report, const std::string& key) {
   for (const auto& value : report.values) {

@@ -1,8 +1,8 @@
-#include "server/ConfigReload.h"
+#include <kavora/server/ConfigReload.h>
 
-#include "network/Server.h"
-#include "server/ConfigFeedback.h"
-#include "base/Logger.h"
+#include <kavora/network/Server.h>
+#include <kavora/server/ConfigFeedback.h>
+#include <kavora/base/Logger.h>
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/Config.h"
+#include <kavora/base/Config.h>
 
 #include <string>
 

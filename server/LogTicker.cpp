@@ -1,6 +1,6 @@
-#include "server/LogTicker.h"
+#include <kavora/server/LogTicker.h>
 
-#include "base/Logger.h"
+#include <kavora/base/Logger.h>
 
 #include <chrono>
 #include <exception>

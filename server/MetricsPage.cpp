@@ -1,10 +1,10 @@
-#include "server/MetricsPage.h"
+#include <kavora/server/MetricsPage.h>
 
-#include "base/Logger.h"
-#include "base/Version.h"
-#include "network/Metrics.h"
-#include "server/ConfigReload.h"
-#include "network/Server.h"
+#include <kavora/base/Logger.h>
+#include <kavora/base/Version.h>
+#include <kavora/base/Metrics.h>
+#include <kavora/server/ConfigReload.h>
+#include <kavora/network/Server.h>
 
 #include <boost/beast/http/string_body.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/HttpListener.h"
+#include <kavora/network/HttpListener.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

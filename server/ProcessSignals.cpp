@@ -1,6 +1,6 @@
-#include "server/ProcessSignals.h"
+#include <kavora/server/ProcessSignals.h>
 
-#include "base/Logger.h"
+#include <kavora/base/Logger.h>
 
 #include <pthread.h>
 #include <signal.h>

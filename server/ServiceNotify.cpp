@@ -1,4 +1,4 @@
-#include "server/ServiceNotify.h"
+#include <kavora/server/ServiceNotify.h>
 
 #include <systemd/sd-daemon.h>
 

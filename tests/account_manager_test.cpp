@@ -1,4 +1,4 @@
-#include "account/AccountManager.h"
+#include <kavora/account/AccountManager.h>
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/Logger.h"
-#include "crypto/DigestText.h"
-#include "network/Encoding.h"
-#include "network/UserKeys.h"
-#include "network/Wire.h"
+#include <kavora/base/Logger.h>
+#include <kavora/crypto/DigestText.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/UserKeys.h>
+#include <kavora/wire/Bodies.h>
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "network/Autoban.h"
-#include "network/PeerAddress.h"
+#include <kavora/network/Autoban.h>
+#include <kavora/network/PeerAddress.h>
 
 #include <boost/asio/ip/address.hpp>
 

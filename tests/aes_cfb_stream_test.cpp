@@ -1,5 +1,5 @@
-#include "crypto/AesCfbStream.h"
-#include "crypto/Encrypter.h"
+#include <kavora/crypto/AesCfbStream.h>
+#include <kavora/crypto/Encrypter.h>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/algparam.h>

@@ -1,4 +1,4 @@
-#include "network/BanList.h"
+#include <kavora/network/BanList.h>
 
 #include <gtest/gtest.h>
 

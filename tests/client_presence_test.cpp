@@ -1,4 +1,4 @@
-#include "server/ClientPresence.h"
+#include <kavora/server/ClientPresence.h>
 
 #include <gtest/gtest.h>
 

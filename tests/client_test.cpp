@@ -1,11 +1,11 @@
-#include "client/ChangeRecord.h"
-#include "client/Client.h"
-#include "client/ProfileRecord.h"
-#include "crypto/Encrypter.h"
-#include "crypto/Signature.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Frame.h"
+#include <kavora/client/ChangeRecord.h>
+#include <kavora/client/Client.h>
+#include <kavora/client/ProfileRecord.h>
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/crypto/Signature.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/Frame.h>
 
 #include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
-#include "handler/CommandHandler.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
+#include <kavora/handler/CommandHandler.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
 #include "support/HandlerServer.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
-#include "network/Command.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Session.h"
+#include <kavora/wire/Command.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/network/Session.h>
 
 #include "support/Bytes.h"
 

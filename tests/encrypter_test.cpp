@@ -1,6 +1,6 @@
-#include "crypto/DigestText.h"
-#include "crypto/Encrypter.h"
-#include "crypto/KeySealer.h"
+#include <kavora/crypto/DigestText.h>
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/crypto/KeySealer.h>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/oaep.h>

@@ -1,4 +1,4 @@
-#include "base/Config.h"
+#include <kavora/base/Config.h>
 
 #include "support/ExpectSameConfig.h"
 

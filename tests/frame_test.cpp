@@ -1,6 +1,7 @@
-#include "crypto/Encrypter.h"
-#include "network/Frame.h"
-#include "network/WriteQueue.h"
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/network/FrameWriter.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/WriteQueue.h>
 
 #include "support/Bytes.h"
 

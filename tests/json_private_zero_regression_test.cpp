@@ -1,7 +1,7 @@
 // Found by the json_message fuzz target: a private message naming user 0 went
 // to the oldest connection that had not logged in.
-#include "client/Client.h"
-#include "network/CommandNumber.h"
+#include <kavora/client/Client.h>
+#include <kavora/wire/CommandNumber.h>
 #include "support/HandlerServer.h"
 
 #include <gtest/gtest.h>

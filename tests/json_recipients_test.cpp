@@ -1,4 +1,4 @@
-#include "handler/JsonRecipients.h"
+#include <kavora/handler/JsonRecipients.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "network/LineBudget.h"
-#include "base/Logger.h"
+#include <kavora/network/LineBudget.h>
+#include <kavora/base/Logger.h>
 #include "support/LogCapture.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "base/Logger.h"
+#include <kavora/base/Logger.h>
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // complete example frame, the status line, the test datagram, the worked
 // UserChanges and JsonRelay examples, and every quoted log line. An example
 // that drifts from what the code does fails here.
-#include "crypto/Encrypter.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Frame.h"
-#include "network/Limits.h"
-#include "network/Wire.h"
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/Limits.h>
+#include <kavora/wire/Bodies.h>
 #include "support/HandlerServer.h"
 #include "support/RawTcpClient.h"
 #include "support/RawUdpSocket.h"

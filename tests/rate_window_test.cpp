@@ -1,4 +1,4 @@
-#include "network/RateWindow.h"
+#include <kavora/network/RateWindow.h>
 
 #include <gtest/gtest.h>
 

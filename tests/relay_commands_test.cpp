@@ -1,5 +1,5 @@
-#include "handler/RelayCommands.h"
-#include "network/CommandNumber.h"
+#include <kavora/handler/RelayCommands.h>
+#include <kavora/wire/CommandNumber.h>
 #include "support/HandlerServer.h"
 
 #include <gtest/gtest.h>

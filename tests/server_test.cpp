@@ -1,10 +1,10 @@
-#include "network/Server.h"
+#include <kavora/network/Server.h>
 
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Limits.h"
-#include "server/ConfigReload.h"
-#include "server/MetricsPage.h"
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/network/Limits.h>
+#include <kavora/server/ConfigReload.h>
+#include <kavora/server/MetricsPage.h>
 #include "support/LogCapture.h"
 #include "support/RawTcpClient.h"
 #include "support/RawUdpSocket.h"

@@ -1,11 +1,11 @@
-#include "base/Clock.h"
-#include "crypto/Encrypter.h"
-#include "network/CommandNumber.h"
-#include "network/Frame.h"
-#include "network/Limits.h"
-#include "network/ReceiveLimits.h"
-#include "network/Session.h"
-#include "network/SessionRegistry.h"
+#include <kavora/base/Clock.h>
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/Limits.h>
+#include <kavora/network/ReceiveLimits.h>
+#include <kavora/network/Session.h>
+#include <kavora/network/SessionRegistry.h>
 #include "support/LogCapture.h"
 
 #include <boost/asio/connect.hpp>

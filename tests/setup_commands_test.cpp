@@ -1,12 +1,12 @@
-#include "client/ChangeRecord.h"
-#include "network/CommandHold.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Frame.h"
-#include "network/ServerSession.h"
-#include "handler/SetupCommands.h"
-#include "network/Limits.h"
-#include "network/Wire.h"
+#include <kavora/client/ChangeRecord.h>
+#include <kavora/network/CommandHold.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/ServerSession.h>
+#include <kavora/handler/SetupCommands.h>
+#include <kavora/network/Limits.h>
+#include <kavora/wire/Bodies.h>
 #include "support/HandlerServer.h"
 #include "support/RawTcpClient.h"
 

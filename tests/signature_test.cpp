@@ -1,4 +1,4 @@
-#include "crypto/Signature.h"
+#include <kavora/crypto/Signature.h>
 
 #include <cryptopp/osrng.h>
 #include <cryptopp/pssr.h>

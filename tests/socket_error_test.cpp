@@ -1,4 +1,4 @@
-#include "network/SocketError.h"
+#include <kavora/network/SocketError.h>
 
 #include <boost/asio/error.hpp>
 

@@ -1,4 +1,4 @@
-#include "network/StatusLine.h"
+#include <kavora/wire/StatusLine.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "base/Config.h"
-#include "client/StatusQuery.h"
-#include "network/Server.h"
-#include "network/StatusLine.h"
+#include <kavora/base/Config.h>
+#include <kavora/client/StatusQuery.h>
+#include <kavora/network/Server.h>
+#include <kavora/wire/StatusLine.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>

@@ -1,14 +1,14 @@
-#include "account/AccountManager.h"
-#include "base/Logger.h"
-#include "client/ChangeRecord.h"
-#include "client/ProfileRecord.h"
-#include "crypto/DigestText.h"
-#include "handler/SyncCommands.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Frame.h"
-#include "network/LineBudget.h"
-#include "network/UserKeys.h"
+#include <kavora/account/AccountManager.h>
+#include <kavora/base/Logger.h>
+#include <kavora/client/ChangeRecord.h>
+#include <kavora/client/ProfileRecord.h>
+#include <kavora/crypto/DigestText.h>
+#include <kavora/handler/SyncCommands.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/Frame.h>
+#include <kavora/network/LineBudget.h>
+#include <kavora/wire/UserKeys.h>
 #include "support/HandlerServer.h"
 
 #include <gtest/gtest.h>

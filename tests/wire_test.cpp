@@ -1,6 +1,6 @@
-#include "network/Encoding.h"
-#include "network/UserKeys.h"
-#include "network/Wire.h"
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/UserKeys.h>
+#include <kavora/wire/Bodies.h>
 
 #include <gtest/gtest.h>
 

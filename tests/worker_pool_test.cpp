@@ -1,4 +1,4 @@
-#include "network/WorkerPool.h"
+#include <kavora/base/WorkerPool.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "network/WriteQueue.h"
+#include <kavora/network/WriteQueue.h>
 
 #include <gtest/gtest.h>
 

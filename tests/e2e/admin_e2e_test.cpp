@@ -3,8 +3,8 @@
 #include "support/HttpGet.h"
 #include "support/ServerFixture.h"
 
-#include "client/ProfileRecord.h"
-#include "network/CommandNumber.h"
+#include <kavora/client/ProfileRecord.h>
+#include <kavora/wire/CommandNumber.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,9 +1,9 @@
 // Clients that try to hold, lock out or flood the server, next to clients
 // that must keep being served.
 #include "support/ServerFixture.h"
-#include "harness/ServerProcess.h"
+#include <kavora/harness/ServerProcess.h>
 
-#include "network/CommandNumber.h"
+#include <kavora/wire/CommandNumber.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,9 +1,9 @@
-#include "client/ChangeRecord.h"
-#include "client/Client.h"
-#include "client/ProfileRecord.h"
-#include "crypto/Encrypter.h"
-#include "network/CommandNumber.h"
-#include "network/LineBudget.h"
+#include <kavora/client/ChangeRecord.h>
+#include <kavora/client/Client.h>
+#include <kavora/client/ProfileRecord.h>
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/network/LineBudget.h>
 #include "support/ServerFixture.h"
 
 #include <boost/asio/connect.hpp>

@@ -2,9 +2,9 @@
 // the log, the IPv6 bind and the metrics page.
 #include "support/HttpGet.h"
 #include "support/ServerFixture.h"
-#include "harness/ServerProcess.h"
+#include <kavora/harness/ServerProcess.h>
 
-#include "network/CommandNumber.h"
+#include <kavora/wire/CommandNumber.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

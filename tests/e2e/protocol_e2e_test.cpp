@@ -1,6 +1,6 @@
-#include "client/ChangeRecord.h"
-#include "client/Client.h"
-#include "network/CommandNumber.h"
+#include <kavora/client/ChangeRecord.h>
+#include <kavora/client/Client.h>
+#include <kavora/wire/CommandNumber.h>
 #include "support/ServerFixture.h"
 
 #include <boost/asio/io_context.hpp>

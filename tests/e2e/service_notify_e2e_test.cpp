@@ -1,6 +1,6 @@
 // The server under a service manager: what it sends to the notify socket
 // named by NOTIFY_SOCKET, and when.
-#include "harness/ServerProcess.h"
+#include <kavora/harness/ServerProcess.h>
 
 #include <gtest/gtest.h>
 

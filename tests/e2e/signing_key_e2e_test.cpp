@@ -1,4 +1,4 @@
-#include "harness/ServerProcess.h"
+#include <kavora/harness/ServerProcess.h>
 #include "support/ServerFixture.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // checks each of its answers.
 //   kit-bot-peer PORT BOT_NAME
 // Exit status 0 when the bot behaved, 1 (with the reason) when not.
-#include "client/ChangeRecord.h"
-#include "client/Client.h"
-#include "client/ProfileRecord.h"
-#include "network/CommandNumber.h"
+#include <kavora/client/ChangeRecord.h>
+#include <kavora/client/Client.h>
+#include <kavora/client/ProfileRecord.h>
+#include <kavora/wire/CommandNumber.h>
 
 #include <chrono>
 #include <cstdlib>

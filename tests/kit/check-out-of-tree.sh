@@ -72,15 +72,16 @@ case "$mode" in
     ;;
 esac
 
-# Every installed header compiles on its own: none needs a file the kit lacks.
-include="$prefix/include/kavora"
+# Every installed header compiles on its own, included as <kavora/...> with
+# include/ on the path: none needs a file the kit lacks.
+include="$prefix/include"
 count=0
 while IFS= read -r header; do
   rel="${header#"$include"/}"
-  c++ -std=c++20 -fsyntax-only -I "$include" -x c++ - <<<"#include \"$rel\"" || fail "$rel does not compile alone"
+  c++ -std=c++20 -fsyntax-only -I "$include" -x c++ - <<<"#include <$rel>" || fail "$rel does not compile alone"
   count=$((count + 1))
-done < <(find "$include" -name '*.h' | sort)
-[ "$count" -gt 0 ] || fail "no headers under $include"
+done < <(find "$include/kavora" -name '*.h' | sort)
+[ "$count" -gt 0 ] || fail "no headers under $include/kavora"
 echo "$count installed headers compile alone"
 
 # Only client code in the libraries: no handler, account store or server.

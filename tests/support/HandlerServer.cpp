@@ -1,7 +1,7 @@
 #include "support/HandlerServer.h"
 
-#include "handler/CommandHandler.h"
-#include "network/CommandNumber.h"
+#include <kavora/handler/CommandHandler.h>
+#include <kavora/wire/CommandNumber.h>
 
 #include <algorithm>
 #include <cstdio>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "account/AccountManager.h"
-#include "base/Config.h"
-#include "client/Client.h"
-#include "client/RsaKeyPair.h"
-#include "crypto/Signature.h"
-#include "network/Server.h"
+#include <kavora/account/AccountManager.h>
+#include <kavora/base/Config.h>
+#include <kavora/client/Client.h>
+#include <kavora/client/RsaKeyPair.h>
+#include <kavora/crypto/Signature.h>
+#include <kavora/network/Server.h>
 #include "support/LogCapture.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "support/LogCapture.h"
 
-#include "base/Logger.h"
+#include <kavora/base/Logger.h>
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "support/RawTcpClient.h"
 
-#include "network/Frame.h"
+#include <kavora/wire/Frame.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -9,8 +9,8 @@
 // in a and b) and a sequence number (c), so every receiver measures the relay
 // latency on the tool's one clock.
 
-#include "client/Client.h"
-#include "network/CommandNumber.h"
+#include <kavora/client/Client.h>
+#include <kavora/wire/CommandNumber.h>
 
 #include <unistd.h>
 

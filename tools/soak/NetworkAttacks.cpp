@@ -5,9 +5,9 @@
 #include "Scenarios.h"
 #include "SteadyClients.h"
 
-#include "client/Client.h"
-#include "harness/ServerProcess.h"
-#include "network/CommandNumber.h"
+#include <kavora/client/Client.h>
+#include <kavora/harness/ServerProcess.h>
+#include <kavora/wire/CommandNumber.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

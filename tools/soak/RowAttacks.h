@@ -1,7 +1,7 @@
 #pragma once
 
-#include "client/RsaKeyPair.h"
-#include "harness/ServerProcess.h"
+#include <kavora/client/RsaKeyPair.h>
+#include <kavora/harness/ServerProcess.h>
 
 #include <chrono>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #include "Scenarios.h"
 
-#include "client/Client.h"
-#include "network/CommandNumber.h"
-#include "network/Encoding.h"
-#include "network/Frame.h"
+#include <kavora/client/Client.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/Frame.h>
 
 #include <cstdio>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "SteadyClients.h"
 
-#include "client/Client.h"
-#include "network/CommandNumber.h"
+#include <kavora/client/Client.h>
+#include <kavora/wire/CommandNumber.h>
 
 #include <cstdio>
 #include <string>

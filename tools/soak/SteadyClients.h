@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/RsaKeyPair.h"
+#include <kavora/client/RsaKeyPair.h>
 
 #include <atomic>
 #include <chrono>

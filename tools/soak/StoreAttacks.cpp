@@ -1,8 +1,8 @@
 #include "StoreAttacks.h"
 
-#include "client/Client.h"
-#include "network/CommandNumber.h"
-#include "network/Frame.h"
+#include <kavora/client/Client.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Frame.h>
 
 #include <cstdio>
 #include <random>

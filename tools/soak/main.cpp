@@ -16,8 +16,8 @@
 #include "SteadyClients.h"
 #include "StoreAttacks.h"
 
-#include "client/RsaKeyPair.h"
-#include "harness/ServerProcess.h"
+#include <kavora/client/RsaKeyPair.h>
+#include <kavora/harness/ServerProcess.h>
 
 #include <algorithm>
 #include <chrono>

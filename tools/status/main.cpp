@@ -1,6 +1,6 @@
 // kavora-status: asks Kavora servers for their status over UDP.
-#include "client/StatusQuery.h"
-#include "client/StatusReport.h"
+#include <kavora/client/StatusQuery.h>
+#include <kavora/client/StatusReport.h>
 
 #include <charconv>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "support/ServerFixture.h"
 
-#include "client/ChangeRecord.h"
-#include "network/CommandNumber.h"
+#include <kavora/client/ChangeRecord.h>
+#include <kavora/wire/CommandNumber.h>
 
 #include <boost/format.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "client/Client.h"
-#include "harness/ServerProcess.h"
+#include <kavora/client/Client.h>
+#include <kavora/harness/ServerProcess.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "network/Wire.h"
+#include <kavora/wire/Bodies.h>
 
-#include "network/Encoding.h"
-#include "network/UserKeys.h"
+#include <kavora/wire/Encoding.h>
+#include <kavora/wire/UserKeys.h>
 
 namespace network::wire {
 

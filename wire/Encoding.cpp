@@ -1,4 +1,4 @@
-#include "network/Encoding.h"
+#include <kavora/wire/Encoding.h>
 
 #include <array>
 #include <bit>

@@ -1,7 +1,7 @@
-#include "network/Command.h"
+#include <kavora/wire/Command.h>
 
-#include "network/CommandNumber.h"
-#include "network/Wire.h"
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Bodies.h>
 
 namespace network {
 

@@ -1,4 +1,4 @@
-#include "network/MatchWildcard.h"
+#include <kavora/base/MatchWildcard.h>
 
 namespace network {
 

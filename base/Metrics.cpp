@@ -1,4 +1,4 @@
-#include "network/Metrics.h"
+#include <kavora/base/Metrics.h>
 
 #include <algorithm>
 #include <cstdio>

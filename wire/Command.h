@@ -1,6 +1,6 @@
 #pragma once
 
-#include "network/CommandNumber.h"
+#include <kavora/wire/CommandNumber.h>
 
 #include <boost/asio/ip/udp.hpp>
 

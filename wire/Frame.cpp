@@ -1,8 +1,7 @@
-#include "network/Frame.h"
+#include <kavora/wire/Frame.h>
 
-#include "crypto/Encrypter.h"
-#include "network/Encoding.h"
-#include "network/WriteQueue.h"
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/wire/Encoding.h>
 
 #include <lz4.h>
 
@@ -70,12 +69,11 @@ std::size_t StuffTo(char* out, const char* in, std::size_t size) {
   return static_cast<std::size_t>(to - out);
 }
 
-// StuffTo for a payload followed by at least FollowingBytes more readable
-// bytes, into room for at least 2 * `size` + FollowingBytes: the bytes go a
+// StuffTo for a payload followed by at least FrameReadAhead more readable
+// bytes, into room for at least 2 * `size` + FrameReadAhead: the bytes go a
 // vector at a time, and what lands past the stuffed bytes is overwritten by
 // whatever follows.
 #ifdef __SSE2__
-constexpr std::size_t FollowingBytes = 16;
 
 std::size_t StuffFollowedTo(char* out, const char* in, std::size_t size) {
   const __m128i delimiters = _mm_set1_epi8(static_cast<char>(FrameDelimiter));
@@ -100,13 +98,12 @@ std::size_t StuffFollowedTo(char* out, const char* in, std::size_t size) {
   return static_cast<std::size_t>(to - out);
 }
 #else
-constexpr std::size_t FollowingBytes = 0;
 
 std::size_t StuffFollowedTo(char* out, const char* in, std::size_t size) { return StuffTo(out, in, size); }
 #endif
 
 // The frame of payload bytes that already carry their cipher layer when
-// `enciphered`; `out` holds MaxFrameBytes(size), and FollowingBytes more when
+// `enciphered`; `out` holds MaxFrameBytes(size), and FrameReadAhead more when
 // `Followed`, which says that as many readable bytes follow the payload.
 template <bool Followed = false>
 std::size_t EncodePreparedInto(char* out, std::string_view bytes, bool enciphered) {
@@ -116,14 +113,6 @@ std::size_t EncodePreparedInto(char* out, std::string_view bytes, bool enciphere
   at += Followed ? StuffFollowedTo(out + at, bytes.data(), bytes.size()) : StuffTo(out + at, bytes.data(), bytes.size());
   out[at++] = static_cast<char>(FrameDelimiter);
   return at;
-}
-
-// One prepared frame too big for a chunk's room, queued on its own.
-bool AppendLargePreparedFrame(std::string_view bytes, bool enciphered, WriteQueue& queue, std::size_t* frameBytes) {
-  std::string frame(MaxFrameBytes(bytes.size()), '\0');
-  frame.resize(EncodePreparedInto(frame.data(), bytes, enciphered));
-  *frameBytes = frame.size();
-  return queue.Append(frame);
 }
 
 // The whole frame of a payload in `out`, which holds MaxFrameBytes(size):
@@ -169,6 +158,14 @@ std::string Decompress(std::string_view payload) {
 
 }  // namespace
 
+std::size_t EncodeFrameInto(char* out, std::string_view payload, Encrypter* cipher) {
+  return EncodeInto(out, payload, cipher);
+}
+
+std::size_t EncodePreparedFrame(char* out, std::string_view bytes, bool enciphered, bool followed) {
+  return followed ? EncodePreparedInto<true>(out, bytes, enciphered) : EncodePreparedInto<false>(out, bytes, enciphered);
+}
+
 std::string Escape(std::string_view payload) {
   std::string out(2 * payload.size(), '\0');
   out.resize(StuffTo(out.data(), payload.data(), payload.size()));
@@ -211,66 +208,6 @@ std::string EncodeFramePayload(std::string_view payload, Encrypter* cipher) {
 
 std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher) {
   return EncodeFramePayload(EncodePayload(header, body), cipher);
-}
-
-bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes) {
-  const std::size_t room = MaxFrameBytes(payload.size());
-  if (room > WriteQueue::ChunkBytes) {
-    const std::string frame = EncodeFramePayload(payload, cipher);
-    if (frameBytes != nullptr) *frameBytes = frame.size();
-    return queue.Append(frame);
-  }
-  const std::size_t used = EncodeInto(queue.Reserve(room), payload, cipher);
-  if (frameBytes != nullptr) *frameBytes = used;
-  return queue.Commit(used);
-}
-
-AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint32_t> sizes, bool enciphered,
-                                    WriteQueue& queue) {
-  AppendedFrames result;
-  std::size_t allowance = queue.Allowance();
-  std::span<char> room;
-  std::size_t used = 0;
-  std::size_t at = 0;
-  for (const uint32_t size : sizes) {
-    const std::string_view payload = bytes.substr(at, size);
-    at += size;
-    const std::size_t most = MaxFrameBytes(size);
-    std::size_t frameBytes = 0;
-    bool fits = true;
-    if (most > WriteQueue::ChunkBytes) {
-      // Too big for one chunk's room: on its own, behind what is written so far.
-      if (used > 0) queue.Commit(used);
-      used = 0;
-      room = {};
-      fits = AppendLargePreparedFrame(payload, enciphered, queue, &frameBytes);
-    } else {
-      if (room.size() - used < most) {
-        if (used > 0) queue.Commit(used);
-        room = queue.Room(most);
-        used = 0;
-      }
-      // With more payload after this one and room to spare, whole vectors can
-      // be read and written past its end.
-      const bool followed =
-          FollowingBytes > 0 && at + FollowingBytes <= bytes.size() && room.size() - used >= most + FollowingBytes;
-      char* out = room.data() + used;
-      frameBytes = followed ? EncodePreparedInto<true>(out, payload, enciphered)
-                            : EncodePreparedInto<false>(out, payload, enciphered);
-      fits = frameBytes <= allowance;
-      if (fits) used += frameBytes;
-    }
-    ++result.frames;
-    result.frameBytes += frameBytes;
-    if (!fits) {
-      result.refused = true;
-      break;
-    }
-    allowance -= frameBytes;
-    result.queuedBytes += frameBytes;
-  }
-  if (used > 0) queue.Commit(used);
-  return result;
 }
 
 DecodedFrame DecodeFrame(std::string_view frame, Encrypter& cipher) {

@@ -11,8 +11,6 @@ class Encrypter;
 
 namespace network {
 
-class WriteQueue;
-
 inline constexpr uint8_t FrameDelimiter = 0x7E;
 inline constexpr uint8_t EscapeByte = 0x7D;
 inline constexpr uint8_t CompressedMarker = 0xF0;
@@ -40,32 +38,31 @@ std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher
 // the part they share (header byte and body, in the 0xF0 form when it pays)...
 std::string EncodePayload(int32_t header, std::string_view body);
 // ...and each receiver's own: the 0xF1 layer when `cipher` is given
-// (advancing its stream), stuffing and the delimiter, as a string or straight
-// into its write queue. False when the queue's limit refuses the frame; the
-// stream has advanced all the same, so nothing may follow on it. The frame's
-// size goes to `frameBytes` when given, queued or not.
+// (advancing its stream), stuffing and the delimiter.
 std::string EncodeFramePayload(std::string_view payload, Encrypter* cipher);
-bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes = nullptr);
-
-// The frames of consecutive payloads held back to back in `bytes`, `sizes`
-// giving each one's length, whose cipher layer is already applied when
-// `enciphered` (so that many frames to one receiver are enciphered in one
-// pass): marker, stuffing and delimiter, written into the queue chunk by
-// chunk. Stops at the first frame the queue's limit refuses.
-struct AppendedFrames {
-  // Frames encoded, the refused one included, and all their bytes.
-  std::size_t frames = 0;
-  std::size_t frameBytes = 0;
-  // Of those, the bytes queued.
-  std::size_t queuedBytes = 0;
-  bool refused = false;
-};
-AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint32_t> sizes, bool enciphered,
-                                    WriteQueue& queue);
 
 // Bytes a frame of a payload of `size` bytes takes at most: the marker, every
 // byte stuffed and the delimiter.
 constexpr std::size_t MaxFrameBytes(std::size_t size) { return 2 * size + 2; }
+
+// EncodeFramePayload into `out`, which holds MaxFrameBytes(payload.size())
+// bytes; returns the bytes written. For writers that own their buffers.
+std::size_t EncodeFrameInto(char* out, std::string_view payload, Encrypter* cipher);
+
+// Readable bytes past a payload that let EncodePreparedFrame stuff a vector
+// at a time (0 where the processor has no vector unit for it).
+#ifdef __SSE2__
+inline constexpr std::size_t FrameReadAhead = 16;
+#else
+inline constexpr std::size_t FrameReadAhead = 0;
+#endif
+
+// The frame of payload bytes that already carry their cipher layer when
+// `enciphered` (marker, stuffing, delimiter) into `out`, which holds
+// MaxFrameBytes(bytes.size()); returns the bytes written. When `followed`,
+// FrameReadAhead more bytes may be read after `bytes` and `out` holds that
+// many more: whatever lands past the frame is for the caller to overwrite.
+std::size_t EncodePreparedFrame(char* out, std::string_view bytes, bool enciphered, bool followed);
 
 struct DecodedFrame {
   int32_t header;
