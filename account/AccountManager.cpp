@@ -7,27 +7,29 @@
 
 #include <limits>
 
-using network::EncodeString;
-using network::EncodeU16;
-using network::EncodeU32;
-using network::EncodeU8;
+namespace kavora::account {
+
+using wire::EncodeString;
+using wire::EncodeU16;
+using wire::EncodeU32;
+using wire::EncodeU8;
 
 AccountManager::AccountManager(std::chrono::milliseconds removalDelay, std::size_t maxUsers)
     : maxUsers_(maxUsers),
-      removals_(removalDelay, [this](UserId user) { RemoveIfOffline(user); }) {}
+      removals_(removalDelay, [this](wire::UserId user) { RemoveIfOffline(user); }) {}
 
 AccountManager::~AccountManager() = default;
 
-Revision AccountManager::RevisionOf(const UserData& data) {
-  const auto entry = data.find(KeyRevision);
+wire::Revision AccountManager::RevisionOf(const UserData& data) {
+  const auto entry = data.find(wire::KeyRevision);
   if (entry == data.end()) {
     return 0;
   }
   std::string_view value = entry->second.value;
-  return network::TakeU32(value, "revision");
+  return wire::TakeU32(value, "revision");
 }
 
-void AccountManager::SetLocked(UserId user, int32_t key, std::string encoded, bool bump) {
+void AccountManager::SetLocked(wire::UserId user, int32_t key, std::string encoded, bool bump) {
   auto found = users_.find(user);
   if (found != users_.end()) {
     // Equal encodings are equal values of the same type; a value of another
@@ -46,51 +48,51 @@ void AccountManager::SetLocked(UserId user, int32_t key, std::string encoded, bo
   if (bump) {
     // Saturates: a wrapped revision would look older than every one a
     // client holds, and its changes would never be asked for again.
-    const Revision current = RevisionOf(data);
-    const Revision revision = current == std::numeric_limits<Revision>::max() ? current : current + 1;
+    const wire::Revision current = RevisionOf(data);
+    const wire::Revision revision = current == std::numeric_limits<wire::Revision>::max() ? current : current + 1;
     entry.revision = revision;
-    SetLocked(user, KeyRevision, EncodeU32(revision), false);
+    SetLocked(user, wire::KeyRevision, EncodeU32(revision), false);
   }
 }
 
-void AccountManager::Set(UserId user, int32_t key, std::string encoded, bool bump) {
+void AccountManager::Set(wire::UserId user, int32_t key, std::string encoded, bool bump) {
   if (user == 0) {
-    LogErrorLimited("Invalid session id");
+    base::LogErrorLimited("Invalid session id");
     return;
   }
   std::lock_guard lock(mutex_);
   SetLocked(user, key, std::move(encoded), bump);
 }
 
-void AccountManager::SetByte(UserId user, int32_t key, uint8_t value, bool bump) {
+void AccountManager::SetByte(wire::UserId user, int32_t key, uint8_t value, bool bump) {
   Set(user, key, EncodeU8(value), bump);
 }
 
-void AccountManager::SetShort(UserId user, int32_t key, uint16_t value, bool bump) {
+void AccountManager::SetShort(wire::UserId user, int32_t key, uint16_t value, bool bump) {
   Set(user, key, EncodeU16(value), bump);
 }
 
-void AccountManager::SetInt(UserId user, int32_t key, uint32_t value, bool bump) {
+void AccountManager::SetInt(wire::UserId user, int32_t key, uint32_t value, bool bump) {
   Set(user, key, EncodeU32(value), bump);
 }
 
-void AccountManager::SetString(UserId user, int32_t key, std::string_view value, bool bump) {
+void AccountManager::SetString(wire::UserId user, int32_t key, std::string_view value, bool bump) {
   Set(user, key, EncodeString(value), bump);
 }
 
-Revision AccountManager::GetRevision(UserId user) const {
+wire::Revision AccountManager::GetRevision(wire::UserId user) const {
   std::lock_guard lock(mutex_);
   const auto found = users_.find(user);
   return found == users_.end() ? 0 : RevisionOf(found->second);
 }
 
-std::string AccountManager::GetChanges(UserId user, Revision since) const {
+std::string AccountManager::GetChanges(wire::UserId user, wire::Revision since) const {
   std::lock_guard lock(mutex_);
   const auto found = users_.find(user);
   if (found == users_.end()) {
     return {};
   }
-  const Revision revision = RevisionOf(found->second);
+  const wire::Revision revision = RevisionOf(found->second);
   if (revision <= since) {
     return {};
   }
@@ -104,9 +106,9 @@ std::string AccountManager::GetChanges(UserId user, Revision since) const {
   return record;
 }
 
-std::vector<UserId> AccountManager::ListUsers() const {
+std::vector<wire::UserId> AccountManager::ListUsers() const {
   std::lock_guard lock(mutex_);
-  std::vector<UserId> ids;
+  std::vector<wire::UserId> ids;
   ids.reserve(users_.size());
   for (const auto& user : users_) {
     ids.push_back(user.first);
@@ -114,9 +116,9 @@ std::vector<UserId> AccountManager::ListUsers() const {
   return ids;
 }
 
-std::vector<std::pair<UserId, uint32_t>> AccountManager::ListRevisions() const {
+std::vector<std::pair<wire::UserId, uint32_t>> AccountManager::ListRevisions() const {
   std::lock_guard lock(mutex_);
-  std::vector<std::pair<UserId, uint32_t>> list;
+  std::vector<std::pair<wire::UserId, uint32_t>> list;
   list.reserve(users_.size());
   for (const auto& [id, data] : users_) list.emplace_back(id, RevisionOf(data));
   return list;
@@ -127,13 +129,13 @@ uint64_t AccountManager::ChangeCount() const {
   return changes_;
 }
 
-void AccountManager::RemoveUser(UserId user) {
+void AccountManager::RemoveUser(wire::UserId user) {
   std::lock_guard lock(mutex_);
   if (const auto found = users_.find(user); found != users_.end()) EraseLocked(found);
 }
 
-void AccountManager::EraseLocked(std::map<UserId, UserData>::iterator user) {
-  const UserId id = user->first;
+void AccountManager::EraseLocked(std::map<wire::UserId, UserData>::iterator user) {
+  const wire::UserId id = user->first;
   ++changes_;
   users_.erase(user);
   removals_.Cancel(id);
@@ -145,7 +147,7 @@ void AccountManager::EraseLocked(std::map<UserId, UserData>::iterator user) {
 
 bool AccountManager::EvictOldestLoggedOut() {
   while (!loggedOut_.empty()) {
-    const UserId id = loggedOut_.begin()->second;
+    const wire::UserId id = loggedOut_.begin()->second;
     loggedOut_.erase(loggedOut_.begin());
     loggedOutAt_.erase(id);
     const auto found = users_.find(id);
@@ -157,90 +159,90 @@ bool AccountManager::EvictOldestLoggedOut() {
   return false;
 }
 
-UserId AccountManager::NewUserId() {
+wire::UserId AccountManager::NewUserId() {
   std::lock_guard lock(mutex_);
   return NewUserIdLocked();
 }
 
-void AccountManager::ContinueIdsAfter(UserId last) {
+void AccountManager::ContinueIdsAfter(wire::UserId last) {
   std::lock_guard lock(mutex_);
   lastUserId_ = last;
 }
 
-UserId AccountManager::NewUserIdLocked() {
+wire::UserId AccountManager::NewUserIdLocked() {
   // The table holds fewer users than there are ids, so a free one is found.
   do {
     ++lastUserId_;
-  } while (lastUserId_ == network::NoUser || users_.contains(lastUserId_));
+  } while (lastUserId_ == wire::NoUser || users_.contains(lastUserId_));
   return lastUserId_;
 }
 
-UserId AccountManager::CreateUser(std::string_view publicKey) {
+wire::UserId AccountManager::CreateUser(std::string_view publicKey) {
   std::lock_guard lock(mutex_);
   if (users_.size() >= maxUsers_ && !EvictOldestLoggedOut()) return 0;
-  const UserId user = NewUserIdLocked();
-  SetLocked(user, KeyName, EncodeString("???"), true);
-  SetLocked(user, KeyPublicKey, EncodeString(publicKey), false);
-  SetLocked(user, KeyRevision, EncodeU32(1), false);
+  const wire::UserId user = NewUserIdLocked();
+  SetLocked(user, wire::KeyName, EncodeString("???"), true);
+  SetLocked(user, wire::KeyPublicKey, EncodeString(publicKey), false);
+  SetLocked(user, wire::KeyRevision, EncodeU32(1), false);
   return user;
 }
 
-UserId AccountManager::FindUser(std::string_view) const {
+wire::UserId AccountManager::FindUser(std::string_view) const {
   // No index by key is kept: a returning client always registers anew.
   return 0;
 }
 
-void AccountManager::SetOnline(UserId user) { SetByte(user, KeyOnline, 1, true); }
+void AccountManager::SetOnline(wire::UserId user) { SetByte(user, wire::KeyOnline, 1, true); }
 
-void AccountManager::SetOffline(UserId user) { SetByte(user, KeyOnline, 0, true); }
+void AccountManager::SetOffline(wire::UserId user) { SetByte(user, wire::KeyOnline, 0, true); }
 
 bool AccountManager::AcceptsProfileValue(uint32_t key, std::string_view value) {
   switch (key) {
-    case KeyName:
-      return !value.empty() && value.size() <= MaxNameBytes;
-    case KeyTrip:
-      return !value.empty() && value.size() <= MaxTripSecretBytes;
-    case KeyText:
-      return !value.empty() && value.size() <= MaxTextBytes;
+    case wire::KeyName:
+      return !value.empty() && value.size() <= wire::MaxNameBytes;
+    case wire::KeyTrip:
+      return !value.empty() && value.size() <= wire::MaxTripSecretBytes;
+    case wire::KeyText:
+      return !value.empty() && value.size() <= wire::MaxTextBytes;
     default:
       return false;
   }
 }
 
-void AccountManager::SetName(UserId user, std::string_view name) {
-  if (AcceptsProfileValue(KeyName, name)) {
-    SetString(user, KeyName, name, true);
+void AccountManager::SetName(wire::UserId user, std::string_view name) {
+  if (AcceptsProfileValue(wire::KeyName, name)) {
+    SetString(user, wire::KeyName, name, true);
   }
 }
 
-void AccountManager::SetTrip(UserId user, std::string_view secret) {
+void AccountManager::SetTrip(wire::UserId user, std::string_view secret) {
   // Only the digest is kept, never the secret.
-  if (AcceptsProfileValue(KeyTrip, secret)) {
-    SetString(user, KeyTrip, DigestText(secret), true);
+  if (AcceptsProfileValue(wire::KeyTrip, secret)) {
+    SetString(user, wire::KeyTrip, crypto::DigestText(secret), true);
   }
 }
 
-void AccountManager::SetText(UserId user, std::string_view text) {
-  if (AcceptsProfileValue(KeyText, text)) {
-    SetString(user, KeyText, text, true);
+void AccountManager::SetText(wire::UserId user, std::string_view text) {
+  if (AcceptsProfileValue(wire::KeyText, text)) {
+    SetString(user, wire::KeyText, text, true);
   }
 }
 
-void AccountManager::SetAddress(UserId user, std::string_view address) {
-  SetString(user, KeyAddress, address, true);
+void AccountManager::SetAddress(wire::UserId user, std::string_view address) {
+  SetString(user, wire::KeyAddress, address, true);
 }
 
-void AccountManager::SetUdpPort(UserId user, uint16_t port) { SetShort(user, KeyUdpPort, port, true); }
+void AccountManager::SetUdpPort(wire::UserId user, uint16_t port) { SetShort(user, wire::KeyUdpPort, port, true); }
 
-void AccountManager::SetProfileField(UserId user, uint32_t key, std::string_view value) {
+void AccountManager::SetProfileField(wire::UserId user, uint32_t key, std::string_view value) {
   switch (key) {
-    case KeyName:
+    case wire::KeyName:
       SetName(user, value);
       break;
-    case KeyTrip:
+    case wire::KeyTrip:
       SetTrip(user, value);
       break;
-    case KeyText:
+    case wire::KeyText:
       SetText(user, value);
       break;
     default:
@@ -248,21 +250,21 @@ void AccountManager::SetProfileField(UserId user, uint32_t key, std::string_view
   }
 }
 
-std::string AccountManager::GetPublicKey(UserId user) const {
+std::string AccountManager::GetPublicKey(wire::UserId user) const {
   std::lock_guard lock(mutex_);
   const auto found = users_.find(user);
   if (found == users_.end()) {
     return {};
   }
-  const auto entry = found->second.find(KeyPublicKey);
+  const auto entry = found->second.find(wire::KeyPublicKey);
   if (entry == found->second.end()) {
     return {};
   }
   std::string_view value = entry->second.value;
-  return network::TakeString(value, "public key");
+  return wire::TakeString(value, "public key");
 }
 
-void AccountManager::ScheduleRemoval(UserId user) {
+void AccountManager::ScheduleRemoval(wire::UserId user) {
   std::lock_guard lock(mutex_);
   if (users_.contains(user) && loggedOutAt_.emplace(user, logouts_).second) {
     loggedOut_.emplace(logouts_++, user);
@@ -278,9 +280,9 @@ std::vector<AccountManager::UserSummary> AccountManager::Summaries(std::size_t m
     if (list.size() >= most) break;
     UserSummary user;
     user.id = id;
-    if (const auto name = data.find(KeyName); name != data.end()) {
+    if (const auto name = data.find(wire::KeyName); name != data.end()) {
       std::string_view value = name->second.value;
-      user.name = network::TakeString(value, "name");
+      user.name = wire::TakeString(value, "name");
     }
     user.online = IsOnline(data);
     user.revision = RevisionOf(data);
@@ -290,14 +292,14 @@ std::vector<AccountManager::UserSummary> AccountManager::Summaries(std::size_t m
   return list;
 }
 
-std::string AccountManager::NameOf(UserId user) const {
+std::string AccountManager::NameOf(wire::UserId user) const {
   std::lock_guard lock(mutex_);
   const auto found = users_.find(user);
   if (found == users_.end()) return {};
-  const auto name = found->second.find(KeyName);
+  const auto name = found->second.find(wire::KeyName);
   if (name == found->second.end()) return {};
   std::string_view value = name->second.value;
-  return network::TakeString(value, "name");
+  return wire::TakeString(value, "name");
 }
 
 std::size_t AccountManager::UserCount() const {
@@ -308,13 +310,13 @@ std::size_t AccountManager::UserCount() const {
 std::size_t AccountManager::PendingRemovals() const { return removals_.Pending(); }
 
 bool AccountManager::IsOnline(const UserData& data) {
-  const auto online = data.find(KeyOnline);
+  const auto online = data.find(wire::KeyOnline);
   if (online == data.end()) return false;
   std::string_view flag = online->second.value;
-  return network::TakeU8(flag, "online flag") != 0;
+  return wire::TakeU8(flag, "online flag") != 0;
 }
 
-void AccountManager::RemoveIfOffline(UserId user) {
+void AccountManager::RemoveIfOffline(wire::UserId user) {
   // Check and removal in one locked section: a SetOnline lands either before
   // the check (the user stays) or after the removal (a bare user comes back).
   std::lock_guard lock(mutex_);
@@ -331,3 +333,5 @@ void AccountManager::RemoveIfOffline(UserId user) {
   }
   EraseLocked(found);
 }
+
+}  // namespace kavora::account

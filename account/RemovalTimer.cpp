@@ -4,6 +4,8 @@
 
 #include <utility>
 
+namespace kavora::account {
+
 RemovalTimer::RemovalTimer(std::chrono::milliseconds delay, Action action)
     : delay_(delay),
       action_(std::move(action)),
@@ -19,7 +21,7 @@ RemovalTimer::~RemovalTimer() {
   thread_.join();
 }
 
-void RemovalTimer::Schedule(UserId user) {
+void RemovalTimer::Schedule(wire::UserId user) {
   const Clock::time_point deadline = Clock::now() + delay_;
   {
     std::lock_guard lock(mutex_);
@@ -41,7 +43,7 @@ void RemovalTimer::Schedule(UserId user) {
   wake_.notify_one();
 }
 
-void RemovalTimer::Cancel(UserId user) {
+void RemovalTimer::Cancel(wire::UserId user) {
   std::lock_guard lock(mutex_);
   const auto found = timers_.find(user);
   if (found == timers_.end()) return;
@@ -73,14 +75,14 @@ void RemovalTimer::Run() {
     // The entry stays queued while its action runs, so Pending() reaches zero
     // only once the removal is done. Only this thread erases, so `next` stays
     // valid while Schedule inserts around it.
-    const UserId user = next->second;
+    const wire::UserId user = next->second;
     running_ = next;
     lock.unlock();
     try {
       action_(user);
     } catch (const std::exception& e) {
       // Nothing on this thread may end the process.
-      LogError("Removal of user %d failed: %s", user, e.what());
+      base::LogError("Removal of user %d failed: %s", user, e.what());
     }
     lock.lock();
     // Cancel may have dropped the user's record meanwhile, and a later
@@ -96,3 +98,5 @@ void RemovalTimer::Run() {
     running_ = due_.end();
   }
 }
+
+}  // namespace kavora::account

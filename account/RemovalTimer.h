@@ -12,7 +12,9 @@
 
 #include <kavora/wire/CommandNumber.h>
 
-using network::UserId;
+namespace kavora::account {
+
+using wire::UserId;
 
 // One thread with a time-ordered queue that runs an action for a user once the
 // delay after its Schedule call has passed. A user has at most two timers:
@@ -24,7 +26,7 @@ using network::UserId;
 // Destruction abandons what has not fallen due.
 class RemovalTimer {
  public:
-  using Action = std::function<void(UserId)>;
+  using Action = std::function<void(wire::UserId)>;
   using Clock = std::chrono::steady_clock;
 
   // The merge window is this fraction of the delay: one second of the
@@ -36,10 +38,10 @@ class RemovalTimer {
   RemovalTimer(const RemovalTimer&) = delete;
   RemovalTimer& operator=(const RemovalTimer&) = delete;
 
-  void Schedule(UserId user);
+  void Schedule(wire::UserId user);
   // Drops the user's timers (a user that left the store some other way); one
   // whose action runs now still finishes.
-  void Cancel(UserId user);
+  void Cancel(wire::UserId user);
 
   // Timers scheduled whose action has not finished yet.
   std::size_t Pending() const;
@@ -52,16 +54,18 @@ class RemovalTimer {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   const Clock::duration mergeWindow_;
-  using Queue = std::multimap<Clock::time_point, UserId>;
+  using Queue = std::multimap<Clock::time_point, wire::UserId>;
   Queue due_;
   // Each user's earliest and latest timer (the same one when it has one).
   struct Timers {
     Queue::iterator first;
     Queue::iterator last;
   };
-  std::unordered_map<UserId, Timers> timers_;
+  std::unordered_map<wire::UserId, Timers> timers_;
   // The timer whose action runs now; it is never moved or erased by Schedule.
   Queue::iterator running_ = due_.end();
   bool stopping_ = false;
   std::thread thread_;  // last: starts after everything it reads exists
 };
+
+}  // namespace kavora::account

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace kavora::base {
+
 namespace {
 std::atomic<Clock::SteadySource> steadySource{nullptr};
 std::atomic<Clock::WallSource> wallSource{nullptr};
@@ -25,3 +27,5 @@ void Clock::Replace(SteadySource steady, WallSource wall) {
   steadySource.store(steady, std::memory_order_release);
   wallSource.store(wall, std::memory_order_release);
 }
+
+}  // namespace kavora::base

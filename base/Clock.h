@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+namespace kavora::base {
+
 // The two clocks the server reads. Every duration it measures (rate windows,
 // the send throttle, timers, deadlines) comes from the steady clock, which
 // never steps; the wall clock only gives the texts that show a time. Tests
@@ -24,3 +26,5 @@ class Clock {
   // the code under test reads them.
   static void Replace(SteadySource steady, WallSource wall);
 };
+
+}  // namespace kavora::base

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <utility>
 
+namespace kavora::base {
+
 namespace {
 
 // Deepest nesting of objects and arrays that the file may use.
@@ -447,3 +449,5 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadNumber(root, "log_keep_files", config.log_keep_files, 0);
   return config;
 }
+
+}  // namespace kavora::base

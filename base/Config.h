@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kavora::base {
+
 // The server's settings, read from a JSON file. Every key is optional; a
 // missing, unreadable or broken file gives every default. A value of the wrong
 // type or out of its key's range takes the default, and a key the server does
@@ -104,3 +106,5 @@ struct Config {
   // removed. 0: none is ever removed.
   int32_t log_keep_files = 30;
 };
+
+}  // namespace kavora::base

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+namespace kavora::base {
+
 LogFile::LogFile(std::string path, WriteCall write) : path_(std::move(path)), write_(std::move(write)) {
   if (!write_) write_ = [](int fd, const char* data, std::size_t size) { return ::write(fd, data, size); };
   Open();
@@ -54,3 +56,5 @@ std::error_code LogFile::Append(std::string_view line) {
   }
   return {};
 }
+
+}  // namespace kavora::base

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+namespace kavora::base {
+
 // The log's file sink: appends whole lines or nothing. A write the system
 // cuts short (a full disk) is taken back, so the file never holds a torn
 // line; every later line is tried again, so a freed disk gets lines again
@@ -37,3 +39,5 @@ class LogFile {
   WriteCall write_;
   int fd_ = -1;
 };
+
+}  // namespace kavora::base

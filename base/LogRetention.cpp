@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+namespace kavora::base {
+
 namespace log_retention {
 
 namespace {
@@ -53,3 +55,5 @@ Result KeepNewest(const std::filesystem::path& directory, int keep, const std::s
 }
 
 }  // namespace log_retention
+
+}  // namespace kavora::base

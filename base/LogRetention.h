@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace kavora::base {
+
 // Bounds the log directory: one file per start, named
 // log_YYYY-MM-DDTHH_MM_SS.txt by its start time, so name order is age
 // order. Only files of exactly that form are ever touched.
@@ -24,3 +26,5 @@ bool IsLogFileName(const std::string& name);
 Result KeepNewest(const std::filesystem::path& directory, int keep, const std::string& current);
 
 }  // namespace log_retention
+
+}  // namespace kavora::base

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+namespace kavora::base {
+
 namespace {
 
 const char* const kLogDirectory = "./log";
@@ -235,3 +237,5 @@ void Logger::WriteFile(const std::string& line) {
     std::cout.flush();
   }
 }
+
+}  // namespace kavora::base

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+namespace kavora::base {
+
 // The one process-wide log. Every line goes to the debugger channel (a no-op on
 // this platform), standard output and the file ./log/log_<start time>.txt, each
 // flushed before Write returns.
@@ -146,3 +148,5 @@ template <class Arg, class... Args>
 void LogError(const std::string& format, const Arg& arg, const Args&... args) {
   LogError(FormatText(format, arg, args...));
 }
+
+}  // namespace kavora::base

@@ -1,6 +1,6 @@
 #include <kavora/base/MatchWildcard.h>
 
-namespace network {
+namespace kavora::base {
 
 // Single pass with one resume point: on a mismatch after a "*", retry with
 // the star swallowing one more character of the text.
@@ -35,4 +35,4 @@ bool MatchWildcard(std::string_view pattern, std::string_view text) {
   return ended(p);
 }
 
-}  // namespace network
+}  // namespace kavora::base

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace network {
+namespace kavora::base {
 
 Metrics& Metrics::Instance() {
   static Metrics metrics;
@@ -37,4 +37,4 @@ std::string Metrics::LoginHistogramText(const std::string& name) const {
   return text;
 }
 
-}  // namespace network
+}  // namespace kavora::base

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace network {
+namespace kavora::base {
 
 // The process's running counts for the metrics page. Counters are bumped on
 // the run loop and read by the page on the same loop; relaxed atomics keep
@@ -52,4 +52,4 @@ class Metrics {
   std::atomic<uint64_t> loginMicroseconds_{0};
 };
 
-}  // namespace network
+}  // namespace kavora::base

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace network {
+namespace kavora::base {
 
 std::size_t WorkerPool::DefaultThreads() {
   const std::size_t hardware = std::thread::hardware_concurrency();
@@ -59,4 +59,4 @@ void WorkerPool::Run() {
   }
 }
 
-}  // namespace network
+}  // namespace kavora::base

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace network {
+namespace kavora::base {
 
 // A few threads for work too slow for the run loop (the key blob, the
 // signature and the stand-in key pair of a login). Jobs run in no particular
@@ -48,4 +48,4 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace network
+}  // namespace kavora::base

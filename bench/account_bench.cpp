@@ -6,6 +6,10 @@
 #include <kavora/crypto/Signature.h>
 #include <kavora/wire/UserKeys.h>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::account;
+
 namespace {
 
 // A user with every key of the catalogue set, at their longest values.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::crypto;
+
 namespace {
 
 // What a relayed frame's cipher layer covers: header byte and a 12-byte body.

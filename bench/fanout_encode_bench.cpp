@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+
 namespace {
 
 // A relayed state: header byte and a 12-byte body, enciphered per receiver.
@@ -31,7 +35,7 @@ void BM_FanOutEncodeEach(benchmark::State& state) {
   auto ciphers = Ciphers(receivers);
   std::vector<std::string> queues(static_cast<std::size_t>(receivers));
   for (auto _ : state) {
-    for (int i = 0; i < receivers; ++i) queues[i] += network::EncodeFrame(Header, Body, ciphers[i].get());
+    for (int i = 0; i < receivers; ++i) queues[i] += kavora::wire::EncodeFrame(Header, Body, ciphers[i].get());
     state.PauseTiming();
     for (auto& queue : queues) queue.clear();
     state.ResumeTiming();
@@ -45,11 +49,11 @@ BENCHMARK(BM_FanOutEncodeEach)->Arg(100)->Arg(1000);
 void BM_FanOutSharedPayload(benchmark::State& state) {
   const int receivers = static_cast<int>(state.range(0));
   auto ciphers = Ciphers(receivers);
-  std::vector<std::unique_ptr<network::WriteQueue>> queues;
-  for (int i = 0; i < receivers; ++i) queues.push_back(std::make_unique<network::WriteQueue>(QueueLimit));
+  std::vector<std::unique_ptr<kavora::network::WriteQueue>> queues;
+  for (int i = 0; i < receivers; ++i) queues.push_back(std::make_unique<kavora::network::WriteQueue>(QueueLimit));
   for (auto _ : state) {
-    const std::string payload = network::EncodePayload(Header, Body);
-    for (int i = 0; i < receivers; ++i) network::AppendFrame(payload, ciphers[i].get(), *queues[i]);
+    const std::string payload = kavora::wire::EncodePayload(Header, Body);
+    for (int i = 0; i < receivers; ++i) kavora::network::AppendFrame(payload, ciphers[i].get(), *queues[i]);
     state.PauseTiming();
     for (auto& queue : queues) queue->Consume(queue->Size());
     state.ResumeTiming();
@@ -67,9 +71,9 @@ void BM_FanOutBatchPerReceiver(benchmark::State& state) {
   const auto frames = static_cast<std::size_t>(state.range(1));
   constexpr std::size_t Group = AesCfbStream::InterleavedStreams;
   auto ciphers = Ciphers(receivers);
-  std::vector<std::unique_ptr<network::WriteQueue>> queues;
-  for (int i = 0; i < receivers; ++i) queues.push_back(std::make_unique<network::WriteQueue>(QueueLimit));
-  const std::string payload = network::EncodePayload(Header, Body);
+  std::vector<std::unique_ptr<kavora::network::WriteQueue>> queues;
+  for (int i = 0; i < receivers; ++i) queues.push_back(std::make_unique<kavora::network::WriteQueue>(QueueLimit));
+  const std::string payload = kavora::wire::EncodePayload(Header, Body);
   std::vector<std::string> staged(Group);
   std::vector<std::vector<uint32_t>> sizes(Group);
   std::vector<Encrypter::OutgoingJob> jobs;
@@ -88,7 +92,7 @@ void BM_FanOutBatchPerReceiver(benchmark::State& state) {
       }
       Encrypter::EncryptInPlaceMany(jobs);
       for (std::size_t g = 0; g < count; ++g) {
-        network::AppendPreparedFrames(staged[g], sizes[g], true, *queues[static_cast<std::size_t>(first) + g]);
+        kavora::network::AppendPreparedFrames(staged[g], sizes[g], true, *queues[static_cast<std::size_t>(first) + g]);
       }
     }
     state.PauseTiming();
@@ -122,7 +126,7 @@ BENCHMARK(BM_QueueBehindBacklogString)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20
 void BM_QueueBehindBacklogChunks(benchmark::State& state) {
   const auto backlog = static_cast<std::size_t>(state.range(0));
   const std::string frame(15, 'f');
-  network::WriteQueue queue(QueueLimit);
+  kavora::network::WriteQueue queue(QueueLimit);
   for (auto _ : state) {
     queue.Append(frame);
     if (queue.Size() >= backlog) {

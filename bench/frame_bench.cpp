@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+
 namespace {
 
 enum class Layer { Plain, Compressed, Enciphered };
@@ -35,7 +39,7 @@ void BM_EncodeFrame(benchmark::State& state) {
   Encrypter cipher;
   Encrypter* use = layer == Layer::Enciphered ? &cipher : nullptr;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(network::EncodeFrame(20, body, use));
+    benchmark::DoNotOptimize(kavora::wire::EncodeFrame(20, body, use));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
@@ -56,13 +60,13 @@ void BM_DecodeFrame(benchmark::State& state) {
       state.PauseTiming();
       frames.clear();
       for (std::size_t i = 0; i < Batch; ++i) {
-        frames.push_back(network::EncodeFrame(20, body, use));
+        frames.push_back(kavora::wire::EncodeFrame(20, body, use));
         frames.back().pop_back();  // the delimiter
       }
       next = 0;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(network::DecodeFrame(frames[next++], receiver));
+    benchmark::DoNotOptimize(kavora::wire::DecodeFrame(frames[next++], receiver));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(body.size()));
 }
@@ -77,7 +81,7 @@ void FrameArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_EncodeFrame)->Apply(FrameArgs);
 BENCHMARK(BM_DecodeFrame)->Apply(FrameArgs);
 
-class BenchSession : public network::Session {
+class BenchSession : public kavora::network::Session {
  public:
   using Session::Session;
   void Start() override {}

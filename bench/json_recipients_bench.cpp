@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace kavora::handler;
+
 namespace {
 
 // A chat-sized private message to three users.

@@ -25,11 +25,11 @@
 #include <thread>
 #include <vector>
 
-namespace {
+using namespace kavora::base;
+using namespace kavora::wire;
+using namespace kavora::network;
 
-using network::Command;
-using network::Server;
-using network::Session;
+namespace {
 
 // Fan-out calls made per benchmark iteration.
 constexpr int FanOutsPerIteration = 100;
@@ -64,7 +64,7 @@ void SendAll(int fd, const std::string& bytes) {
 // Reads until one frame delimiter has arrived (the plain Welcome).
 void ReadOneFrame(int fd) {
   char byte = 0;
-  while (byte != static_cast<char>(network::FrameDelimiter)) {
+  while (byte != static_cast<char>(kavora::wire::FrameDelimiter)) {
     if (::recv(fd, &byte, 1, 0) != 1) throw std::runtime_error("no welcome");
   }
 }
@@ -91,7 +91,7 @@ class DeliveryCounter {
         if (!(entry.revents & POLLIN)) continue;
         const ssize_t n = ::recv(entry.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (n <= 0) continue;
-        delivered_.fetch_add(std::count(chunk.data(), chunk.data() + n, static_cast<char>(network::FrameDelimiter)),
+        delivered_.fetch_add(std::count(chunk.data(), chunk.data() + n, static_cast<char>(kavora::wire::FrameDelimiter)),
                              std::memory_order_release);
       }
     }
@@ -128,13 +128,13 @@ void BM_SendToOthersThrottled(benchmark::State& state) {
   std::vector<std::weak_ptr<Session>> bound;
   // Each client's first command binds the user id in its body and turns
   // encryption on for everything sent to it afterwards.
-  auto handler = std::make_shared<Server::Handler>([&](network::ConnectionEvent event) {
-    if (event.kind != network::ConnectionEvent::Kind::Command) return;
+  auto handler = std::make_shared<Server::Handler>([&](kavora::network::ConnectionEvent event) {
+    if (event.kind != kavora::network::ConnectionEvent::Kind::Command) return;
     const Command& command = event.command;
     auto session = command.Session().lock();
     if (!session) return;
     std::string_view body = command.Body();
-    session->SetUserId(static_cast<int32_t>(network::TakeU32(body)));
+    session->SetUserId(static_cast<int32_t>(kavora::wire::TakeU32(body)));
     session->EnableEncryption();
     {
       std::lock_guard lock(mutex);
@@ -149,8 +149,8 @@ void BM_SendToOthersThrottled(benchmark::State& state) {
     const int fd = ConnectLoopback(server.LocalPort());
     ReadOneFrame(fd);
     std::string payload(1, '\x40');
-    payload += network::EncodeU32(static_cast<uint32_t>(i + 1));
-    SendAll(fd, network::Escape(payload) + static_cast<char>(network::FrameDelimiter));
+    payload += kavora::wire::EncodeU32(static_cast<uint32_t>(i + 1));
+    SendAll(fd, kavora::wire::Escape(payload) + static_cast<char>(kavora::wire::FrameDelimiter));
     fds.push_back(fd);
   }
   {
@@ -162,7 +162,7 @@ void BM_SendToOthersThrottled(benchmark::State& state) {
   const std::vector<std::weak_ptr<Session>> receiving(bound.begin() + 1, bound.end());
   DeliveryCounter counter(std::vector<int>(fds.begin() + 1, fds.end()));
 
-  const Command command(network::number::UserState, std::string(12, '\x21'));
+  const Command command(kavora::wire::number::UserState, std::string(12, '\x21'));
   uint64_t expected = 0;
   uint64_t skipped = 0;
   uint64_t settled = 0;

@@ -5,14 +5,14 @@
 
 #include <string>
 
-namespace kvclient {
+namespace kavora::client {
 
 ChangeRecord ChangeRecord::Parse(std::string_view body) {
   try {
-    return ChangeRecord{network::wire::UserChanges::Parse(body)};
-  } catch (const network::MalformedBody& e) {
+    return ChangeRecord{wire::UserChanges::Parse(body)};
+  } catch (const wire::MalformedBody& e) {
     throw ClientError(std::string("change record: ") + e.what());
   }
 }
 
-}  // namespace kvclient
+}  // namespace kavora::client

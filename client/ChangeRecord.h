@@ -4,13 +4,13 @@
 
 #include <string_view>
 
-namespace kvclient {
+namespace kavora::client {
 
 // The body of UserChanges (key 2 online, 163 name, 164 trip digest, 165 text,
 // 240 address, 241 UDP port). A key this reader does not know makes it throw
 // ClientError.
-struct ChangeRecord : network::wire::UserChanges {
+struct ChangeRecord : wire::UserChanges {
   static ChangeRecord Parse(std::string_view body);
 };
 
-}  // namespace kvclient
+}  // namespace kavora::client

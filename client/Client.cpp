@@ -14,12 +14,12 @@
 #include <algorithm>
 #include <array>
 
-namespace kvclient {
+namespace kavora::client {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-namespace number = network::number;
+namespace number = wire::number;
 
 namespace {
 
@@ -32,7 +32,7 @@ template <class F>
 auto Parsing(const char* what, F&& read) {
   try {
     return read();
-  } catch (const network::MalformedBody& e) {
+  } catch (const wire::MalformedBody& e) {
     throw ClientError(std::string(what) + ": " + e.what());
   }
 }
@@ -46,27 +46,27 @@ std::chrono::milliseconds Remaining(Clock::time_point deadline) {
 }  // namespace
 
 UserStateMsg UserStateMsg::Parse(std::string_view body) {
-  return Parsing("UserState", [&] { return UserStateMsg{network::wire::UserState::Parse(body)}; });
+  return Parsing("UserState", [&] { return UserStateMsg{wire::UserState::Parse(body)}; });
 }
 
 UserRevisionMsg UserRevisionMsg::Parse(std::string_view body) {
-  return Parsing("UserRevision", [&] { return UserRevisionMsg{network::wire::UserRevision::Parse(body)}; });
+  return Parsing("UserRevision", [&] { return UserRevisionMsg{wire::UserRevision::Parse(body)}; });
 }
 
 JsonRelayMsg JsonRelayMsg::Parse(std::string_view body) {
-  return Parsing("JsonRelay", [&] { return JsonRelayMsg{network::wire::JsonRelay::Parse(body)}; });
+  return Parsing("JsonRelay", [&] { return JsonRelayMsg{wire::JsonRelay::Parse(body)}; });
 }
 
 LoginAcceptedMsg LoginAcceptedMsg::Parse(std::string_view body) {
-  return Parsing("LoginAccepted", [&] { return LoginAcceptedMsg{network::wire::LoginAccepted::Parse(body)}; });
+  return Parsing("LoginAccepted", [&] { return LoginAcceptedMsg{wire::LoginAccepted::Parse(body)}; });
 }
 
 std::string ParseStage(std::string_view body) {
-  return Parsing("Stage", [&] { return network::wire::Stage::Parse(body).stage; });
+  return Parsing("Stage", [&] { return wire::Stage::Parse(body).stage; });
 }
 
 uint32_t ParseLoginRefused(std::string_view body) {
-  return Parsing("LoginRefused", [&] { return network::wire::LoginRefused::Parse(body).reason; });
+  return Parsing("LoginRefused", [&] { return wire::LoginRefused::Parse(body).reason; });
 }
 
 struct Client::Io {
@@ -178,7 +178,7 @@ void Client::Send(int32_t header, std::string_view body) {
   if (!IsConnected()) {
     throw ConnectionClosed("not connected");
   }
-  SendRaw(network::EncodeFrame(header, body, encryptOutgoing_ ? cipher_.get() : nullptr));
+  SendRaw(wire::EncodeFrame(header, body, encryptOutgoing_ ? cipher_.get() : nullptr));
 }
 
 bool Client::ReadSome(std::chrono::milliseconds timeout) {
@@ -221,7 +221,7 @@ bool Client::ReadSome(std::chrono::milliseconds timeout) {
 
 std::optional<Received> Client::NextFrame() {
   while (true) {
-    std::size_t end = pending_.find(static_cast<char>(network::FrameDelimiter), pendingPos_);
+    std::size_t end = pending_.find(static_cast<char>(wire::FrameDelimiter), pendingPos_);
     if (end == std::string::npos) {
       return std::nullopt;
     }
@@ -231,21 +231,21 @@ std::optional<Received> Client::NextFrame() {
       continue;
     }
     // The markers are never stuffed, so the layer shows in the raw first byte.
-    bool encrypted = static_cast<uint8_t>(frame.front()) == network::EncryptedMarker;
+    bool encrypted = static_cast<uint8_t>(frame.front()) == wire::EncryptedMarker;
     if (encrypted && !cipher_) {
       throw ClientError("enciphered frame before the key was handed over");
     }
-    Encrypter* cipher = cipher_.get();
+    crypto::Encrypter* cipher = cipher_.get();
     if (!cipher) {
       if (!plain_) {
-        plain_ = std::make_unique<Encrypter>(std::string(KeyMaterialBytes, '\0'));
+        plain_ = std::make_unique<crypto::Encrypter>(std::string(KeyMaterialBytes, '\0'));
       }
       cipher = plain_.get();
     }
     try {
-      network::DecodedFrame decoded = network::DecodeFrame(frame, *cipher);
+      wire::DecodedFrame decoded = wire::DecodeFrame(frame, *cipher);
       return Received{decoded.header, std::move(decoded.body), encrypted};
-    } catch (const network::FrameError& e) {
+    } catch (const wire::FrameError& e) {
       throw ClientError(std::string("undecodable frame: ") + e.what());
     }
   }
@@ -315,30 +315,30 @@ std::size_t Client::Drain(std::chrono::milliseconds quiet) {
 }
 
 void Client::Login(std::string_view key, uint16_t version, uint16_t udpPort) {
-  Send(number::Login, network::wire::Login{std::string(key), version, udpPort}.Encode());
+  Send(wire::number::Login, wire::Login{std::string(key), version, udpPort}.Encode());
 }
 
-void Client::Register(std::string_view publicKeyDer) { Send(number::Register, publicKeyDer); }
+void Client::Register(std::string_view publicKeyDer) { Send(wire::number::Register, publicKeyDer); }
 void Client::Register() { Register(GetKey().PublicKeyDer()); }
-void Client::StageRequest() { Send(number::StageRequest, {}); }
+void Client::StageRequest() { Send(wire::number::StageRequest, {}); }
 
 void Client::StateUpdate(uint16_t a, uint16_t b, uint16_t c, uint8_t d, uint8_t e) {
-  Send(number::StateUpdate, network::wire::StateUpdate{a, b, c, d, e}.Encode());
+  Send(wire::number::StateUpdate, wire::StateUpdate{a, b, c, d, e}.Encode());
 }
 
-void Client::UserChangesRequest(network::UserId userId, network::Revision revision) {
-  Send(number::UserChangesRequest, network::wire::UserChangesRequest{userId, revision}.Encode());
+void Client::UserChangesRequest(wire::UserId userId, wire::Revision revision) {
+  Send(number::UserChangesRequest, wire::UserChangesRequest{userId, revision}.Encode());
 }
 
-void Client::ProfileUpdate(const ProfileRecord& record) { Send(number::ProfileUpdate, record.Bytes()); }
+void Client::ProfileUpdate(const ProfileRecord& record) { Send(wire::number::ProfileUpdate, record.Bytes()); }
 
 void Client::ProfileFieldUpdate(uint32_t key, std::string_view value) {
-  Send(number::ProfileFieldUpdate, network::wire::ProfileFieldUpdate{key, std::string(value)}.Encode());
+  Send(wire::number::ProfileFieldUpdate, wire::ProfileFieldUpdate{key, std::string(value)}.Encode());
 }
 
-void Client::JsonMessage(std::string_view json) { Send(number::JsonMessage, json); }
-void Client::Logout(network::UserId userId) { Send(number::Logout, network::wire::Logout{userId}.Encode()); }
-void Client::Logout() { Send(number::Logout, {}); }
+void Client::JsonMessage(std::string_view json) { Send(wire::number::JsonMessage, json); }
+void Client::Logout(wire::UserId userId) { Send(number::Logout, wire::Logout{userId}.Encode()); }
+void Client::Logout() { Send(wire::number::Logout, {}); }
 
 uint32_t Client::AcceptLogin(std::string_view loginAcceptedBody, std::string_view serverPublicKeyDer) {
   LoginAcceptedMsg accepted = LoginAcceptedMsg::Parse(loginAcceptedBody);
@@ -365,7 +365,7 @@ uint32_t Client::AcceptLogin(std::string_view loginAcceptedBody, std::string_vie
       throw ClientError("the server handed over different key material on the same connection");
     }
   } else {
-    cipher_ = std::make_unique<Encrypter>(material);
+    cipher_ = std::make_unique<crypto::Encrypter>(material);
   }
   userId_ = accepted.userId;
   return userId_;
@@ -385,26 +385,26 @@ void Client::EnableEncryption() {
 
 uint32_t Client::LoginSequence(const LoginOptions& options) {
   const auto t = options.timeout;
-  if (ExpectOneOf({number::Welcome, number::ServerFull}, t).header == number::ServerFull) {
+  if (ExpectOneOf({wire::number::Welcome, wire::number::ServerFull}, t).header == wire::number::ServerFull) {
     throw ClientError("the server is full");
   }
   Login(options.key, options.version, options.udpPort);
   Received answer = ExpectOneOf({number::NoAccount, number::LoginRefused, number::LoginAccepted}, t);
-  if (answer.header == number::LoginRefused) {
+  if (answer.header == wire::number::LoginRefused) {
     throw ClientError("login refused, reason " + std::to_string(ParseLoginRefused(answer.body)));
   }
-  if (answer.header == number::NoAccount) {
+  if (answer.header == wire::number::NoAccount) {
     Register();
-    answer = Expect(number::LoginAccepted, t);
+    answer = Expect(wire::number::LoginAccepted, t);
   }
   AcceptLogin(answer.body, options.serverPublicKeyDer);
   StageRequest();
-  stage_ = ParseStage(Expect(number::Stage, t).body);
-  Expect(number::CipherOn, t);
+  stage_ = ParseStage(Expect(wire::number::Stage, t).body);
+  Expect(wire::number::CipherOn, t);
   if (options.encryptOutgoing) {
     EnableEncryption();
   }
   return userId_;
 }
 
-}  // namespace kvclient
+}  // namespace kavora::client

@@ -15,9 +15,11 @@
 #include <string>
 #include <string_view>
 
+namespace kavora::crypto {
 class Encrypter;
+}  // namespace kavora::crypto
 
-namespace kvclient {
+namespace kavora::client {
 
 // Anything that goes wrong on the client side: a refused login, a reply that
 // does not parse, a timeout while waiting for a reply, a lost connection.
@@ -52,19 +54,19 @@ struct LoginOptions {
 
 // Typed readers of the server's fixed-layout replies. They throw ClientError on
 // a body that ends inside a field.
-struct UserStateMsg : network::wire::UserState {
+struct UserStateMsg : wire::UserState {
   static UserStateMsg Parse(std::string_view body);
 };
 
-struct UserRevisionMsg : network::wire::UserRevision {
+struct UserRevisionMsg : wire::UserRevision {
   static UserRevisionMsg Parse(std::string_view body);
 };
 
-struct JsonRelayMsg : network::wire::JsonRelay {
+struct JsonRelayMsg : wire::JsonRelay {
   static JsonRelayMsg Parse(std::string_view body);
 };
 
-struct LoginAcceptedMsg : network::wire::LoginAccepted {
+struct LoginAcceptedMsg : wire::LoginAccepted {
   static LoginAcceptedMsg Parse(std::string_view body);
 };
 
@@ -135,11 +137,11 @@ class Client {
   void Register();  // with this client's own public key
   void StageRequest();
   void StateUpdate(uint16_t a, uint16_t b, uint16_t c, uint8_t d, uint8_t e);
-  void UserChangesRequest(network::UserId userId, network::Revision revision);
+  void UserChangesRequest(wire::UserId userId, wire::Revision revision);
   void ProfileUpdate(const ProfileRecord& record);
   void ProfileFieldUpdate(uint32_t key, std::string_view value);
   void JsonMessage(std::string_view json);
-  void Logout(network::UserId userId);
+  void Logout(wire::UserId userId);
   void Logout();  // empty body
 
   // Welcome, Login, NoAccount, Register, LoginAccepted (key blob decrypted with
@@ -164,7 +166,7 @@ class Client {
 
   bool HasKey() const { return cipher_ != nullptr; }
   bool IsEncrypting() const { return encryptOutgoing_; }
-  network::UserId GetUserId() const { return userId_; }
+  wire::UserId GetUserId() const { return userId_; }
   const std::string& GetStage() const { return stage_; }
   const RsaKeyPair& GetKey();
 
@@ -176,15 +178,15 @@ class Client {
 
   std::unique_ptr<Io> io_;
   std::shared_ptr<const RsaKeyPair> key_;
-  std::unique_ptr<Encrypter> cipher_;
+  std::unique_ptr<crypto::Encrypter> cipher_;
   bool encryptOutgoing_ = false;
   std::string pending_;            // raw bytes not yet cut into frames
   std::size_t pendingPos_ = 0;     // where the next frame starts in pending_
-  std::unique_ptr<Encrypter> plain_;  // stands in for the cipher of frames without the layer
+  std::unique_ptr<crypto::Encrypter> plain_;  // stands in for the cipher of frames without the layer
   std::deque<Received> backlog_;   // set aside by Expect
-  network::UserId userId_ = network::NoUser;
+  wire::UserId userId_ = wire::NoUser;
   std::string stage_;
   std::string pinnedServerKey_;
 };
 
-}  // namespace kvclient
+}  // namespace kavora::client

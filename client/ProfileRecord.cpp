@@ -2,16 +2,16 @@
 
 #include <kavora/wire/Bodies.h>
 
-namespace kvclient {
+namespace kavora::client {
 
 ProfileRecord& ProfileRecord::Field(uint16_t key, std::string_view value) {
-  bytes_ += network::wire::ProfileField{key, std::string(value)}.Encode();
+  bytes_ += wire::ProfileField{key, std::string(value)}.Encode();
   return *this;
 }
 
 ProfileRecord& ProfileRecord::BareKey(uint16_t key) {
-  bytes_ += network::wire::ProfileField{key, std::nullopt}.Encode();
+  bytes_ += wire::ProfileField{key, std::nullopt}.Encode();
   return *this;
 }
 
-}  // namespace kvclient
+}  // namespace kavora::client

@@ -6,15 +6,15 @@
 #include <string>
 #include <string_view>
 
-namespace kvclient {
+namespace kavora::client {
 
 // Builds the body of ProfileUpdate: fields of a 16-bit key and a string value.
 // The server applies them in order and ignores values outside their limits.
 class ProfileRecord {
  public:
-  static constexpr uint16_t KeyName = ::KeyName;  // 1..32 bytes
-  static constexpr uint16_t KeyTrip = ::KeyTrip;  // a 1..64 byte secret; the server keeps only its digest
-  static constexpr uint16_t KeyText = ::KeyText;  // 1..64 bytes
+  static constexpr uint16_t KeyName = wire::KeyName;  // 1..32 bytes
+  static constexpr uint16_t KeyTrip = wire::KeyTrip;  // a 1..64 byte secret; the server keeps only its digest
+  static constexpr uint16_t KeyText = wire::KeyText;  // 1..64 bytes
 
   ProfileRecord& Name(std::string_view name) { return Field(KeyName, name); }
   ProfileRecord& Trip(std::string_view secret) { return Field(KeyTrip, secret); }
@@ -29,4 +29,4 @@ class ProfileRecord {
   std::string bytes_;
 };
 
-}  // namespace kvclient
+}  // namespace kavora::client

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace kvclient {
+namespace kavora::client {
 
 namespace {
 
@@ -61,7 +61,7 @@ std::string ReadServerKeyFile(const std::string& path) {
   return der;
 }
 
-std::string ServerKeyFingerprint(std::string_view publicKeyDer) { return KeyFingerprint(publicKeyDer); }
+std::string ServerKeyFingerprint(std::string_view publicKeyDer) { return crypto::KeyFingerprint(publicKeyDer); }
 
 struct RsaKeyPair::Keys {
   CryptoPP::RSA::PrivateKey privateKey;
@@ -114,4 +114,4 @@ bool RsaKeyPair::Verify(std::string_view publicKeyDer, std::string_view message,
                                 reinterpret_cast<const CryptoPP::byte*>(signature.data()), signature.size());
 }
 
-}  // namespace kvclient
+}  // namespace kavora::client

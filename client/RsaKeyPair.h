@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kvclient {
+namespace kavora::client {
 
 // The client's RSA key pair: its public half goes to the server with Register,
 // its private half opens the key blob of LoginAccepted. Const use is safe from
@@ -34,4 +34,4 @@ class RsaKeyPair {
   std::unique_ptr<Keys> keys_;
 };
 
-}  // namespace kvclient
+}  // namespace kavora::client

@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-namespace kvclient {
+namespace kavora::client {
 
 namespace {
 
@@ -167,7 +167,7 @@ std::vector<StatusResult> StatusQuery::Run(const std::vector<StatusTarget>& targ
             result.roundTripMs =
                 std::chrono::duration<double, std::milli>(Clock::now() - p.sent).count();
             result.reply.assign(p.buffer.data(), n);
-            result.status = network::StatusLine::Parse(result.reply);
+            result.status = wire::StatusLine::Parse(result.reply);
             result.outcome = result.status ? StatusResult::Outcome::Answered
                                            : StatusResult::Outcome::Malformed;
             if (result.status) result.reply.clear();
@@ -201,4 +201,4 @@ std::vector<StatusResult> StatusQuery::Run(const std::vector<StatusTarget>& targ
   return results;
 }
 
-}  // namespace kvclient
+}  // namespace kavora::client

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace kvclient {
+namespace kavora::client {
 
-using network::ServerStatus;
+using wire::ServerStatus;
 
 // A server to ask: host name or address, and the port of its UDP socket.
 struct StatusTarget {
@@ -33,7 +33,7 @@ struct StatusResult {
   std::string target;   // as given, HOST:PORT
   std::string address;  // the resolved endpoint, empty when unresolved
   Outcome outcome = Outcome::NoAnswer;
-  std::optional<ServerStatus> status;
+  std::optional<wire::ServerStatus> status;
   std::string reply;       // the raw bytes, kept for malformed answers
   double roundTripMs = 0;  // from the latest query sent to the first reply
   std::string error;       // resolver or socket text, where there was one
@@ -47,7 +47,7 @@ struct StatusResult {
 // closed port is noticed at once instead of waiting for the timeout.
 class StatusQuery {
  public:
-  static constexpr uint8_t kQueryByte = network::number::StatusRequest;
+  static constexpr uint8_t kQueryByte = wire::number::StatusRequest;
   static constexpr uint16_t kDefaultPort = 39390;
   // Enough for any UDP datagram; the server does not limit name or stage.
   static constexpr std::size_t kReplyLimit = 65536;
@@ -70,4 +70,4 @@ class StatusQuery {
   int retries_;
 };
 
-}  // namespace kvclient
+}  // namespace kavora::client

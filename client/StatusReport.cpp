@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace kvclient {
+namespace kavora::client {
 
 namespace {
 
@@ -156,7 +156,7 @@ std::string StatusReport::Table(const std::vector<StatusResult>& results) {
   rows.push_back({"ADDRESS", "NAME", "VERSION", "CONN/CAP", "STAGE", "RTT MS"});
   for (const StatusResult& r : results) {
     if (r.status) {
-      const ServerStatus& s = *r.status;
+      const wire::ServerStatus& s = *r.status;
       rows.push_back({Visible(r.target), Visible(s.name), Visible(s.version),
                       std::to_string(s.connections) + "/" + std::to_string(s.capacity),
                       Visible(s.stage), Number(r.roundTripMs, "%.1f")});
@@ -186,7 +186,7 @@ std::string StatusReport::Table(const std::vector<StatusResult>& results) {
 std::string StatusReport::JsonLine(const StatusResult& r) {
   std::string out = "{\"target\":" + JsonString(r.target) + ",\"address\":" + JsonString(r.address);
   if (r.status) {
-    const ServerStatus& s = *r.status;
+    const wire::ServerStatus& s = *r.status;
     out += ",\"answered\":true,\"name\":" + JsonString(s.name) + ",\"version\":" +
            JsonString(s.version) + ",\"connections\":" + std::to_string(s.connections) +
            ",\"capacity\":" + std::to_string(s.capacity) + ",\"stage\":" + JsonString(s.stage) +
@@ -201,4 +201,4 @@ std::string StatusReport::JsonLine(const StatusResult& r) {
   return out + "}";
 }
 
-}  // namespace kvclient
+}  // namespace kavora::client

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kvclient {
+namespace kavora::client {
 
 // Renders status results for people (a table) and for programs (one JSON
 // object per line). Names and stages come from servers unescaped and may hold
@@ -39,4 +39,4 @@ class StatusReport {
   static std::string_view OutcomeText(const StatusResult& result);
 };
 
-}  // namespace kvclient
+}  // namespace kavora::client

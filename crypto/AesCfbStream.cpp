@@ -10,6 +10,9 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+namespace kavora::crypto {
+
 #define KAVORA_AES_X86 1
 #endif
 
@@ -314,3 +317,5 @@ void AesCfbStream::ProcessMany(std::span<const Job> jobs) {
   for (const Job& job : jobs) job.stream->Process(job.in, job.out, job.size);
 #endif
 }
+
+}  // namespace kavora::crypto

@@ -5,6 +5,8 @@
 #include <memory>
 #include <span>
 
+namespace kavora::crypto {
+
 // One direction of an AES-128 stream in full-block cipher feedback (CFB-128),
 // kept across calls: a frame may end inside a block and the next one goes on
 // from there. Uses the processor's AES instructions where it has them; the
@@ -64,3 +66,5 @@ class AesCfbStream {
   Direction direction_;
   std::unique_ptr<Portable> portable_;
 };
+
+}  // namespace kavora::crypto

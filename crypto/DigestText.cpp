@@ -2,6 +2,8 @@
 
 #include <cryptopp/sha.h>
 
+namespace kavora::crypto {
+
 // Never change: stored trips are compared as text. The last two characters
 // repeat '+' and '-', which therefore come up twice as often.
 const std::string_view DigestAlphabet =
@@ -28,3 +30,5 @@ std::string DigestText(std::string_view secret) {
   }
   return text;
 }
+
+}  // namespace kavora::crypto

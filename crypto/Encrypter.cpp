@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 
+namespace kavora::crypto {
+
 namespace {
 
 constexpr std::size_t KeyBytes = 16;
@@ -118,3 +120,5 @@ void Encrypter::EncryptInPlaceMany(std::span<const OutgoingJob> jobs) {
     jobs = jobs.subspan(count);
   }
 }
+
+}  // namespace kavora::crypto

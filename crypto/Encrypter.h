@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace kavora::crypto {
+
 class KeySealer;
 
 // Per-connection AES-128-CFB cipher streams (one per direction, both from the
@@ -60,3 +62,5 @@ class Encrypter {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+}  // namespace kavora::crypto

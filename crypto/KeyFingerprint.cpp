@@ -4,6 +4,8 @@
 
 #include <array>
 
+namespace kavora::crypto {
+
 std::string KeyFingerprint(std::string_view publicKeyDer) {
   std::array<CryptoPP::byte, CryptoPP::SHA256::DIGESTSIZE> digest{};
   CryptoPP::SHA256().CalculateDigest(digest.data(), reinterpret_cast<const CryptoPP::byte*>(publicKeyDer.data()),
@@ -17,3 +19,5 @@ std::string KeyFingerprint(std::string_view publicKeyDer) {
   }
   return text;
 }
+
+}  // namespace kavora::crypto

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+namespace kavora::crypto {
+
 namespace {
 
 constexpr unsigned OwnKeyBits = 3072;
@@ -71,3 +73,5 @@ std::string KeySealer::Seal() const {
                     material.size(), reinterpret_cast<CryptoPP::byte*>(blob.data()));
   return blob;
 }
+
+}  // namespace kavora::crypto

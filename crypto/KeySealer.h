@@ -7,6 +7,8 @@ namespace CryptoPP {
 class RSAFunction;
 }
 
+namespace kavora::crypto {
+
 // Key material and the public key it goes to, copied out of a connection's
 // Encrypter, so that the slow RSA step can run on any thread. Copies share
 // one immutable state.
@@ -28,3 +30,5 @@ class KeySealer {
   struct State;
   std::shared_ptr<const State> state_;
 };
+
+}  // namespace kavora::crypto

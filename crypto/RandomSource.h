@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+namespace kavora::crypto {
+
 // The process's one generator: seeded once from the system's source, then
 // shared by every session and thread under a lock. A source opened per
 // session would cost a descriptor each time, and fail when they run out.
@@ -24,3 +26,5 @@ class RandomSource : public CryptoPP::RandomNumberGenerator {
   std::mutex mutex_;
   CryptoPP::AutoSeededRandomPool pool_;
 };
+
+}  // namespace kavora::crypto

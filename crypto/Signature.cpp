@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+namespace kavora::crypto {
+
 namespace {
 constexpr unsigned long PublicExponent = 17;
 
@@ -82,3 +84,5 @@ std::string Signature::PublicKeyDer() const {
   queue.Get(reinterpret_cast<CryptoPP::byte*>(der.data()), der.size());
   return der;
 }
+
+}  // namespace kavora::crypto

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace kavora::crypto {
+
 // The server's RSA signing key (3072 bits, exponent 17): made fresh at a
 // start, or loaded from the key file that SigningKeyFile keeps. Signatures
 // are RSASSA-PSS with SHA-1, MGF1-SHA-1 and a 20-byte salt: 384 bytes.
@@ -34,3 +36,5 @@ class Signature {
   explicit Signature(std::unique_ptr<Keys> keys);
   std::unique_ptr<Keys> keys_;
 };
+
+}  // namespace kavora::crypto

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace kavora::crypto {
+
 namespace SigningKeyFile {
 namespace {
 
@@ -185,3 +187,5 @@ std::string PublicKeyPem(const std::string& publicKeyDer) {
 }
 
 }  // namespace SigningKeyFile
+
+}  // namespace kavora::crypto

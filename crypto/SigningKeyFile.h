@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace kavora::crypto {
+
 // The server's signing key kept in a file, so that clients can pin its public
 // half across restarts. The file holds the DER PKCS#8 private key, mode 0600;
 // beside it, "<file>.pub" holds the DER SubjectPublicKeyInfo for operators to
@@ -42,3 +44,5 @@ std::filesystem::path PublicKeyPath(const std::filesystem::path& path);
 std::string PublicKeyPem(const std::string& publicKeyDer);
 
 }  // namespace SigningKeyFile
+
+}  // namespace kavora::crypto

@@ -27,7 +27,8 @@
 #include <string>
 #include <string_view>
 
-namespace number = network::number;
+using namespace kavora::wire;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -71,12 +72,12 @@ class ChatBot {
   explicit ChatBot(Options options) : options_(std::move(options)) {}
 
   int Run() {
-    if (!options_.serverKeyFile.empty()) client_.PinServerKey(kvclient::ReadServerKeyFile(options_.serverKeyFile));
+    if (!options_.serverKeyFile.empty()) client_.PinServerKey(kavora::client::ReadServerKeyFile(options_.serverKeyFile));
     client_.Connect(options_.host, options_.port);
     me_ = client_.LoginSequence();
     std::cout << "logged in as user " << me_ << " on " << client_.GetStage() << std::endl;
     // Setting the profile also brings every user's revision.
-    client_.ProfileUpdate(kvclient::ProfileRecord().Name(options_.name).Text("Ask me: {\"to\":\"" +
+    client_.ProfileUpdate(kavora::client::ProfileRecord().Name(options_.name).Text("Ask me: {\"to\":\"" +
                                                                               options_.name + "\"}"));
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options_.seconds);
@@ -84,7 +85,7 @@ class ChatBot {
       while (!quit_ && std::chrono::steady_clock::now() < deadline) {
         if (auto command = client_.Receive(100ms)) Handle(*command);
       }
-    } catch (const kvclient::ConnectionClosed&) {
+    } catch (const kavora::client::ConnectionClosed&) {
       std::cout << "the server closed the connection" << std::endl;
       return 1;
     }
@@ -102,35 +103,35 @@ class ChatBot {
   };
 
   // A reply this client cannot read is reported and skipped.
-  void Handle(const kvclient::Received& command) {
+  void Handle(const kavora::client::Received& command) {
     try {
       Dispatch(command);
-    } catch (const kvclient::ConnectionClosed&) {
+    } catch (const kavora::client::ConnectionClosed&) {
       throw;
-    } catch (const kvclient::ClientError& e) {
+    } catch (const kavora::client::ClientError& e) {
       std::cout << "skipped command " << command.header << ": " << e.what() << std::endl;
     }
   }
 
-  void Dispatch(const kvclient::Received& command) {
+  void Dispatch(const kavora::client::Received& command) {
     switch (command.header) {
-      case number::UserRevision: OnRevision(kvclient::UserRevisionMsg::Parse(command.body)); break;
-      case number::UserChanges: OnChanges(kvclient::ChangeRecord::Parse(command.body)); break;
-      case number::UserState: OnState(kvclient::UserStateMsg::Parse(command.body)); break;
-      case number::JsonRelay: OnJson(kvclient::JsonRelayMsg::Parse(command.body)); break;
+      case number::UserRevision: OnRevision(kavora::client::UserRevisionMsg::Parse(command.body)); break;
+      case number::UserChanges: OnChanges(kavora::client::ChangeRecord::Parse(command.body)); break;
+      case number::UserState: OnState(kavora::client::UserStateMsg::Parse(command.body)); break;
+      case number::JsonRelay: OnJson(kavora::client::JsonRelayMsg::Parse(command.body)); break;
       default: break;
     }
   }
 
   // Ask for what changed since the revision we hold.
-  void OnRevision(const kvclient::UserRevisionMsg& revision) {
+  void OnRevision(const kavora::client::UserRevisionMsg& revision) {
     if (revision.userId == me_ || revision.userId == 0) return;
     if (revision.revision > revisions_[revision.userId]) {
       client_.UserChangesRequest(revision.userId, revisions_[revision.userId]);
     }
   }
 
-  void OnChanges(const kvclient::ChangeRecord& changes) {
+  void OnChanges(const kavora::client::ChangeRecord& changes) {
     revisions_[changes.userId] = changes.revision;
     if (changes.name) names_[changes.userId] = *changes.name;
     if (changes.online && *changes.online == 0) {
@@ -140,7 +141,7 @@ class ChatBot {
 
   // Mirror the others' state; an unchanged state is not sent again, so two
   // bots do not echo each other for ever.
-  void OnState(const kvclient::UserStateMsg& update) {
+  void OnState(const kavora::client::UserStateMsg& update) {
     if (update.userId == me_) return;
     State state{update.a, update.b, update.c, update.d, update.e};
     if (lastRelayed_ == state) return;
@@ -150,7 +151,7 @@ class ChatBot {
               << state.c << " " << int(state.d) << " " << int(state.e) << std::endl;
   }
 
-  void OnJson(const kvclient::JsonRelayMsg& relay) {
+  void OnJson(const kavora::client::JsonRelayMsg& relay) {
     boost::system::error_code ec;
     auto header = boost::json::parse(relay.serverJson, ec);
     if (ec || !header.is_object() || !header.as_object().contains("id")) return;
@@ -182,11 +183,11 @@ class ChatBot {
     auto deadline = std::chrono::steady_clock::now() + kNameWait;
     try {
       while (!names_.contains(userId) && std::chrono::steady_clock::now() < deadline) {
-        OnChanges(kvclient::ChangeRecord::Parse(client_.Expect(number::UserChanges, kNameWait).body));
+        OnChanges(kavora::client::ChangeRecord::Parse(client_.Expect(number::UserChanges, kNameWait).body));
       }
-    } catch (const kvclient::ConnectionClosed&) {
+    } catch (const kavora::client::ConnectionClosed&) {
       throw;
-    } catch (const kvclient::ClientError&) {
+    } catch (const kavora::client::ClientError&) {
       // No profile in time: the answer uses the user id.
     }
   }
@@ -197,7 +198,7 @@ class ChatBot {
   }
 
   Options options_;
-  kvclient::Client client_;
+  kavora::client::Client client_;
   uint32_t me_ = 0;
   std::map<uint32_t, uint32_t> revisions_;
   std::map<uint32_t, std::string> names_;
@@ -216,7 +217,7 @@ int main(int argc, char** argv) {
   }
   try {
     return ChatBot(*options).Run();
-  } catch (const kvclient::ClientError& e) {
+  } catch (const kavora::client::ClientError& e) {
     std::cerr << "kavora-chat-bot: " << e.what() << "\n";
     return 1;
   }

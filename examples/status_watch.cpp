@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string Describe(const kvclient::StatusResult& result) {
+std::string Describe(const kavora::client::StatusResult& result) {
   if (!result.Answered()) return "no answer";
   const auto& s = *result.status;
   return s.name + " " + s.version + " " + s.stage + " " + std::to_string(s.connections) + "/" +
@@ -27,7 +27,7 @@ std::string Describe(const kvclient::StatusResult& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<kvclient::StatusTarget> target;
+  std::optional<kavora::client::StatusTarget> target;
   double interval = 1;
   int count = 10;
   bool ok = argc >= 2;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
                                         : std::from_chars(value.data(), value.data() + value.size(), interval);
       ok = ec == std::errc() && end == value.data() + value.size() && count > 0 && interval > 0 && interval <= 3600;
     } else if (!target) {
-      target = kvclient::StatusQuery::ParseTarget(arg);
+      target = kavora::client::StatusQuery::ParseTarget(arg);
       ok = target.has_value();
     } else {
       ok = false;
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  kvclient::StatusQuery query(std::chrono::milliseconds(500));
+  kavora::client::StatusQuery query(std::chrono::milliseconds(500));
   std::string last;
   bool answered = false;
   for (int i = 0; i < count; ++i) {

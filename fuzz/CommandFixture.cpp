@@ -8,11 +8,17 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <limits>
+
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::handler;
 
 namespace {
 
@@ -42,13 +48,13 @@ CommandFixture::CommandFixture() {
 #else
   signature_ = std::make_unique<Signature>();
 #endif
-  server_ = std::make_unique<network::Server>(config_);
+  server_ = std::make_unique<kavora::network::Server>(config_);
   // No removal timer may fire while a target runs: users vanish only then.
   accounts_ = std::make_unique<AccountManager>(std::chrono::hours(24));
   handler_ = std::make_unique<CommandHandler>(*server_, *accounts_, *signature_, config_);
 
-  auto dispatch = std::make_shared<network::Server::Handler>([this](network::ConnectionEvent event) {
-    if (event.kind == network::ConnectionEvent::Kind::Command) {
+  auto dispatch = std::make_shared<kavora::network::Server::Handler>([this](kavora::network::ConnectionEvent event) {
+    if (event.kind == kavora::network::ConnectionEvent::Kind::Command) {
       OnCommand(std::move(event.command));
     } else if (handler_) {
       (*handler_)(std::move(event));
@@ -60,7 +66,7 @@ CommandFixture::CommandFixture() {
   for (int i = 0; i < kSessions; ++i) {
     clients_[i] = std::make_unique<boost::asio::ip::tcp::socket>(clientIo_);
     clients_[i]->connect({boost::asio::ip::address_v4::loopback(), port});
-    const std::string bind = network::EncodeFrame(0, std::string(kBindPrefix) + std::to_string(i), nullptr);
+    const std::string bind = kavora::wire::EncodeFrame(0, std::string(kBindPrefix) + std::to_string(i), nullptr);
     boost::asio::write(*clients_[i], boost::asio::buffer(bind));
     std::unique_lock<std::mutex> lock(mutex_);
     const bool ok = bound_.wait_for(lock, std::chrono::seconds(30), [&] { return sessions_[i] != nullptr; });
@@ -97,7 +103,7 @@ void CommandFixture::RunOnLoop(const std::function<void()>& job) {
   server_->IoContext().poll();
 }
 
-void CommandFixture::OnCommand(network::Command command) {
+void CommandFixture::OnCommand(kavora::wire::Command command) {
   const std::string& body = command.Body();
   if (command.Header() == 0 && body.rfind(kBindPrefix, 0) == 0) {
     const int index = std::stoi(body.substr(kBindPrefix.size()));
@@ -130,14 +136,14 @@ void CommandFixture::Reset() {
 
 void CommandFixture::Deliver(int32_t header, std::string body, int target) {
   RunOnLoop([&] {
-    if (target < 0 && header == network::number::Logout) {
+    if (target < 0 && header == kavora::wire::number::Logout) {
       // A connection closing for the user in the body's first four bytes.
       std::string_view rest = body;
-      handler_->Closed(rest.size() >= 4 ? static_cast<int32_t>(network::TakeU32(rest)) : 0);
+      handler_->Closed(rest.size() >= 4 ? static_cast<int32_t>(kavora::wire::TakeU32(rest)) : 0);
       return;
     }
-    (*handler_)(target < 0 ? network::Command(header, std::move(body))
-                           : network::Command(header, std::move(body), sessions_[target % kSessions]));
+    (*handler_)(target < 0 ? kavora::wire::Command(header, std::move(body))
+                           : kavora::wire::Command(header, std::move(body), sessions_[target % kSessions]));
   });
 }
 
@@ -149,7 +155,7 @@ std::array<UserId, CommandFixture::kSessions> CommandFixture::BoundUsers() {
   return users;
 }
 
-const std::array<std::vector<network::DecodedFrame>, CommandFixture::kSessions>& CommandFixture::Settle() {
+const std::array<std::vector<kavora::wire::DecodedFrame>, CommandFixture::kSessions>& CommandFixture::Settle() {
   // Login replies come back from the workers; the markers must follow them.
   const auto loginDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (handler_ && handler_->PendingLogins() > 0) {
@@ -157,7 +163,7 @@ const std::array<std::vector<network::DecodedFrame>, CommandFixture::kSessions>&
     server_->IoContext().run_one_for(std::chrono::milliseconds(1));
   }
   RunOnLoop([this] {
-    for (auto& session : sessions_) session->Send(network::Command(kMarkerHeader, std::string(kMarkerBody)));
+    for (auto& session : sessions_) session->Send(kavora::wire::Command(kMarkerHeader, std::string(kMarkerBody)));
   });
   std::array<bool, kSessions> done{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -185,13 +191,13 @@ bool CommandFixture::ReadUntilMarker(int index) {
   char chunk[64 * 1024];
   for (;;) {
     std::size_t end;
-    while ((end = pending.find(static_cast<char>(network::FrameDelimiter))) != std::string::npos) {
+    while ((end = pending.find(static_cast<char>(kavora::wire::FrameDelimiter))) != std::string::npos) {
       std::string frame = pending.substr(0, end);
       pending.erase(0, end + 1);
       FUZZ_CHECK(!frame.empty(), "the server sent an empty frame to session %d", index);
-      network::DecodedFrame decoded;
+      kavora::wire::DecodedFrame decoded;
       try {
-        decoded = network::DecodeFrame(frame, *clientCiphers_[index]);
+        decoded = kavora::wire::DecodeFrame(frame, *clientCiphers_[index]);
       } catch (const std::exception& e) {
         FUZZ_CHECK(false, "session %d received a frame that does not decode: %s", index, e.what());
       }

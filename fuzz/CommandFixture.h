@@ -22,7 +22,7 @@
 #include <vector>
 
 // A real in-process server for the command targets: a few loopback
-// connections admitted through it, and the real CommandHandler, to which
+// connections admitted through it, and the real kavora::handler::CommandHandler, to which
 // inputs are handed as commands of those sessions. After the admissions the
 // caller's thread runs the server's loop.
 // The clients read everything the server sends them, so their queues never
@@ -50,35 +50,35 @@ class CommandFixture {
 
   // Waits until every frame sent so far has reached its client and returns,
   // per session, the commands it received since the last Reset, decoded.
-  const std::array<std::vector<network::DecodedFrame>, kSessions>& Settle();
+  const std::array<std::vector<kavora::wire::DecodedFrame>, kSessions>& Settle();
 
-  const AccountManager& Accounts() const { return *accounts_; }
+  const kavora::account::AccountManager& Accounts() const { return *accounts_; }
   // The server's count of live registered connections.
   int32_t ActiveSessions() const { return server_->ActiveSessionCount(); }
   // The user ids bound to the sessions.
-  std::array<UserId, kSessions> BoundUsers();
+  std::array<kavora::wire::UserId, kSessions> BoundUsers();
 
  private:
   CommandFixture();
   void RunOnLoop(const std::function<void()>& job);
-  void OnCommand(network::Command command);
+  void OnCommand(kavora::wire::Command command);
   // Reads what has arrived; true once the marker was seen.
   bool ReadUntilMarker(int index);
 
-  Config config_;
-  std::unique_ptr<Signature> signature_;
-  std::unique_ptr<network::Server> server_;
-  std::unique_ptr<AccountManager> accounts_;
-  std::unique_ptr<CommandHandler> handler_;
+  kavora::base::Config config_;
+  std::unique_ptr<kavora::crypto::Signature> signature_;
+  std::unique_ptr<kavora::network::Server> server_;
+  std::unique_ptr<kavora::account::AccountManager> accounts_;
+  std::unique_ptr<kavora::handler::CommandHandler> handler_;
   std::thread loop_;
 
   std::mutex mutex_;
   std::condition_variable bound_;
-  std::array<std::shared_ptr<network::Session>, kSessions> sessions_;
+  std::array<std::shared_ptr<kavora::network::Session>, kSessions> sessions_;
 
   boost::asio::io_context clientIo_;
   std::array<std::unique_ptr<boost::asio::ip::tcp::socket>, kSessions> clients_;
-  std::array<std::unique_ptr<Encrypter>, kSessions> clientCiphers_;
+  std::array<std::unique_ptr<kavora::crypto::Encrypter>, kSessions> clientCiphers_;
   std::array<std::string, kSessions> pending_;
-  std::array<std::vector<network::DecodedFrame>, kSessions> received_;
+  std::array<std::vector<kavora::wire::DecodedFrame>, kSessions> received_;
 };

@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::client;
+
 namespace {
 
 namespace fs = std::filesystem;
-namespace num = network::number;
-using network::Encode;
 
 fs::path root;
 
@@ -39,24 +41,24 @@ struct Sample {
 };
 
 std::vector<Sample> ClientCommands(const std::string& publicKeyDer) {
-  kvclient::ProfileRecord profile;
+  kavora::client::ProfileRecord profile;
   profile.Name("Mira").Trip("secret").Text("hello there").BareKey(100);
   return {
-      {"logout-own", num::Logout, network::EncodeU32(1)},
-      {"logout-empty", num::Logout, ""},
-      {"stage-request", num::StageRequest, ""},
-      {"register", num::Register, publicKeyDer},
-      {"register-empty", num::Register, ""},
-      {"state-update", num::StateUpdate, Encode(uint16_t{1}, uint16_t{2}, uint16_t{3}, uint8_t{4}, uint8_t{5})},
-      {"login", num::Login, Encode(std::string("key"), uint16_t{2}, uint16_t{5000})},
-      {"login-old-version", num::Login, Encode(std::string("key"), uint16_t{1}, uint16_t{5000})},
-      {"user-changes-request", num::UserChangesRequest, Encode(uint32_t{1}, uint32_t{0})},
-      {"profile-update", num::ProfileUpdate, profile.Bytes()},
-      {"profile-update-empty", num::ProfileUpdate, ""},
-      {"profile-field-update", num::ProfileFieldUpdate, Encode(uint32_t{163}, std::string("Nova"))},
-      {"json-public", num::JsonMessage, R"({"say":"hi"})"},
-      {"json-private", num::JsonMessage, R"({"say":"hi","private":[2,"3"]})"},
-      {"status-request", num::StatusRequest, ""},
+      {"logout-own", kavora::wire::number::Logout, kavora::wire::EncodeU32(1)},
+      {"logout-empty", kavora::wire::number::Logout, ""},
+      {"stage-request", kavora::wire::number::StageRequest, ""},
+      {"register", kavora::wire::number::Register, publicKeyDer},
+      {"register-empty", kavora::wire::number::Register, ""},
+      {"state-update", kavora::wire::number::StateUpdate, Encode(uint16_t{1}, uint16_t{2}, uint16_t{3}, uint8_t{4}, uint8_t{5})},
+      {"login", kavora::wire::number::Login, Encode(std::string("key"), uint16_t{2}, uint16_t{5000})},
+      {"login-old-version", kavora::wire::number::Login, Encode(std::string("key"), uint16_t{1}, uint16_t{5000})},
+      {"user-changes-request", kavora::wire::number::UserChangesRequest, Encode(uint32_t{1}, uint32_t{0})},
+      {"profile-update", kavora::wire::number::ProfileUpdate, profile.Bytes()},
+      {"profile-update-empty", kavora::wire::number::ProfileUpdate, ""},
+      {"profile-field-update", kavora::wire::number::ProfileFieldUpdate, Encode(uint32_t{163}, std::string("Nova"))},
+      {"json-public", kavora::wire::number::JsonMessage, R"({"say":"hi"})"},
+      {"json-private", kavora::wire::number::JsonMessage, R"({"say":"hi","private":[2,"3"]})"},
+      {"status-request", kavora::wire::number::StatusRequest, ""},
       {"unknown", 100, "xyz"},
   };
 }
@@ -69,8 +71,8 @@ std::string Record(int32_t header, uint8_t sender, const std::string& body) {
 void CommandCorpus(const std::vector<Sample>& samples) {
   for (const Sample& s : samples) Write("command", s.name, Record(s.header, 0, s.body));
   // A session without a user, and a connection of user 2 closing.
-  Write("command", "unbound-profile", Record(num::ProfileFieldUpdate, 3, Encode(uint32_t{165}, std::string("t"))));
-  Write("command", "session-logout", Record(num::Logout, 0x80, network::EncodeU32(2)));
+  Write("command", "unbound-profile", Record(kavora::wire::number::ProfileFieldUpdate, 3, Encode(uint32_t{165}, std::string("t"))));
+  Write("command", "session-logout", Record(kavora::wire::number::Logout, 0x80, kavora::wire::EncodeU32(2)));
   // A whole connection: login, register, stage, profile, requests, relay, logout.
   std::string flow;
   for (const char* name : {"login", "register", "stage-request", "profile-update", "user-changes-request",
@@ -85,25 +87,25 @@ void CommandCorpus(const std::vector<Sample>& samples) {
 void FrameCorpus(const std::vector<Sample>& samples) {
   std::string stream;
   for (const Sample& s : samples) {
-    Write("frame_decoder", s.name, network::EncodeFrame(s.header, s.body, nullptr));
-    stream += network::EncodeFrame(s.header, s.body, nullptr);
+    Write("frame_decoder", s.name, kavora::wire::EncodeFrame(s.header, s.body, nullptr));
+    stream += kavora::wire::EncodeFrame(s.header, s.body, nullptr);
   }
   Write("frame_decoder", "stream", stream);
 
   // Compressed, enciphered, and both; the cipher stream runs across frames.
   Encrypter cipher(FuzzKeyMaterial());
   const std::string big(300, 'A');
-  Write("frame_decoder", "compressed", network::EncodeFrame(num::JsonMessage, big, nullptr));
-  std::string enciphered = network::EncodeFrame(num::StageRequest, "", &cipher);
-  enciphered += network::EncodeFrame(num::JsonMessage, R"({"say":"~}~}"})", &cipher);
-  enciphered += network::EncodeFrame(num::JsonMessage, big, &cipher);
+  Write("frame_decoder", "compressed", kavora::wire::EncodeFrame(kavora::wire::number::JsonMessage, big, nullptr));
+  std::string enciphered = kavora::wire::EncodeFrame(kavora::wire::number::StageRequest, "", &cipher);
+  enciphered += kavora::wire::EncodeFrame(kavora::wire::number::JsonMessage, R"({"say":"~}~}"})", &cipher);
+  enciphered += kavora::wire::EncodeFrame(kavora::wire::number::JsonMessage, big, &cipher);
   Write("frame_decoder", "enciphered-stream", enciphered);
-  Write("frame_decoder", "stuffed", network::EncodeFrame(num::JsonMessage, std::string("\x7e\x7d\x7e", 3), nullptr));
+  Write("frame_decoder", "stuffed", kavora::wire::EncodeFrame(kavora::wire::number::JsonMessage, std::string("\x7e\x7d\x7e", 3), nullptr));
   Write("frame_decoder", "empty-frames", "\x7e\x7e");
   Write("frame_decoder", "trailing-escape", std::string("\x02\x7d\x7e", 3));
   Write("frame_decoder", "no-delimiter", "\x02" "abc");
   // A compressed prefix that announces more than the block holds.
-  Write("frame_decoder", "bad-length", network::Escape(std::string("\xf0\xff\xff\x10\x41", 5)) + "\x7e");
+  Write("frame_decoder", "bad-length", kavora::wire::Escape(std::string("\xf0\xff\xff\x10\x41", 5)) + "\x7e");
 }
 
 void ConfigCorpus() {
@@ -129,18 +131,18 @@ void ConfigCorpus() {
 }
 
 void ProfileCorpus() {
-  kvclient::ProfileRecord all;
+  kavora::client::ProfileRecord all;
   all.Name("Mira").Trip("secret").Text("hello");
   Write("profile", "all-fields", all.Bytes());
-  kvclient::ProfileRecord longName;
+  kavora::client::ProfileRecord longName;
   longName.Name(std::string(40, 'n')).Text("kept");
   Write("profile", "long-name", longName.Bytes());
-  kvclient::ProfileRecord unknown;
+  kavora::client::ProfileRecord unknown;
   unknown.BareKey(100).Name("after");
   Write("profile", "unknown-key", unknown.Bytes());
   Write("profile", "cut-length", Encode(uint16_t{163}, uint32_t{50}) + "short");
   Write("profile", "odd-byte", all.Bytes() + "\x01");
-  kvclient::ProfileRecord limits;
+  kavora::client::ProfileRecord limits;
   limits.Name(std::string(32, 'x')).Trip(std::string(64, 's')).Text(std::string(64, 't')).Trip(std::string(65, 's'));
   Write("profile", "limits", limits.Bytes());
 }
@@ -171,7 +173,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   root = argv[1];
-  auto key = kvclient::RsaKeyPair::Generate(2048);
+  auto key = kavora::client::RsaKeyPair::Generate(2048);
   std::vector<Sample> samples = ClientCommands(key->PublicKeyDer());
   CommandCorpus(samples);
   FrameCorpus(samples);
@@ -179,7 +181,7 @@ int main(int argc, char** argv) {
   ProfileCorpus();
   JsonCorpus();
   for (const Sample& s : samples) {
-    if (s.header == num::JsonMessage) Write("json_message", "from-" + s.name, s.body);
+    if (s.header == kavora::wire::number::JsonMessage) Write("json_message", "from-" + s.name, s.body);
   }
   return 0;
 }

@@ -8,11 +8,15 @@
 
 #include <set>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::account;
+
 namespace {
 
 uint32_t ReadU32(std::string_view& rest) {
   FUZZ_CHECK(rest.size() >= 4, "change record ends inside a 32-bit field");
-  return network::TakeU32(rest);
+  return kavora::wire::TakeU32(rest);
 }
 
 }  // namespace
@@ -25,20 +29,20 @@ ParsedChanges StoreCheck::ParseRecord(std::string_view record) {
   int previousKey = -1;
   while (!rest.empty()) {
     FUZZ_CHECK(rest.size() >= 2, "change record ends inside a key");
-    uint16_t key = network::TakeU16(rest);
+    uint16_t key = kavora::wire::TakeU16(rest);
     FUZZ_CHECK(key > previousKey, "keys not ascending: %u after %d", key, previousKey);
     previousKey = key;
     std::string_view before = rest;
     switch (key) {
       case KeyOnline: {
         FUZZ_CHECK(!rest.empty(), "online flag cut short");
-        uint8_t flag = network::TakeU8(rest);
+        uint8_t flag = kavora::wire::TakeU8(rest);
         FUZZ_CHECK(flag <= 1, "online flag %u", flag);
         break;
       }
       case KeyUdpPort:
         FUZZ_CHECK(rest.size() >= 2, "UDP port cut short");
-        network::TakeU16(rest);
+        kavora::wire::TakeU16(rest);
         break;
       case KeyName:
       case KeyTrip:
@@ -46,9 +50,9 @@ ParsedChanges StoreCheck::ParseRecord(std::string_view record) {
       case KeyAddress: {
         FUZZ_CHECK(rest.size() >= 4, "string length cut short under key %u", key);
         std::string_view peek = rest;
-        uint32_t count = network::TakeU32(peek);
+        uint32_t count = kavora::wire::TakeU32(peek);
         FUZZ_CHECK(count <= peek.size(), "string under key %u claims %u bytes, %zu left", key, count, peek.size());
-        std::string value = network::TakeString(rest);
+        std::string value = kavora::wire::TakeString(rest);
         if (key == KeyName) FUZZ_CHECK(!value.empty() && value.size() <= MaxNameBytes, "name of %zu bytes", value.size());
         if (key == KeyText) FUZZ_CHECK(!value.empty() && value.size() <= MaxTextBytes, "text of %zu bytes", value.size());
         if (key == KeyTrip) {

@@ -21,7 +21,7 @@ struct ParsedChanges {
 // FUZZ_CHECK) on a broken invariant.
 class StoreCheck {
  public:
-  explicit StoreCheck(const AccountManager& accounts) : accounts_(accounts) {}
+  explicit StoreCheck(const kavora::account::AccountManager& accounts) : accounts_(accounts) {}
 
   // Walks every user of the store; call it after each command.
   void Verify();
@@ -30,6 +30,6 @@ class StoreCheck {
   static ParsedChanges ParseRecord(std::string_view record);
 
  private:
-  const AccountManager& accounts_;
-  std::map<UserId, uint32_t> lastRevision_;
+  const kavora::account::AccountManager& accounts_;
+  std::map<kavora::wire::UserId, uint32_t> lastRevision_;
 };

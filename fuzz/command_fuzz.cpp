@@ -15,6 +15,13 @@
 #include <string>
 #include <string_view>
 
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::handler;
+
 namespace {
 
 // Enough for a whole connection (login to logout); longer inputs only pile up
@@ -22,46 +29,46 @@ namespace {
 constexpr int kMaxCommandsPerInput = 8;
 
 void CheckReceived(const CommandFixture& fixture,
-                   const std::array<std::vector<network::DecodedFrame>, CommandFixture::kSessions>& received) {
+                   const std::array<std::vector<kavora::wire::DecodedFrame>, CommandFixture::kSessions>& received) {
   for (int i = 0; i < CommandFixture::kSessions; ++i) {
-    for (const network::DecodedFrame& frame : received[i]) {
+    for (const kavora::wire::DecodedFrame& frame : received[i]) {
       std::string_view body = frame.body;
       switch (frame.header) {
-        case network::number::UserChanges: {
+        case kavora::wire::number::UserChanges: {
           ParsedChanges parsed = StoreCheck::ParseRecord(body);
           FUZZ_CHECK(parsed.revision <= fixture.Accounts().GetRevision(parsed.userId),
                      "UserChanges of user %u at revision %u ahead of the store", parsed.userId, parsed.revision);
           break;
         }
-        case network::number::UserRevision: {
+        case kavora::wire::number::UserRevision: {
           FUZZ_CHECK(body.size() == 8, "UserRevision of %zu bytes", body.size());
-          uint32_t user = network::TakeU32(body);
-          uint32_t revision = network::TakeU32(body);
+          uint32_t user = kavora::wire::TakeU32(body);
+          uint32_t revision = kavora::wire::TakeU32(body);
           FUZZ_CHECK(revision <= fixture.Accounts().GetRevision(user) || fixture.Accounts().GetRevision(user) == 0,
                      "UserRevision %u of user %u ahead of the store", revision, user);
           break;
         }
-        case network::number::UserState:
+        case kavora::wire::number::UserState:
           FUZZ_CHECK(body.size() == 12, "UserState of %zu bytes", body.size());
           break;
-        case network::number::JsonRelay: {
-          std::string serverJson = network::TakeString(body);
-          std::string clientJson = network::TakeString(body);
+        case kavora::wire::number::JsonRelay: {
+          std::string serverJson = kavora::wire::TakeString(body);
+          std::string clientJson = kavora::wire::TakeString(body);
           FUZZ_CHECK(body.empty(), "JsonRelay with %zu trailing bytes", body.size());
           FUZZ_CHECK(serverJson.rfind("{\"id\":\"", 0) == 0, "server JSON %s", serverJson.c_str());
           break;
         }
-        case network::number::LoginAccepted: {
-          network::TakeString(body);
-          network::TakeString(body);
-          network::TakeU32(body);
+        case kavora::wire::number::LoginAccepted: {
+          kavora::wire::TakeString(body);
+          kavora::wire::TakeString(body);
+          kavora::wire::TakeU32(body);
           FUZZ_CHECK(body.empty(), "LoginAccepted with trailing bytes");
           break;
         }
-        case network::number::Stage:
-        case network::number::CipherOn:
-        case network::number::NoAccount:
-        case network::number::LoginRefused:
+        case kavora::wire::number::Stage:
+        case kavora::wire::number::CipherOn:
+        case kavora::wire::number::NoAccount:
+        case kavora::wire::number::LoginRefused:
           break;
         default:
           FUZZ_CHECK(false, "session %d received unexpected command %d", i, frame.header);

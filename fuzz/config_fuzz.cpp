@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+using namespace kavora::base;
+
 namespace {
 
 bool Same(const Config& a, const Config& b) {

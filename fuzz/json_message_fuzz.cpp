@@ -21,6 +21,13 @@
 #include <string_view>
 #include <vector>
 
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::handler;
+
 namespace {
 
 struct Expected {
@@ -96,17 +103,17 @@ void CheckRelays(std::string_view text, const Expected& expected) {
   CommandFixture& fixture = CommandFixture::Instance();
   fixture.Reset();
   const int sender = 0;
-  fixture.Deliver(network::number::JsonMessage, std::string(text), sender);
+  fixture.Deliver(kavora::wire::number::JsonMessage, std::string(text), sender);
   const auto& received = fixture.Settle();
 
   static const std::regex serverJson(R"(\{"id":"1","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d"\})");
   std::array<std::size_t, CommandFixture::kSessions> counts{};
   for (int i = 0; i < CommandFixture::kSessions; ++i) {
-    for (const network::DecodedFrame& frame : received[i]) {
-      FUZZ_CHECK(frame.header == network::number::JsonRelay, "session %d received command %d", i, frame.header);
+    for (const kavora::wire::DecodedFrame& frame : received[i]) {
+      FUZZ_CHECK(frame.header == kavora::wire::number::JsonRelay, "session %d received command %d", i, frame.header);
       std::string_view body = frame.body;
-      std::string head = network::TakeString(body);
-      std::string relayed = network::TakeString(body);
+      std::string head = kavora::wire::TakeString(body);
+      std::string relayed = kavora::wire::TakeString(body);
       FUZZ_CHECK(body.empty(), "relay with trailing bytes");
       FUZZ_CHECK(std::regex_match(head, serverJson), "server JSON %s", head.c_str());
       FUZZ_CHECK(relayed == text, "relayed text differs from the message");

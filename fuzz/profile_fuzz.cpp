@@ -16,6 +16,12 @@
 #include <string>
 #include <string_view>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::handler;
+
 namespace {
 
 struct Profile {
@@ -95,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool storeMalformed = false;
     try {
       SyncCommands::ApplyProfile(accounts, user, input);
-    } catch (const network::MalformedBody&) {
+    } catch (const kavora::wire::MalformedBody&) {
       storeMalformed = true;
     }
     FUZZ_CHECK(storeMalformed == modelMalformed, "store malformed %d, model %d", storeMalformed, modelMalformed);
@@ -113,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // No user bound: nothing may change and no user 0 may appear.
   try {
     SyncCommands::ApplyProfile(accounts, 0, input);
-  } catch (const network::MalformedBody&) {
+  } catch (const kavora::wire::MalformedBody&) {
   }
   FUZZ_CHECK(accounts.ListUsers().size() == 1, "profile for user 0 created a user");
   FUZZ_CHECK(accounts.GetRevision(0) == 0, "user 0 has a revision");

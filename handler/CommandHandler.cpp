@@ -9,8 +9,10 @@
 #include <optional>
 #include <utility>
 
-CommandHandler::CommandHandler(network::Server& server, AccountManager& accounts, Signature& signature,
-                               const Config& config)
+namespace kavora::handler {
+
+CommandHandler::CommandHandler(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature,
+                               const base::Config& config)
     : setup_(server, accounts, signature, config, [this](network::Session& session) { Resume(session); }),
       sync_(server, accounts),
       relay_(server) {}
@@ -34,7 +36,7 @@ void CommandHandler::Guarded(int32_t header, Job&& job, Report&& report) {
   // One faulty command must never reach the run loop: it ends here, logged.
   try {
     job();
-  } catch (const network::MalformedBody& error) {
+  } catch (const wire::MalformedBody& error) {
     report(CommandName(header) + ": " + error.what());
   } catch (const std::exception& error) {
     report(error.what());
@@ -43,12 +45,12 @@ void CommandHandler::Guarded(int32_t header, Job&& job, Report&& report) {
   }
 }
 
-void CommandHandler::operator()(network::Command command) {
+void CommandHandler::operator()(wire::Command command) {
   // Past the receive-rate checks, which count commands as they arrive.
   if (const auto session = command.Session().lock(); session && session->Hold().Active()) {
     if (!session->IsAlive()) return;
     if (!session->Hold().Keep(std::move(command))) {
-      session->End(FormatText("%s sent more than %d commands or %d bytes while its login was being finished",
+      session->End(base::FormatText("%s sent more than %d commands or %d bytes while its login was being finished",
                               session->GetRemoteAddress(), network::CommandHold::MaxHeldCommands,
                               network::CommandHold::MaxHeldBytes));
     }
@@ -67,79 +69,79 @@ void CommandHandler::Resume(network::Session& session) {
       hold.Clear();
       return;
     }
-    std::optional<network::Command> next = hold.Next();
+    std::optional<wire::Command> next = hold.Next();
     if (!next) return;
     Handle(*next);
   }
 }
 
-void CommandHandler::Handle(const network::Command& command) {
+void CommandHandler::Handle(const wire::Command& command) {
   Guarded(
       command.Header(), [&] { Dispatch(command); },
       [&](const std::string& message) { ReportError(command, message); });
 }
 
-void CommandHandler::Closed(network::UserId userId) {
+void CommandHandler::Closed(wire::UserId userId) {
   // Logged as the Logout the closing implies, as it always has been; the
   // connection's share of the log has gone with it.
-  const network::Command implied = network::build::Logout(userId);
+  const wire::Command implied = wire::build::Logout(userId);
   Guarded(
       implied.Header(),
       [&] {
-        if (userId != network::NoUser) setup_.Closed(userId);
-        LogInfoLimited(ReceiveLine(implied),
-                       userId != network::NoUser ? Logger::Share::Users : Logger::Share::Others);
+        if (userId != wire::NoUser) setup_.Closed(userId);
+        base::LogInfoLimited(ReceiveLine(implied),
+                       userId != wire::NoUser ? base::Logger::Share::Users : base::Logger::Share::Others);
       },
-      [](const std::string& message) { LogErrorLimited(message); });
+      [](const std::string& message) { base::LogErrorLimited(message); });
 }
 
-void CommandHandler::ReportError(const network::Command& command, const std::string& message) {
+void CommandHandler::ReportError(const wire::Command& command, const std::string& message) {
   // Within the connection's share of the log, while it can be reached.
   if (auto session = command.Session().lock()) {
     session->ReportError(message);
   } else {
-    LogErrorLimited(message);
+    base::LogErrorLimited(message);
   }
 }
 
 namespace {
-namespace number = network::number;
+namespace number = wire::number;
 }  // namespace
 
 // Number, name, handling, whether the receive line is logged once it went
 // through, what the sender needs.
 const CommandHandler::Entry CommandHandler::Table[] = {
-    {number::Logout, "Logout", &Call<&CommandHandler::setup_, &SetupCommands::Logout>, true, Needs::Connection},
-    {number::StageRequest, "StageRequest", &Call<&CommandHandler::setup_, &SetupCommands::StageRequest>, true,
+    {wire::number::Logout, "Logout", &Call<&CommandHandler::setup_, &SetupCommands::Logout>, true, Needs::Connection},
+    {wire::number::StageRequest, "StageRequest", &Call<&CommandHandler::setup_, &SetupCommands::StageRequest>, true,
      Needs::Connection},
-    {number::CipherOn, "CipherOn", nullptr, false, Needs::Nothing},
-    {number::Register, "Register", &Call<&CommandHandler::setup_, &SetupCommands::Register>, true,
+    {wire::number::CipherOn, "CipherOn", nullptr, false, Needs::Nothing},
+    {wire::number::Register, "Register", &Call<&CommandHandler::setup_, &SetupCommands::Register>, true,
      Needs::Nothing},
-    {number::LoginAccepted, "LoginAccepted", nullptr, false, Needs::Nothing},
-    {number::UserState, "UserState", nullptr, false, Needs::Nothing},
-    {number::StateUpdate, "StateUpdate", &Call<&CommandHandler::relay_, &RelayCommands::StateUpdate>, false,
+    {wire::number::LoginAccepted, "LoginAccepted", nullptr, false, Needs::Nothing},
+    {wire::number::UserState, "UserState", nullptr, false, Needs::Nothing},
+    {wire::number::StateUpdate, "StateUpdate", &Call<&CommandHandler::relay_, &RelayCommands::StateUpdate>, false,
      Needs::User},
-    {number::Login, "Login", &Call<&CommandHandler::setup_, &SetupCommands::Login>, true, Needs::Connection},
-    {number::NoAccount, "NoAccount", nullptr, false, Needs::Nothing},
-    {number::Welcome, "Welcome", nullptr, false, Needs::Nothing},
-    {number::UserChanges, "UserChanges", nullptr, false, Needs::Nothing},
-    {number::UserChangesRequest, "UserChangesRequest",
+    {wire::number::Login, "Login", &Call<&CommandHandler::setup_, &SetupCommands::Login>, true, Needs::Connection},
+    {wire::number::NoAccount, "NoAccount", nullptr, false, Needs::Nothing},
+    {wire::number::Welcome, "Welcome", nullptr, false, Needs::Nothing},
+    {wire::number::UserChanges, "UserChanges", nullptr, false, Needs::Nothing},
+    {wire::number::UserChangesRequest, "UserChangesRequest",
      &Call<&CommandHandler::sync_, &SyncCommands::UserChangesRequest>, true, Needs::User},
-    {number::UserRevision, "UserRevision", nullptr, false, Needs::Nothing},
-    {number::ServerFull, "ServerFull", nullptr, false, Needs::Nothing},
-    {number::LoginRefused, "LoginRefused", nullptr, false, Needs::Nothing},
-    {number::ProfileUpdate, "ProfileUpdate", &Call<&CommandHandler::sync_, &SyncCommands::ProfileUpdate>,
+    {wire::number::UserRevision, "UserRevision", nullptr, false, Needs::Nothing},
+    {wire::number::ServerFull, "ServerFull", nullptr, false, Needs::Nothing},
+    {wire::number::LoginRefused, "LoginRefused", nullptr, false, Needs::Nothing},
+    {wire::number::ProfileUpdate, "ProfileUpdate", &Call<&CommandHandler::sync_, &SyncCommands::ProfileUpdate>,
      true, Needs::User},
-    {number::Stage, "Stage", nullptr, false, Needs::Nothing},
-    {number::ProfileFieldUpdate, "ProfileFieldUpdate",
+    {wire::number::Stage, "Stage", nullptr, false, Needs::Nothing},
+    {wire::number::ProfileFieldUpdate, "ProfileFieldUpdate",
      &Call<&CommandHandler::sync_, &SyncCommands::ProfileFieldUpdate>, true, Needs::User},
     // Logs "Receive JSON" itself.
-    {number::JsonMessage, "JsonMessage", &Call<&CommandHandler::relay_, &RelayCommands::JsonMessage>, false,
+    {wire::number::JsonMessage, "JsonMessage", &Call<&CommandHandler::relay_, &RelayCommands::JsonMessage>, false,
      Needs::User},
-    {number::JsonRelay, "JsonRelay", nullptr, false, Needs::Nothing},
+    {wire::number::JsonRelay, "JsonRelay", nullptr, false, Needs::Nothing},
     // Over TCP its endpoint is the unspecified address, so a reply would
     // reach nobody; clients use the UDP query.
-    {number::StatusRequest, "StatusRequest", nullptr, false, Needs::Nothing},
+    {wire::number::StatusRequest, "StatusRequest", nullptr, false, Needs::Nothing},
 };
 
 const CommandHandler::Entry* CommandHandler::Find(int32_t header) {
@@ -149,7 +151,7 @@ const CommandHandler::Entry* CommandHandler::Find(int32_t header) {
   return nullptr;
 }
 
-void CommandHandler::Dispatch(const network::Command& command) {
+void CommandHandler::Dispatch(const wire::Command& command) {
   const Entry* entry = Find(command.Header());
   if (entry == nullptr || entry->handle == nullptr) return;
   const auto session = command.Session().lock();
@@ -159,18 +161,18 @@ void CommandHandler::Dispatch(const network::Command& command) {
   if (session && !session->IsAlive()) return;
   // Relays, the user list, change records and addresses are for users: a
   // connection that never logged in gets none of them.
-  if (entry->needs == Needs::User && session->GetUserId() == network::NoUser) {
+  if (entry->needs == Needs::User && session->GetUserId() == wire::NoUser) {
     session->ReportError("Invalid session id");
     return;
   }
   if (entry->handle(*this, command, session.get()) && entry->logsReceive) {
     // Within the sender's share of the log.
-    session ? session->ReportInfo(ReceiveLine(command)) : LogInfoLimited(ReceiveLine(command));
+    session ? session->ReportInfo(ReceiveLine(command)) : base::LogInfoLimited(ReceiveLine(command));
   }
 }
 
-std::string CommandHandler::ReceiveLine(const network::Command& command) {
-  std::string line = FormatText("Receive: 0x%08x %dbyte", command.Header(), command.Body().size());
+std::string CommandHandler::ReceiveLine(const wire::Command& command) {
+  std::string line = base::FormatText("Receive: 0x%08x %dbyte", command.Header(), command.Body().size());
   if (auto session = command.Session().lock()) {
     line += " from ";
     line += session->GetRemoteAddress();
@@ -182,3 +184,5 @@ std::string CommandHandler::CommandName(int32_t header) {
   const Entry* entry = Find(header);
   return entry != nullptr ? entry->name : "Command " + std::to_string(header);
 }
+
+}  // namespace kavora::handler

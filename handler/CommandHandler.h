@@ -10,12 +10,20 @@
 #include <cstdint>
 #include <string>
 
+namespace kavora::base {
 struct Config;
+}  // namespace kavora::base
+namespace kavora::account {
 class AccountManager;
+}  // namespace kavora::account
+namespace kavora::crypto {
 class Signature;
-namespace network {
+}  // namespace kavora::crypto
+namespace kavora::network {
 class Server;
-}
+}  // namespace kavora::network
+
+namespace kavora::handler {
 
 // What every received command means: one table gives each command number its
 // name, its handling, whether a receive line is logged and what the sender
@@ -23,22 +31,22 @@ class Server;
 // its user.
 class CommandHandler {
  public:
-  CommandHandler(network::Server& server, AccountManager& accounts, Signature& signature, const Config& config);
+  CommandHandler(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature, const base::Config& config);
   CommandHandler(const CommandHandler&) = delete;
   CommandHandler& operator=(const CommandHandler&) = delete;
 
   void operator()(network::ConnectionEvent event);
   // Commands of a session whose login is being finished wait in its hold.
-  void operator()(network::Command command);
+  void operator()(wire::Command command);
   // The connection bound to `userId` (0: none) has closed.
-  void Closed(network::UserId userId);
+  void Closed(wire::UserId userId);
 
   // Logins whose LoginAccepted is not queued yet. Loop thread only.
   std::size_t PendingLogins() const { return setup_.PendingLogins(); }
 
   // "Receive: 0x%08x %dbyte", plus " from <address>" while the sender's
   // session can still be reached.
-  static std::string ReceiveLine(const network::Command& command);
+  static std::string ReceiveLine(const wire::Command& command);
   // The protocol name of a command number, or "Command <n>" for the others.
   static std::string CommandName(int32_t header);
 
@@ -50,7 +58,7 @@ class CommandHandler {
     User,        // that, bound to a user; else refused with one ERROR line
   };
   // Returns true when the command went through and its receive line is due.
-  using Handling = bool (*)(CommandHandler&, const network::Command&, network::Session*);
+  using Handling = bool (*)(CommandHandler&, const wire::Command&, network::Session*);
   struct Entry {
     int32_t number;
     const char* name;
@@ -61,17 +69,17 @@ class CommandHandler {
   static const Entry Table[];
   // A family's handling as a plain function the table can hold.
   template <auto Family, auto Method>
-  static bool Call(CommandHandler& handler, const network::Command& command, network::Session* session) {
+  static bool Call(CommandHandler& handler, const wire::Command& command, network::Session* session) {
     return ((handler.*Family).*Method)(command, session);
   }
   static const Entry* Find(int32_t header);
 
   // Handles one command; an error ends only that command.
-  void Handle(const network::Command& command);
+  void Handle(const wire::Command& command);
   // The session's login reply is queued: its kept commands go on, in order.
   void Resume(network::Session& session);
-  void Dispatch(const network::Command& command);
-  static void ReportError(const network::Command& command, const std::string& message);
+  void Dispatch(const wire::Command& command);
+  static void ReportError(const wire::Command& command, const std::string& message);
   // Runs `job`; a failure ends only that job, reported with `report`.
   template <class Job, class Report>
   static void Guarded(int32_t header, Job&& job, Report&& report);
@@ -82,3 +90,5 @@ class CommandHandler {
   SyncCommands sync_;
   RelayCommands relay_;
 };
+
+}  // namespace kavora::handler

@@ -8,13 +8,15 @@
 #include <optional>
 #include <string>
 
+namespace kavora::handler {
+
 namespace {
 
 using boost::json::string_view;
 using boost::system::error_code;
 
 constexpr std::string_view kPrivateKey = "private";
-constexpr uint64_t kMaxRecipient = std::numeric_limits<network::UserId>::max();
+constexpr uint64_t kMaxRecipient = std::numeric_limits<wire::UserId>::max();
 
 // Streams through the text once, without building a document: only the first
 // top-level "private" member and its direct children are looked at.
@@ -25,7 +27,7 @@ class RecipientCollector {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  std::vector<network::UserId> recipients;
+  std::vector<wire::UserId> recipients;
   // 1-based position of the first child that is not an unsigned number.
   std::optional<std::size_t> badEntry;
 
@@ -123,7 +125,7 @@ class RecipientCollector {
   void Entry(std::optional<uint64_t> value) {
     ++entries_;
     if (value && *value <= kMaxRecipient) {
-      recipients.push_back(static_cast<network::UserId>(*value));
+      recipients.push_back(static_cast<wire::UserId>(*value));
     } else if (!badEntry) {
       badEntry = entries_;
     }
@@ -171,7 +173,7 @@ class RecipientCollector {
 
 }  // namespace
 
-std::vector<network::UserId> JsonRecipients::Parse(std::string_view json) {
+std::vector<wire::UserId> JsonRecipients::Parse(std::string_view json) {
   boost::json::basic_parser<RecipientCollector> parser{boost::json::parse_options{}};
   error_code ec;
   const std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
@@ -180,7 +182,9 @@ std::vector<network::UserId> JsonRecipients::Parse(std::string_view json) {
 
   RecipientCollector& collected = parser.handler();
   if (collected.badEntry) {
-    throw Error(FormatText("JSON private entry %d is not an unsigned number", *collected.badEntry));
+    throw Error(base::FormatText("JSON private entry %d is not an unsigned number", *collected.badEntry));
   }
   return std::move(collected.recipients);
 }
+
+}  // namespace kavora::handler

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace kavora::handler {
+
 // The recipients of a JSON message: the children of the top-level member
 // "private" (array elements or object member values), in document order with
 // duplicates kept. Each must read as an unsigned 32-bit decimal number: a JSON
@@ -22,5 +24,7 @@ class JsonRecipients {
 
   // Empty for a public message. The first "private" member counts if there
   // are several. Throws Error.
-  static std::vector<network::UserId> Parse(std::string_view json);
+  static std::vector<wire::UserId> Parse(std::string_view json);
 };
+
+}  // namespace kavora::handler

@@ -11,21 +11,23 @@
 #include <stdexcept>
 #include <vector>
 
+namespace kavora::handler {
+
 RelayCommands::RelayCommands(network::Server& server) : server_(server) {}
 
-bool RelayCommands::StateUpdate(const network::Command& command, network::Session* session) {
+bool RelayCommands::StateUpdate(const wire::Command& command, network::Session* session) {
 
-  const auto state = network::wire::StateUpdate::Parse(command.Body());
+  const auto state = wire::StateUpdate::Parse(command.Body());
 
-  const network::UserId user = session->GetUserId();
-  server_.SendToOthersThrottled(network::build::UserState(user, state.a, state.b, state.c, state.d, state.e),
+  const wire::UserId user = session->GetUserId();
+  server_.SendToOthersThrottled(wire::build::UserState(user, state.a, state.b, state.c, state.d, state.e),
                                 command.Session());
   return true;
 }
 
-bool RelayCommands::JsonMessage(const network::Command& command, network::Session* session) {
+bool RelayCommands::JsonMessage(const wire::Command& command, network::Session* session) {
 
-  const network::UserId user = session->GetUserId();
+  const wire::UserId user = session->GetUserId();
   if (user == 0) {
     session->ReportError("Invalid session id");
     return false;
@@ -33,13 +35,13 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
 
   const std::string& text = command.Body();
   // Throws before anything is sent, also for a bad recipient after good ones.
-  const std::vector<network::UserId> recipients = JsonRecipients::Parse(text);
+  const std::vector<wire::UserId> recipients = JsonRecipients::Parse(text);
 
-  const network::Command relay =
-      network::build::JsonRelay(ServerJson(user, Clock::WallNow()), text);
+  const wire::Command relay =
+      wire::build::JsonRelay(ServerJson(user, base::Clock::WallNow()), text);
   if (recipients.empty()) {
     server_.SendToAll(relay);
-    session->ReportInfo(FormatText("Receive JSON: %s", text));
+    session->ReportInfo(base::FormatText("Receive JSON: %s", text));
     return true;
   }
   // A user named twice still gets one copy, and ids nobody holds cost a
@@ -47,15 +49,17 @@ bool RelayCommands::JsonMessage(const network::Command& command, network::Sessio
   // has id 0, so the connections without one never receive it.
   const std::size_t reached = server_.SendToUsers(relay, recipients);
   // A private message's text stays out of the log.
-  session->ReportInfo(FormatText("Receive JSON: private message of %d bytes to %d users", text.size(), reached));
+  session->ReportInfo(base::FormatText("Receive JSON: private message of %d bytes to %d users", text.size(), reached));
   return true;
 }
 
-std::string RelayCommands::ServerJson(network::UserId user, std::chrono::system_clock::time_point time) {
+std::string RelayCommands::ServerJson(wire::UserId user, std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm utc{};
   if (gmtime_r(&seconds, &utc) == nullptr) throw std::runtime_error("could not convert the time to UTC");
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-  return FormatText("{\"id\":\"%d\",\"time\":\"%s\"}", user, stamp);
+  return base::FormatText("{\"id\":\"%d\",\"time\":\"%s\"}", user, stamp);
 }
+
+}  // namespace kavora::handler

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
-namespace network {
+namespace kavora::network {
 class Server;
 class Session;
-}  // namespace network
+}  // namespace kavora::network
+
+namespace kavora::handler {
 
 // State and message relay: StateUpdate and JsonMessage.
 class RelayCommands {
@@ -17,12 +19,14 @@ class RelayCommands {
   explicit RelayCommands(network::Server& server);
 
   // Each returns true when the command went through.
-  bool StateUpdate(const network::Command& command, network::Session* session);
-  bool JsonMessage(const network::Command& command, network::Session* session);
+  bool StateUpdate(const wire::Command& command, network::Session* session);
+  bool JsonMessage(const wire::Command& command, network::Session* session);
 
   // {"id":"<user>","time":"YYYY-MM-DDTHH:MM:SS"}, the time in UTC.
-  static std::string ServerJson(network::UserId user, std::chrono::system_clock::time_point time);
+  static std::string ServerJson(wire::UserId user, std::chrono::system_clock::time_point time);
 
  private:
   network::Server& server_;
 };
+
+}  // namespace kavora::handler

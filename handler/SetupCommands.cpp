@@ -19,28 +19,30 @@
 #include <string>
 #include <utility>
 
-SetupCommands::SetupCommands(network::Server& server, AccountManager& accounts, Signature& signature,
-                             const Config& config, Resume resume)
+namespace kavora::handler {
+
+SetupCommands::SetupCommands(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature,
+                             const base::Config& config, Resume resume)
     : server_(server), accounts_(accounts), signature_(signature), config_(config), resume_(std::move(resume)) {}
 
 SetupCommands::~SetupCommands() = default;
 
-bool SetupCommands::Login(const network::Command& command, network::Session* session) {
-  const auto login = network::wire::Login::Parse(command.Body());
+bool SetupCommands::Login(const wire::Command& command, network::Session* session) {
+  const auto login = wire::Login::Parse(command.Body());
 
-  if (login.version != network::SupportedClientVersion) {
-    session->ReportInfo(FormatText("Unsupported Client Version : v%d", login.version));
-    session->Send(network::build::LoginRefused(network::RefusedUnsupportedVersion));
+  if (login.version != wire::SupportedClientVersion) {
+    session->ReportInfo(base::FormatText("Unsupported Client Version : v%d", login.version));
+    session->Send(wire::build::LoginRefused(wire::RefusedUnsupportedVersion));
     return false;
   }
 
   session->SetUdpPort(login.udpPort);
-  session->ReportInfo(FormatText("UDP destination is %s:%d", session->GetRemoteAddress(), session->GetUdpPort()));
+  session->ReportInfo(base::FormatText("UDP destination is %s:%d", session->GetRemoteAddress(), session->GetUdpPort()));
   server_.SendTestPackets(session->GetRemoteAddress(), session->GetUdpPort());
 
-  const UserId user = accounts_.FindUser(login.key);
+  const wire::UserId user = accounts_.FindUser(login.key);
   if (user == 0) {
-    session->Send(network::build::NoAccount());
+    session->Send(wire::build::NoAccount());
     return true;
   }
   ReleaseBoundUser(*session, user);
@@ -48,27 +50,27 @@ bool SetupCommands::Login(const network::Command& command, network::Session* ses
   return true;
 }
 
-bool SetupCommands::Register(const network::Command& command, network::Session* session) {
+bool SetupCommands::Register(const wire::Command& command, network::Session* session) {
   if (!session) return true;
   // Refused before anything is stored: no key that LoadPeerKey accepts is
   // this long, and the store would keep the body whole for every user.
-  if (command.Body().size() > Encrypter::MaxPeerKeyDerBytes) {
-    throw network::MalformedBody(FormatText("public key of %d bytes is longer than the largest accepted (%d bytes)",
-                                            command.Body().size(), Encrypter::MaxPeerKeyDerBytes));
+  if (command.Body().size() > crypto::Encrypter::MaxPeerKeyDerBytes) {
+    throw wire::MalformedBody(base::FormatText("public key of %d bytes is longer than the largest accepted (%d bytes)",
+                                            command.Body().size(), crypto::Encrypter::MaxPeerKeyDerBytes));
   }
   // Only a key the connection can use makes a user: with an empty or
   // undecodable one nobody could ever read the LoginAccepted, and the user
   // would only fill the table. Loaded first, so a bad key changes nothing.
-  if (command.Body().empty()) throw network::MalformedBody("empty public key");
+  if (command.Body().empty()) throw wire::MalformedBody("empty public key");
   session->GetEncrypter().LoadPeerKey(command.Body());
   // The connection will only ever report its newest user when it closes, so
   // the one it had must go offline now or it would stay online for good.
   ReleaseBoundUser(*session, 0);
-  const UserId user = accounts_.CreateUser(command.Body());
+  const wire::UserId user = accounts_.CreateUser(command.Body());
   if (user == 0) {
     // Released above: the closing connection has no user left to report.
     session->SetUserId(0);
-    session->ReportError(FormatText("Register from %s refused: the user table holds its maximum of %d users",
+    session->ReportError(base::FormatText("Register from %s refused: the user table holds its maximum of %d users",
                                     session->GetRemoteAddress(), accounts_.MaxUsers()));
     session->Close();
     return false;
@@ -77,7 +79,7 @@ bool SetupCommands::Register(const network::Command& command, network::Session* 
   return true;
 }
 
-void SetupCommands::Accept(network::Session& session, UserId user, bool keyLoaded) {
+void SetupCommands::Accept(network::Session& session, wire::UserId user, bool keyLoaded) {
   if (!session.IsAlive()) {
     // Its Closed event has gone out: bound now, the user would stay online
     // for good. It goes the way of every logged-out user instead.
@@ -88,12 +90,12 @@ void SetupCommands::Accept(network::Session& session, UserId user, bool keyLoade
   accounts_.SetOnline(user);
   if (!keyLoaded) session.GetEncrypter().LoadPeerKey(accounts_.GetPublicKey(user));
 
-  const UserId bound = session.GetUserId();
+  const wire::UserId bound = session.GetUserId();
   accounts_.SetAddress(bound, session.GetRemoteAddress());
   accounts_.SetUdpPort(bound, session.GetUdpPort());
 
   // Copies only: the worker touches neither the session nor the store.
-  const KeySealer sealer = session.GetEncrypter().Sealer();
+  const crypto::KeySealer sealer = session.GetEncrypter().Sealer();
   session.Hold().Begin();
   ++pendingLogins_;
   auto job = [this, sealer, &io = server_.IoContext(), weak = session.weak_from_this(),
@@ -121,7 +123,7 @@ void SetupCommands::Accept(network::Session& session, UserId user, bool keyLoade
   if (!workers_.Submit(job)) job();
 }
 
-void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, UserId user,
+void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, wire::UserId user,
                                 const std::string& keyBlob, const std::string& signature,
                                 const std::string& failure) {
   --pendingLogins_;
@@ -133,8 +135,8 @@ void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, Use
     return;
   }
   if (failure.empty()) {
-    session->Send(network::build::LoginAccepted(keyBlob, signature, user));
-    network::Metrics::Instance().RecordLogin(std::chrono::steady_clock::now() - session->AdmittedAt());
+    session->Send(wire::build::LoginAccepted(keyBlob, signature, user));
+    base::Metrics::Instance().RecordLogin(std::chrono::steady_clock::now() - session->AdmittedAt());
     session->MarkKeyAccepted();
   } else {
     session->ReportError(failure);
@@ -142,17 +144,17 @@ void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, Use
   resume_(*session);
 }
 
-bool SetupCommands::StageRequest(const network::Command&, network::Session* session) {
+bool SetupCommands::StageRequest(const wire::Command&, network::Session* session) {
   // Both leave before the switch, so the client reads them in plain form.
-  session->Send(network::build::Stage(config_.stage));
-  session->Send(network::build::CipherOn());
+  session->Send(wire::build::Stage(config_.stage));
+  session->Send(wire::build::CipherOn());
   session->EnableEncryption();
   session->MarkStageRequested();
   return true;
 }
 
-bool SetupCommands::Logout(const network::Command& command, network::Session* session) {
-  const auto logout = network::wire::Logout::Parse(command.Body());
+bool SetupCommands::Logout(const wire::Command& command, network::Session* session) {
+  const auto logout = wire::Logout::Parse(command.Body());
   // A client may end only its own user.
   if (logout.user && (*logout.user == 0 || *logout.user != session->GetUserId())) {
     return false;
@@ -161,17 +163,19 @@ bool SetupCommands::Logout(const network::Command& command, network::Session* se
   return true;
 }
 
-void SetupCommands::Closed(UserId user) { LogOutUser(user, nullptr); }
+void SetupCommands::Closed(wire::UserId user) { LogOutUser(user, nullptr); }
 
-void SetupCommands::LogOutUser(UserId user, network::Session* session) {
+void SetupCommands::LogOutUser(wire::UserId user, network::Session* session) {
   accounts_.SetOffline(user);
-  server_.SendToAll(network::build::UserRevision(user, accounts_.GetRevision(user)));
-  const std::string line = FormatText("Logout User: %d", user);
-  session ? session->ReportInfo(line) : LogInfoLimited(line, Logger::Share::Users);
+  server_.SendToAll(wire::build::UserRevision(user, accounts_.GetRevision(user)));
+  const std::string line = base::FormatText("Logout User: %d", user);
+  session ? session->ReportInfo(line) : base::LogInfoLimited(line, base::Logger::Share::Users);
   accounts_.ScheduleRemoval(user);
 }
 
-void SetupCommands::ReleaseBoundUser(const network::Session& session, UserId next) {
-  const UserId bound = session.GetUserId();
+void SetupCommands::ReleaseBoundUser(const network::Session& session, wire::UserId next) {
+  const wire::UserId bound = session.GetUserId();
   if (bound != 0 && bound != next) LogOutUser(bound, nullptr);
 }
+
+}  // namespace kavora::handler

@@ -9,13 +9,21 @@
 #include <memory>
 #include <string>
 
+namespace kavora::base {
 struct Config;
+}  // namespace kavora::base
+namespace kavora::account {
 class AccountManager;
+}  // namespace kavora::account
+namespace kavora::crypto {
 class Signature;
-namespace network {
+}  // namespace kavora::crypto
+namespace kavora::network {
 class Server;
 class Session;
-}  // namespace network
+}  // namespace kavora::network
+
+namespace kavora::handler {
 
 // Connection set-up and logout: Login, Register, StageRequest and Logout.
 class SetupCommands {
@@ -23,7 +31,7 @@ class SetupCommands {
   // Hands on the commands a session kept while its login was finished.
   using Resume = std::function<void(network::Session&)>;
 
-  SetupCommands(network::Server& server, AccountManager& accounts, Signature& signature, const Config& config,
+  SetupCommands(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature, const base::Config& config,
                 Resume resume);
   // Waits for the login jobs that are running; their replies are dropped.
   ~SetupCommands();
@@ -32,12 +40,12 @@ class SetupCommands {
 
   // Each returns true when the command went through; `session` is the
   // sender's, null once it has gone (Register).
-  bool Login(const network::Command& command, network::Session* session);
-  bool Register(const network::Command& command, network::Session* session);
-  bool StageRequest(const network::Command& command, network::Session* session);
-  bool Logout(const network::Command& command, network::Session* session);
+  bool Login(const wire::Command& command, network::Session* session);
+  bool Register(const wire::Command& command, network::Session* session);
+  bool StageRequest(const wire::Command& command, network::Session* session);
+  bool Logout(const wire::Command& command, network::Session* session);
   // A connection bound to `user` has closed.
-  void Closed(network::UserId user);
+  void Closed(wire::UserId user);
 
   // Logins whose LoginAccepted is not queued yet. Loop thread only.
   std::size_t PendingLogins() const { return pendingLogins_; }
@@ -47,24 +55,26 @@ class SetupCommands {
   // sealed and signed on a worker; the session holds its later commands
   // until FinishLogin has queued LoginAccepted. `keyLoaded`: the session's
   // cipher holds the user's key already.
-  void Accept(network::Session& session, network::UserId user, bool keyLoaded = false);
+  void Accept(network::Session& session, wire::UserId user, bool keyLoaded = false);
   // On the loop, with the worker's result (`failure` empty on success).
-  void FinishLogin(const std::weak_ptr<network::Session>& weak, network::UserId user, const std::string& keyBlob,
+  void FinishLogin(const std::weak_ptr<network::Session>& weak, wire::UserId user, const std::string& keyBlob,
                    const std::string& signature, const std::string& failure);
   // What a closing connection does for its user.
   // `session`, when there is one, is whose share of the log the line takes.
-  void LogOutUser(network::UserId user, network::Session* session);
+  void LogOutUser(wire::UserId user, network::Session* session);
   // Logs out the user bound to the session, unless it is `next`.
-  void ReleaseBoundUser(const network::Session& session, network::UserId next);
+  void ReleaseBoundUser(const network::Session& session, wire::UserId next);
 
   network::Server& server_;
-  AccountManager& accounts_;
-  Signature& signature_;
-  const Config& config_;
+  account::AccountManager& accounts_;
+  crypto::Signature& signature_;
+  const base::Config& config_;
   Resume resume_;
   std::size_t pendingLogins_ = 0;
   // Replies posted by workers check it on the loop: the handler may be gone.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
   // Last: joined before anything a running job refers to goes.
-  network::WorkerPool workers_;
+  base::WorkerPool workers_;
 };
+
+}  // namespace kavora::handler

@@ -10,22 +10,24 @@
 
 #include <string>
 
-SyncCommands::SyncCommands(network::Server& server, AccountManager& accounts)
+namespace kavora::handler {
+
+SyncCommands::SyncCommands(network::Server& server, account::AccountManager& accounts)
     : server_(server), accounts_(accounts), owedTimer_(server.IoContext()) {}
 
-bool SyncCommands::UserChangesRequest(const network::Command& command, network::Session* session) {
-  const auto request = network::wire::UserChangesRequest::Parse(command.Body());
+bool SyncCommands::UserChangesRequest(const wire::Command& command, network::Session* session) {
+  const auto request = wire::UserChangesRequest::Parse(command.Body());
 
   if (request.since < accounts_.GetRevision(request.userId)) {
     std::string record = accounts_.GetChanges(request.userId, request.since);
     // A removal timer may take the user between the two calls.
-    if (!record.empty()) session->Send(network::build::UserChanges(std::move(record)));
+    if (!record.empty()) session->Send(wire::build::UserChanges(std::move(record)));
   }
   return true;
 }
 
-bool SyncCommands::ProfileUpdate(const network::Command& command, network::Session* session) {
-  const UserId user = session->GetUserId();
+bool SyncCommands::ProfileUpdate(const wire::Command& command, network::Session* session) {
+  const wire::UserId user = session->GetUserId();
 
   // A record cut short applies what came before the cut and ends the command
   // here (the store throws).
@@ -39,7 +41,7 @@ bool SyncCommands::ProfileUpdate(const network::Command& command, network::Sessi
     owed_.push_back(session->weak_from_this());
     if (!owedTimerArmed_) ArmOwedTimer(session->LastUserList() + MinUserListInterval);
   }
-  server_.SendToOthers(network::build::UserRevision(user, accounts_.GetRevision(user)), command.Session());
+  server_.SendToOthers(wire::build::UserRevision(user, accounts_.GetRevision(user)), command.Session());
   return true;
 }
 
@@ -49,8 +51,8 @@ const SyncCommands::UserList& SyncCommands::CurrentList() {
   list_.payloads.clear();
   list_.sizes.clear();
   for (const auto& [id, revision] : accounts_.ListRevisions()) {
-    const network::Command listed = network::build::UserRevision(id, revision);
-    const std::string payload = network::EncodePayload(listed.Header(), listed.Body());
+    const wire::Command listed = wire::build::UserRevision(id, revision);
+    const std::string payload = wire::EncodePayload(listed.Header(), listed.Body());
     list_.payloads += payload;
     list_.sizes.push_back(static_cast<uint32_t>(payload.size()));
   }
@@ -92,20 +94,22 @@ void SyncCommands::PayOwedLists() {
   if (!owed_.empty()) ArmOwedTimer(next);
 }
 
-bool SyncCommands::ProfileFieldUpdate(const network::Command& command, network::Session* session) {
-  const UserId user = session->GetUserId();
+bool SyncCommands::ProfileFieldUpdate(const wire::Command& command, network::Session* session) {
+  const wire::UserId user = session->GetUserId();
 
-  const auto update = network::wire::ProfileFieldUpdate::Parse(command.Body());
-  const Revision before = accounts_.GetRevision(user);
+  const auto update = wire::ProfileFieldUpdate::Parse(command.Body());
+  const wire::Revision before = accounts_.GetRevision(user);
   accounts_.SetProfileField(user, update.key, update.value);
-  const Revision after = accounts_.GetRevision(user);
-  if (after > before) server_.SendToAll(network::build::UserRevision(user, after));
+  const wire::Revision after = accounts_.GetRevision(user);
+  if (after > before) server_.SendToAll(wire::build::UserRevision(user, after));
   return true;
 }
 
-void SyncCommands::ApplyProfile(AccountManager& accounts, UserId user, std::string_view record) {
+void SyncCommands::ApplyProfile(account::AccountManager& accounts, wire::UserId user, std::string_view record) {
   while (!record.empty()) {
-    const auto field = network::wire::ProfileField::Take(record);
+    const auto field = wire::ProfileField::Take(record);
     if (field.value) accounts.SetProfileField(user, field.key, *field.value);
   }
 }
+
+}  // namespace kavora::handler

@@ -11,11 +11,15 @@
 #include <string_view>
 #include <vector>
 
+namespace kavora::account {
 class AccountManager;
-namespace network {
+}  // namespace kavora::account
+namespace kavora::network {
 class Server;
 class Session;
-}  // namespace network
+}  // namespace kavora::network
+
+namespace kavora::handler {
 
 // User data synchronisation: UserChangesRequest, ProfileUpdate and
 // ProfileFieldUpdate. The user list a ProfileUpdate returns is encoded once
@@ -26,17 +30,17 @@ class SyncCommands {
  public:
   static constexpr std::chrono::milliseconds MinUserListInterval{1000};
 
-  SyncCommands(network::Server& server, AccountManager& accounts);
+  SyncCommands(network::Server& server, account::AccountManager& accounts);
 
   // Each returns true when the command went through.
-  bool UserChangesRequest(const network::Command& command, network::Session* session);
-  bool ProfileUpdate(const network::Command& command, network::Session* session);
-  bool ProfileFieldUpdate(const network::Command& command, network::Session* session);
+  bool UserChangesRequest(const wire::Command& command, network::Session* session);
+  bool ProfileUpdate(const wire::Command& command, network::Session* session);
+  bool ProfileFieldUpdate(const wire::Command& command, network::Session* session);
 
   // Applies each field of a ProfileUpdate record in turn; a record that ends
   // inside a field applies the fields before it, then throws
-  // network::MalformedBody.
-  static void ApplyProfile(AccountManager& accounts, network::UserId user, std::string_view record);
+  // wire::MalformedBody.
+  static void ApplyProfile(account::AccountManager& accounts, wire::UserId user, std::string_view record);
 
  private:
   // The UserRevision payloads of every user, back to back.
@@ -52,10 +56,12 @@ class SyncCommands {
   void ArmOwedTimer(std::chrono::steady_clock::time_point at);
 
   network::Server& server_;
-  AccountManager& accounts_;
+  account::AccountManager& accounts_;
   UserList list_;
   // At most one entry per connection (Session::UserListOwed).
   std::vector<std::weak_ptr<network::Session>> owed_;
   boost::asio::steady_timer owedTimer_;
   bool owedTimerArmed_ = false;
 };
+
+}  // namespace kavora::handler

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace harness {
+namespace kavora::harness {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -320,4 +320,4 @@ long ServerProcess::RssKiB() const {
   return 0;
 }
 
-}  // namespace harness
+}  // namespace kavora::harness

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace harness {
+namespace kavora::harness {
 
 // The real kavora-server for end-to-end tests and the soak tool: run here as a
 // child process in a temporary working directory of its own with a
@@ -91,4 +91,4 @@ class ServerProcess {
   std::optional<int> exitCode_;
 };
 
-}  // namespace harness
+}  // namespace kavora::harness

@@ -1,6 +1,6 @@
 #include <kavora/network/Autoban.h>
 
-namespace network {
+namespace kavora::network {
 
 bool Autoban::Banned(const std::string& address, Clock::time_point now) const {
   const auto found = records_.find(address);
@@ -40,4 +40,4 @@ bool Autoban::MakeRoom(Clock::time_point now, const Settings& settings) {
   return records_.size() < MaxTrackedAddresses;
 }
 
-}  // namespace network
+}  // namespace kavora::network

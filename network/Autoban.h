@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace network {
+namespace kavora::network {
 
 // Counts the refusals and banishments of each address (as the per-address
 // limits count it) and turns an address away for a while once it had too
@@ -42,4 +42,4 @@ class Autoban {
   std::unordered_map<std::string, Record> records_;
 };
 
-}  // namespace network
+}  // namespace kavora::network

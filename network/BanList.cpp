@@ -17,7 +17,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace network {
+namespace kavora::network {
 
 namespace {
 
@@ -178,9 +178,9 @@ std::vector<BanList::Ban> BanList::List(int64_t now) {
 
 std::optional<BanList::Ban> BanList::Matching(const std::string& address, int64_t now) const {
   for (const Ban& ban : bans_) {
-    if ((ban.until == 0 || ban.until > now) && MatchWildcard(ban.pattern, address)) return ban;
+    if ((ban.until == 0 || ban.until > now) && base::MatchWildcard(ban.pattern, address)) return ban;
   }
   return std::nullopt;
 }
 
-}  // namespace network
+}  // namespace kavora::network

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace network {
+namespace kavora::network {
 
 // The bans operators add while the server runs: address patterns in the
 // wildcard form of the blocking patterns, each with an optional end and a
@@ -63,4 +63,4 @@ class BanList {
   std::vector<Ban> bans_;
 };
 
-}  // namespace network
+}  // namespace kavora::network

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace network {
+namespace kavora::network {
 
 std::span<const BroadcastLog::Entry> BroadcastLog::Since(uint64_t cursor) const {
   if (cursor >= End()) return {};
@@ -23,7 +23,7 @@ void BroadcastLog::CopyPayload(const Entry& entry, char* out) const {
   }
 }
 
-void BroadcastLog::Append(std::string_view payload, int64_t now, Reach reach, UserId senderUser) {
+void BroadcastLog::Append(std::string_view payload, int64_t now, Reach reach, wire::UserId senderUser) {
   // Zeroed once, so that the slack past the last payload is never uninitialised.
   if (!arena_) arena_ = std::make_unique<char[]>(MaxBytes + CopySlack);
   entries_.push_back(
@@ -38,4 +38,4 @@ void BroadcastLog::Clear() {
   used_ = 0;
 }
 
-}  // namespace network
+}  // namespace kavora::network

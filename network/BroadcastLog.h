@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace network {
+namespace kavora::network {
 
 // The broadcasts of one set of sessions since their last encode, in send
 // order. A broadcast is one entry however many receive it; each receiver
@@ -37,17 +37,17 @@ class BroadcastLog {
   };
 
   // Whether a broadcast of `sender`'s with `reach` goes to a session of `user`.
-  static bool Reaches(Reach reach, UserId sender, UserId user) { return reach == Reach::All || user != sender; }
+  static bool Reaches(Reach reach, wire::UserId sender, wire::UserId user) { return reach == Reach::All || user != sender; }
 
   struct Entry {
     uint32_t offset;
     uint32_t size;
     // The broadcast's one clock read.
     int64_t now;
-    UserId senderUser;
+    wire::UserId senderUser;
     Reach reach;
 
-    bool Reaches(UserId user) const { return BroadcastLog::Reaches(reach, senderUser, user); }
+    bool Reaches(wire::UserId user) const { return BroadcastLog::Reaches(reach, senderUser, user); }
     bool Throttled() const { return reach == Reach::OthersThrottled; }
   };
 
@@ -63,7 +63,7 @@ class BroadcastLog {
   // Whether a payload of `size` bytes still fits.
   bool Fits(std::size_t size) const;
   // `payload` holds at most MaxPayloadBytes and Fits.
-  void Append(std::string_view payload, int64_t now, Reach reach, UserId senderUser);
+  void Append(std::string_view payload, int64_t now, Reach reach, wire::UserId senderUser);
   // Every receiver has encoded what is held: it goes, the positions stay.
   void Clear();
 
@@ -74,4 +74,4 @@ class BroadcastLog {
   uint64_t base_ = 0;
 };
 
-}  // namespace network
+}  // namespace kavora::network

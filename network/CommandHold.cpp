@@ -2,9 +2,9 @@
 
 #include <utility>
 
-namespace network {
+namespace kavora::network {
 
-bool CommandHold::Keep(Command command) {
+bool CommandHold::Keep(wire::Command command) {
   const std::size_t bytes = command.Body().size();
   if (kept_.size() >= MaxHeldCommands || keptBytes_ + bytes > MaxHeldBytes) return false;
   keptBytes_ += bytes;
@@ -12,17 +12,17 @@ bool CommandHold::Keep(Command command) {
   return true;
 }
 
-std::optional<Command> CommandHold::Next() {
+std::optional<wire::Command> CommandHold::Next() {
   if (kept_.empty()) return std::nullopt;
-  Command next = std::move(kept_.front());
+  wire::Command next = std::move(kept_.front());
   kept_.pop_front();
   keptBytes_ -= next.Body().size();
   return next;
 }
 
 void CommandHold::Clear() {
-  std::deque<Command>().swap(kept_);
+  std::deque<wire::Command>().swap(kept_);
   keptBytes_ = 0;
 }
 
-}  // namespace network
+}  // namespace kavora::network

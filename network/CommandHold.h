@@ -6,7 +6,7 @@
 #include <deque>
 #include <optional>
 
-namespace network {
+namespace kavora::network {
 
 // A connection's commands that arrive while its login is finished off the
 // loop: kept in arrival order and handed on once the reply that must come
@@ -23,16 +23,16 @@ class CommandHold {
   void End() { active_ = false; }
 
   // False, keeping nothing, once either limit would be passed.
-  bool Keep(Command command);
+  bool Keep(wire::Command command);
   // The oldest kept command, if any.
-  std::optional<Command> Next();
+  std::optional<wire::Command> Next();
   // Lets the kept commands go; the hold stays as it is.
   void Clear();
 
  private:
   bool active_ = false;
-  std::deque<Command> kept_;
+  std::deque<wire::Command> kept_;
   std::size_t keptBytes_ = 0;
 };
 
-}  // namespace network
+}  // namespace kavora::network

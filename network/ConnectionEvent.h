@@ -7,7 +7,7 @@
 #include <memory>
 #include <utility>
 
-namespace network {
+namespace kavora::network {
 
 class Session;
 
@@ -17,22 +17,22 @@ struct ConnectionEvent {
   enum class Kind { Opened, Command, Closed };
 
   static ConnectionEvent Opened(std::weak_ptr<network::Session> session) {
-    return {Kind::Opened, std::move(session), network::Command(0, {}), 0};
+    return {Kind::Opened, std::move(session), wire::Command(0, {}), 0};
   }
-  static ConnectionEvent Received(network::Command command) {
+  static ConnectionEvent Received(wire::Command command) {
     auto session = command.Session();
     return {Kind::Command, std::move(session), std::move(command), 0};
   }
-  static ConnectionEvent Closed(std::weak_ptr<network::Session> session, UserId userId) {
-    return {Kind::Closed, std::move(session), network::Command(0, {}), userId};
+  static ConnectionEvent Closed(std::weak_ptr<network::Session> session, wire::UserId userId) {
+    return {Kind::Closed, std::move(session), wire::Command(0, {}), userId};
   }
 
   Kind kind;
   std::weak_ptr<network::Session> session;
   // Kind::Command: the decoded command.
-  network::Command command;
+  wire::Command command;
   // Kind::Closed: the user bound to the connection when it closed, 0 for none.
-  UserId userId;
+  wire::UserId userId;
 };
 
-}  // namespace network
+}  // namespace kavora::network

@@ -5,28 +5,28 @@
 
 #include <string>
 
-namespace network {
+namespace kavora::network {
 
 namespace {
 
 // One prepared frame too big for a chunk's room, queued on its own.
 bool AppendLargePreparedFrame(std::string_view bytes, bool enciphered, WriteQueue& queue, std::size_t* frameBytes) {
-  std::string frame(MaxFrameBytes(bytes.size()), '\0');
-  frame.resize(EncodePreparedFrame(frame.data(), bytes, enciphered, false));
+  std::string frame(wire::MaxFrameBytes(bytes.size()), '\0');
+  frame.resize(wire::EncodePreparedFrame(frame.data(), bytes, enciphered, false));
   *frameBytes = frame.size();
   return queue.Append(frame);
 }
 
 }  // namespace
 
-bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes) {
-  const std::size_t room = MaxFrameBytes(payload.size());
+bool AppendFrame(std::string_view payload, crypto::Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes) {
+  const std::size_t room = wire::MaxFrameBytes(payload.size());
   if (room > WriteQueue::ChunkBytes) {
-    const std::string frame = EncodeFramePayload(payload, cipher);
+    const std::string frame = wire::EncodeFramePayload(payload, cipher);
     if (frameBytes != nullptr) *frameBytes = frame.size();
     return queue.Append(frame);
   }
-  const std::size_t used = EncodeFrameInto(queue.Reserve(room), payload, cipher);
+  const std::size_t used = wire::EncodeFrameInto(queue.Reserve(room), payload, cipher);
   if (frameBytes != nullptr) *frameBytes = used;
   return queue.Commit(used);
 }
@@ -41,7 +41,7 @@ AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint
   for (const uint32_t size : sizes) {
     const std::string_view payload = bytes.substr(at, size);
     at += size;
-    const std::size_t most = MaxFrameBytes(size);
+    const std::size_t most = wire::MaxFrameBytes(size);
     std::size_t frameBytes = 0;
     bool fits = true;
     if (most > WriteQueue::ChunkBytes) {
@@ -59,9 +59,9 @@ AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint
       // With more payload after this one and room to spare, whole vectors can
       // be read and written past its end.
       const bool followed =
-          FrameReadAhead > 0 && at + FrameReadAhead <= bytes.size() && room.size() - used >= most + FrameReadAhead;
+          wire::FrameReadAhead > 0 && at + wire::FrameReadAhead <= bytes.size() && room.size() - used >= most + wire::FrameReadAhead;
       char* out = room.data() + used;
-      frameBytes = EncodePreparedFrame(out, payload, enciphered, followed);
+      frameBytes = wire::EncodePreparedFrame(out, payload, enciphered, followed);
       fits = frameBytes <= allowance;
       if (fits) used += frameBytes;
     }
@@ -78,4 +78,4 @@ AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint
   return result;
 }
 
-}  // namespace network
+}  // namespace kavora::network

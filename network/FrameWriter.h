@@ -8,9 +8,11 @@
 #include <span>
 #include <string_view>
 
+namespace kavora::crypto {
 class Encrypter;
+}  // namespace kavora::crypto
 
-namespace network {
+namespace kavora::network {
 
 class WriteQueue;
 
@@ -19,7 +21,7 @@ class WriteQueue;
 // delimiter, straight into its queue. False when the queue's limit refuses
 // the frame; the stream has advanced all the same, so nothing may follow on
 // it. The frame's size goes to `frameBytes` when given, queued or not.
-bool AppendFrame(std::string_view payload, Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes = nullptr);
+bool AppendFrame(std::string_view payload, crypto::Encrypter* cipher, WriteQueue& queue, std::size_t* frameBytes = nullptr);
 
 // The frames of consecutive payloads held back to back in `bytes`, `sizes`
 // giving each one's length, whose cipher layer is already applied when
@@ -37,4 +39,4 @@ struct AppendedFrames {
 AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint32_t> sizes, bool enciphered,
                                     WriteQueue& queue);
 
-}  // namespace network
+}  // namespace kavora::network

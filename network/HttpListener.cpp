@@ -14,7 +14,7 @@
 #include <list>
 #include <optional>
 
-namespace network {
+namespace kavora::network {
 
 namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
@@ -207,4 +207,4 @@ HttpListener::Response MakeResponse(const HttpListener::Request& request, http::
   return response;
 }
 
-}  // namespace network
+}  // namespace kavora::network

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace network {
+namespace kavora::network {
 
 // A small HTTP/1.1 listener on the run loop for the operators' pages: one
 // request per connection, answered by the handler on the loop, then closed.
@@ -75,4 +75,4 @@ class HttpListener {
 HttpListener::Response MakeResponse(const HttpListener::Request& request, boost::beast::http::status status,
                                     const std::string& contentType, std::string body);
 
-}  // namespace network
+}  // namespace kavora::network

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace network {
+namespace kavora::network {
 
 // Bytes a peer may send without a frame delimiter before it is disconnected.
 inline constexpr std::size_t MaxReadBufferBytes = 1 << 20;  // 1 MiB
@@ -36,4 +36,4 @@ inline constexpr int SocketReceiveBufferBytes = 1048576;
 // Size of the one datagram receive buffer.
 inline constexpr std::size_t DatagramBufferBytes = 2048;
 
-}  // namespace network
+}  // namespace kavora::network

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-namespace network {
+namespace kavora::network {
 
 LineBudget::~LineBudget() {
   try {
@@ -29,7 +29,7 @@ void LineBudget::Error(const std::string& message, const std::string& source, bo
 
 void LineBudget::Write(bool error, const std::string& message, const std::string& source, int64_t second,
                        bool user) {
-  const Logger::Share share = user ? Logger::Share::Users : Logger::Share::Others;
+  const base::Logger::Share share = user ? base::Logger::Share::Users : base::Logger::Share::Others;
   if (second != second_) {
     ReportSuppressed();
     second_ = second;
@@ -40,7 +40,7 @@ void LineBudget::Write(bool error, const std::string& message, const std::string
   if (written_ < MaxLinesPerSecond && bytes_ < MaxBytesPerSecond) {
     ++written_;
     bytes_ += message.size();
-    error ? LogErrorLimited(message, share) : LogInfoLimited(message, share);
+    error ? base::LogErrorLimited(message, share) : base::LogInfoLimited(message, share);
     return;
   }
   ++suppressed_;
@@ -52,9 +52,9 @@ void LineBudget::ReportSuppressed() {
   if (suppressed_ == 0) return;
   const uint64_t count = suppressed_;
   suppressed_ = 0;
-  LogErrorLimited(FormatText("Suppressed %d more lines from %s (at most %d lines and %d bytes a second)", count,
+  base::LogErrorLimited(base::FormatText("Suppressed %d more lines from %s (at most %d lines and %d bytes a second)", count,
                              source_, MaxLinesPerSecond, MaxBytesPerSecond),
-                  user_ ? Logger::Share::Users : Logger::Share::Others);
+                  user_ ? base::Logger::Share::Users : base::Logger::Share::Others);
 }
 
-}  // namespace network
+}  // namespace kavora::network

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace network {
+namespace kavora::network {
 
 // A connection's share of the log: every line it causes, INFO and ERROR alike,
 // counts against at most MaxLinesPerSecond lines and MaxBytesPerSecond bytes of
@@ -45,4 +45,4 @@ class LineBudget {
   bool user_ = false;
 };
 
-}  // namespace network
+}  // namespace kavora::network

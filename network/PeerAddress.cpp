@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace network {
+namespace kavora::network {
 
 std::string PeerAddressText(const boost::asio::ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -24,4 +24,4 @@ std::string PeerGroupText(const boost::asio::ip::address& address, int ipv6Prefi
   return boost::asio::ip::address_v6(bytes).to_string() + "/" + std::to_string(length);
 }
 
-}  // namespace network
+}  // namespace kavora::network

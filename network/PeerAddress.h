@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace network {
+namespace kavora::network {
 
 // An address as it is shown, logged and matched against the blocking
 // patterns: an IPv4 peer seen through an IPv6 socket in dotted IPv4 form.
@@ -16,4 +16,4 @@ std::string PeerAddressText(const boost::asio::ip::address& address);
 // the address alone for 128.
 std::string PeerGroupText(const boost::asio::ip::address& address, int ipv6PrefixLength);
 
-}  // namespace network
+}  // namespace kavora::network

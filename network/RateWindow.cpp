@@ -6,7 +6,7 @@
 #include <chrono>
 #include <limits>
 
-namespace network {
+namespace kavora::network {
 
 namespace {
 // The window halves its weight and length once it is this old.
@@ -45,7 +45,7 @@ bool RateWindow::StaysBelow(std::size_t bytes, int64_t at, double limit) const {
 
 int64_t RateWindow::Now() {
   // Steady: a wall clock stepped back would make every window look young.
-  return Clock::SteadySeconds();
+  return base::Clock::SteadySeconds();
 }
 
-}  // namespace network
+}  // namespace kavora::network

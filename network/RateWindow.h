@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace network {
+namespace kavora::network {
 
 // A byte counter over a window that halves its weight and its length each
 // time it is 30 seconds old or more. Times are whole seconds of the steady
@@ -33,4 +33,4 @@ class RateWindow {
   int32_t bytes_ = 0;
 };
 
-}  // namespace network
+}  // namespace kavora::network

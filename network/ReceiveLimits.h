@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace network {
+namespace kavora::network {
 
 // Receive rates in bytes a second, averaged over the session's window. The
 // server owns one and updates it when its settings change; every session
@@ -14,4 +14,4 @@ struct ReceiveLimits {
   int32_t closeAbove;
 };
 
-}  // namespace network
+}  // namespace kavora::network

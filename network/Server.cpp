@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <exception>
 
-namespace network {
+namespace kavora::network {
 
 namespace {
 
@@ -29,7 +29,7 @@ boost::asio::ip::address ListenAddress(const std::string& text) {
   return address;
 }
 
-ReceiveLimits LimitsOf(const Config& config) { return {config.receive_limit_1, config.receive_limit_2}; }
+ReceiveLimits LimitsOf(const base::Config& config) { return {config.receive_limit_1, config.receive_limit_2}; }
 
 // A connection that ended while it waited in the listen queue: the next one
 // is taken instead, without a pause.
@@ -38,13 +38,13 @@ bool PeerLeftQueue(const boost::system::error_code& error) {
          (error.category() == boost::system::system_category() && error.value() == EPROTO);
 }
 
-StatusPolicy StatusPolicyOf(const Config& config) {
+StatusPolicy StatusPolicyOf(const base::Config& config) {
   return StatusPolicy{config.status_udp, config.status_queries_per_address, config.status_queries_per_second};
 }
 
 }  // namespace
 
-Server::Server(const Config& config, std::size_t writeBudgetBytes)
+Server::Server(const base::Config& config, std::size_t writeBudgetBytes)
     : config_(config),
       receiveLimits_(std::make_shared<ReceiveLimits>(LimitsOf(config_))),
       listenEndpoint_(ListenAddress(config_.address), config_.port),
@@ -111,7 +111,7 @@ Server::~Server() {
   // pending operation and with them the last references to the sessions.
 }
 
-void Server::SetConfig(const Config& config) {
+void Server::SetConfig(const base::Config& config) {
   config_ = config;
   *receiveLimits_ = LimitsOf(config_);
   status_->SetPolicy(StatusPolicyOf(config_));
@@ -135,7 +135,7 @@ void Server::Start(std::shared_ptr<Handler> handler) {
 
 void Server::Stop() {
   io_.stop();
-  LogInfo("stop server");
+  base::LogInfo("stop server");
 }
 
 void Server::ArmAccept() {
@@ -207,7 +207,7 @@ void Server::PauseAccepting(const std::string& reason, std::shared_ptr<ServerSes
   const std::chrono::milliseconds pause = nextAcceptPause_;
   nextAcceptPause_ = std::min(pause * 2, LongestAcceptPause);
   try {
-    LogError("%s; accepting again in %d ms", reason, pause.count());
+    base::LogError("%s; accepting again in %d ms", reason, pause.count());
   } catch (const std::exception&) {
     // The pause matters more than its line.
   }
@@ -228,22 +228,22 @@ std::shared_ptr<ServerSession> Server::HandleAccept(const std::shared_ptr<Server
     CheckedSocketCall("remote_endpoint", [&](auto& error) { peer = session->Socket().remote_endpoint(error); });
     const std::string address = PeerAddressText(peer.address());
     const std::string group = PeerGroupText(peer.address(), config_.ipv6_prefix_length);
-    Metrics::Add(Metrics::Instance().connectionsAccepted);
+    base::Metrics::Add(base::Metrics::Instance().connectionsAccepted);
 
     if (IsBlocked(address) || bans_.Matching(address, BanList::Now())) {
-      Metrics::Add(Metrics::Instance().connectionsBlocked);
-      LogInfoLimited(FormatText("Blocked IP Address: %s", address));
+      base::Metrics::Add(base::Metrics::Instance().connectionsBlocked);
+      base::LogInfoLimited(base::FormatText("Blocked IP Address: %s", address));
       session->Close();
     } else if (autoban_.Banned(group, Autoban::Clock::now())) {
       // Turned away like a full server, without a line: the ban had its one.
-      Metrics::Add(Metrics::Instance().connectionsRefused);
-      session->SendNow(build::ServerFull());
+      base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
+      session->SendNow(wire::build::ServerFull());
       session->Close();
       return NextSession();
     } else if (Refuses(group)) {
-      Metrics::Add(Metrics::Instance().connectionsRefused);
-      LogInfoLimited("Refused Session");
-      session->SendNow(build::ServerFull());
+      base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
+      base::LogInfoLimited("Refused Session");
+      session->SendNow(wire::build::ServerFull());
       session->Close();
       NoteMisuse(group);
     } else {
@@ -252,23 +252,23 @@ std::shared_ptr<ServerSession> Server::HandleAccept(const std::shared_ptr<Server
     }
   } catch (const std::exception& e) {
     // Only this connection ends; the server goes on accepting.
-    LogErrorLimited(e.what());
+    base::LogErrorLimited(e.what());
     boost::system::error_code ignored;
     session->Socket().close(ignored);
   }
 
   auto next = NextSession();
   try {
-    LogInfoLimited(FormatText("Active connection: %d", ActiveSessionCount()));
+    base::LogInfoLimited(base::FormatText("Active connection: %d", ActiveSessionCount()));
   } catch (const std::exception& e) {
-    LogErrorLimited(e.what());
+    base::LogErrorLimited(e.what());
   }
   return next;
 }
 
 bool Server::IsBlocked(const std::string& address) const {
   return std::any_of(config_.blocking_address_patterns.begin(), config_.blocking_address_patterns.end(),
-                     [&](const std::string& pattern) { return MatchWildcard(pattern, address); });
+                     [&](const std::string& pattern) { return base::MatchWildcard(pattern, address); });
 }
 
 bool Server::Refuses(const std::string& group) const {
@@ -282,7 +282,7 @@ void Server::NoteMisuse(const std::string& group) {
   const Autoban::Settings settings{config_.autoban_count, std::chrono::seconds(config_.autoban_window_seconds),
                                    std::chrono::seconds(config_.autoban_seconds)};
   if (group.empty() || !autoban_.Note(group, Autoban::Clock::now(), settings)) return;
-  LogInfoLimited(FormatText("Autoban of %s for %d s: refused or banished %d times within %d s", group,
+  base::LogInfoLimited(base::FormatText("Autoban of %s for %d s: refused or banished %d times within %d s", group,
                             config_.autoban_seconds, config_.autoban_count, config_.autoban_window_seconds));
 }
 
@@ -298,7 +298,7 @@ void Server::Admit(const std::shared_ptr<ServerSession>& session) {
   if (config_.login_timeout_seconds > 0) {
     session->SetLoginDeadline(std::chrono::seconds(config_.login_timeout_seconds));
   }
-  session->Send(build::Welcome());
+  session->Send(wire::build::Welcome());
 }
 
 void Server::EnforceWriteBudget() {
@@ -307,7 +307,7 @@ void Server::EnforceWriteBudget() {
     if (!longest || longest->QueuedBytes() == 0) return;
     const std::size_t total = writeBudget_->Total();
     // Ending lets its queue go at once, so the loop makes progress.
-    longest->End(FormatText("Write queues hold %d bytes, over %d; ending the longest, %d bytes to %s", total,
+    longest->End(base::FormatText("Write queues hold %d bytes, over %d; ending the longest, %d bytes to %s", total,
                             writeBudget_->Limit(), longest->QueuedBytes(), longest->GetRemoteAddress()));
   }
 }
@@ -341,7 +341,7 @@ bool Server::Kick(uint64_t connectionId, const std::string& who) {
     if (member->ConnectionId() != connectionId || !member->HoldsSocket()) continue;
     // Held: closing takes the member out of the registry.
     const std::shared_ptr<Session> session = member;
-    LogInfo("Kicked session %d (user %d, %s) at the request of %s", connectionId, session->GetUserId(),
+    base::LogInfo("Kicked session %d (user %d, %s) at the request of %s", connectionId, session->GetUserId(),
             session->GetRemoteAddress(), who);
     session->Dismiss();
     return true;
@@ -352,10 +352,10 @@ bool Server::Kick(uint64_t connectionId, const std::string& who) {
 int Server::CloseMatching(const std::string& pattern, const std::string& who) {
   std::vector<std::shared_ptr<Session>> matching;
   for (const auto& member : registry_.Members()) {
-    if (member->HoldsSocket() && MatchWildcard(pattern, member->GetRemoteAddress())) matching.push_back(member);
+    if (member->HoldsSocket() && base::MatchWildcard(pattern, member->GetRemoteAddress())) matching.push_back(member);
   }
   for (const auto& session : matching) {
-    LogInfo("Banned session %d (user %d, %s) closed at the request of %s", session->ConnectionId(),
+    base::LogInfo("Banned session %d (user %d, %s) closed at the request of %s", session->ConnectionId(),
             session->GetUserId(), session->GetRemoteAddress(), who);
     session->Dismiss();
   }
@@ -376,7 +376,7 @@ void Server::DrainTick() {
     if (error || drained_) return;
     if (std::chrono::steady_clock::now() >= drainDeadline_) {
       drained_ = true;
-      LogInfo("Drain time is up with %d connections open", ConnectionCount());
+      base::LogInfo("Drain time is up with %d connections open", ConnectionCount());
       Stop();
       return;
     }
@@ -388,7 +388,7 @@ void Server::DrainTick() {
 void Server::StopIfDrained() {
   if (!draining_ || drained_ || ConnectionCount() > 0) return;
   drained_ = true;
-  LogInfo("Drained: no connection left");
+  base::LogInfo("Drained: no connection left");
   Stop();
 }
 
@@ -399,21 +399,21 @@ void Server::Deliver(ConnectionEvent event) {
   try {
     (*handler_)(std::move(event));
   } catch (const std::exception& e) {
-    LogError(e.what());
+    base::LogError(e.what());
   }
 }
 
-void Server::SendToOthers(const Command& command, const std::weak_ptr<Session>& sender) {
+void Server::SendToOthers(const wire::Command& command, const std::weak_ptr<Session>& sender) {
   if (const auto from = sender.lock()) registry_.SendToOthers(command, *from);
 }
 
-void Server::SendToOthersThrottled(const Command& command, const std::weak_ptr<Session>& sender) {
+void Server::SendToOthersThrottled(const wire::Command& command, const std::weak_ptr<Session>& sender) {
   if (const auto from = sender.lock()) registry_.SendToOthersThrottled(command, *from);
 }
 
 std::string Server::StatusLine() const {
-  return StatusLine::Format({config_.server_name, version::Text, static_cast<int64_t>(ActiveSessionCount()),
+  return wire::StatusLine::Format({config_.server_name, base::version::Text, static_cast<int64_t>(ActiveSessionCount()),
                              config_.capacity, config_.stage});
 }
 
-}  // namespace network
+}  // namespace kavora::network

@@ -24,7 +24,7 @@
 #include <span>
 #include <string>
 
-namespace network {
+namespace kavora::network {
 
 // Owns the run loop, the TCP listener and the UDP status socket on one port;
 // admits connections into the registry and hands every connection event to
@@ -36,7 +36,7 @@ class Server {
 
   // Opens and binds both sockets; throws a system error "<word>: <message>".
   // `writeBudgetBytes` bounds the write queues of all connections together.
-  explicit Server(const Config& config, std::size_t writeBudgetBytes = MaxTotalQueuedWriteBytes);
+  explicit Server(const base::Config& config, std::size_t writeBudgetBytes = MaxTotalQueuedWriteBytes);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,11 +46,11 @@ class Server {
   // Safe from any thread.
   void Stop();
 
-  void SendToAll(const Command& command) { registry_.SendToAll(command); }
-  void SendToOthers(const Command& command, const std::weak_ptr<Session>& sender);
-  void SendToOthersThrottled(const Command& command, const std::weak_ptr<Session>& sender);
-  void SendToUser(const Command& command, UserId userId) { registry_.SendToUser(command, userId); }
-  std::size_t SendToUsers(const Command& command, std::span<const UserId> userIds) {
+  void SendToAll(const wire::Command& command) { registry_.SendToAll(command); }
+  void SendToOthers(const wire::Command& command, const std::weak_ptr<Session>& sender);
+  void SendToOthersThrottled(const wire::Command& command, const std::weak_ptr<Session>& sender);
+  void SendToUser(const wire::Command& command, wire::UserId userId) { registry_.SendToUser(command, userId); }
+  std::size_t SendToUsers(const wire::Command& command, std::span<const wire::UserId> userIds) {
     return registry_.SendToUsers(command, userIds);
   }
   void SendDatagram(std::string bytes, const boost::asio::ip::udp::endpoint& endpoint) {
@@ -62,10 +62,10 @@ class Server {
   // (as the per-address limits count it, see PeerGroupText).
   int32_t ConnectionCount() const { return registry_.ConnectionCount(); }
   int32_t ConnectionCount(const std::string& address) const { return registry_.ConnectionCount(address); }
-  const Config& GetConfig() const { return config_; }
+  const base::Config& GetConfig() const { return config_; }
   // Loop thread only. Takes the settings that apply to later connections,
   // commands and status replies; the sockets keep their address and port.
-  void SetConfig(const Config& config);
+  void SetConfig(const base::Config& config);
 
   // What the metrics page shows of the registry, in one walk.
   Load CurrentLoad() const { return registry_.CurrentLoad(); }
@@ -76,7 +76,7 @@ class Server {
   // What operators are shown of one connection.
   struct SessionInfo {
     uint64_t connectionId = 0;
-    UserId userId = NoUser;
+    wire::UserId userId = wire::NoUser;
     std::string address;
     std::chrono::system_clock::time_point since;
     Session::Traffic traffic;
@@ -137,7 +137,7 @@ class Server {
   void StopIfDrained();
   void DrainTick();
 
-  Config config_;
+  base::Config config_;
   std::shared_ptr<ReceiveLimits> receiveLimits_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::endpoint listenEndpoint_;
@@ -163,4 +163,4 @@ class Server {
   std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
 };
 
-}  // namespace network
+}  // namespace kavora::network

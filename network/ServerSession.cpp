@@ -4,7 +4,7 @@
 #include <kavora/network/PeerAddress.h>
 #include <kavora/network/SocketError.h>
 
-namespace network {
+namespace kavora::network {
 
 using boost::asio::ip::tcp;
 
@@ -21,4 +21,4 @@ void ServerSession::Start() {
   StartReading();
 }
 
-}  // namespace network
+}  // namespace kavora::network

@@ -2,7 +2,7 @@
 
 #include <kavora/network/Session.h>
 
-namespace network {
+namespace kavora::network {
 
 // A session on an accepted socket of the server.
 class ServerSession : public Session {
@@ -13,4 +13,4 @@ class ServerSession : public Session {
   void Start() override;
 };
 
-}  // namespace network
+}  // namespace kavora::network

@@ -19,7 +19,7 @@
 #include <span>
 #include <utility>
 
-namespace network {
+namespace kavora::network {
 
 Session::Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimits> limits)
     : io_(io),
@@ -51,16 +51,16 @@ void Session::Close() {
 double Session::GetReceiveRate() const { return receiveWindow_.Rate(RateWindow::Now()); }
 double Session::GetSendRate() const { return sendWindow_.Rate(RateWindow::Now()); }
 
-std::string Session::EncodeFrameOf(const Command& command) {
-  std::string frame = EncodeFrame(command.Header(), command.Body(), encrypted_ ? &encrypter_ : nullptr);
+std::string Session::EncodeFrameOf(const wire::Command& command) {
+  std::string frame = wire::EncodeFrame(command.Header(), command.Body(), encrypted_ ? &encrypter_ : nullptr);
   sendWindow_.Add(static_cast<int32_t>(frame.size()), RateWindow::Now());
-  Metrics::Add(Metrics::Instance().framesSent);
+  base::Metrics::Add(base::Metrics::Instance().framesSent);
   ++traffic_.framesOut;
   return frame;
 }
 
-void Session::Send(const Command& command) {
-  SendPayload(EncodePayload(command.Header(), command.Body()), RateWindow::Now(), false);
+void Session::Send(const wire::Command& command) {
+  SendPayload(wire::EncodePayload(command.Header(), command.Body()), RateWindow::Now(), false);
 }
 
 void Session::SendPayload(std::string_view payload, int64_t now, bool throttled) {
@@ -112,7 +112,7 @@ bool Session::StageLogged(WriteFlusher::Staging& staged) {
     log_->CopyPayload(entry, staged.bytes.get() + staged.size);
     staged.size += entry.size;
     staged.sizes.push_back(entry.size);
-    mostBytes += MaxFrameBytes(entry.size);
+    mostBytes += wire::MaxFrameBytes(entry.size);
     if (entry.Throttled()) firstThrottled = std::min(firstThrottled, entry.now);
     last = std::max(last, entry.now);
   }
@@ -141,7 +141,7 @@ void Session::QueueStaged(const WriteFlusher::Staging& staged) {
                                                        staged.sizes, staged.cipher != nullptr, queue_);
   // The window counts the frames whether or not the queue took them.
   sendWindow_.Add(static_cast<int32_t>(appended.frameBytes), staged.last);
-  Metrics::Add(Metrics::Instance().framesSent, appended.frames);
+  base::Metrics::Add(base::Metrics::Instance().framesSent, appended.frames);
   traffic_.framesOut += appended.frames;
   if (appended.queuedBytes > 0) Account(appended.queuedBytes);
   if (appended.refused) {
@@ -159,7 +159,7 @@ void Session::QueueFrame(std::string_view payload, int64_t now, bool throttled, 
   const bool queued = AppendFrame(payload, encrypted ? &encrypter_ : nullptr, queue_, &frameBytes);
   // The window counts the frame whether or not the queue took it.
   sendWindow_.Add(static_cast<int32_t>(frameBytes), now);
-  Metrics::Add(Metrics::Instance().framesSent);
+  base::Metrics::Add(base::Metrics::Instance().framesSent);
   ++traffic_.framesOut;
   if (!queued) {
     Overflow();
@@ -169,7 +169,7 @@ void Session::QueueFrame(std::string_view payload, int64_t now, bool throttled, 
   ScheduleFlush();
 }
 
-void Session::SendNow(const Command& command) {
+void Session::SendNow(const wire::Command& command) {
   const std::string frame = EncodeFrameOf(command);
   boost::system::error_code error;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
@@ -178,20 +178,20 @@ void Session::SendNow(const Command& command) {
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
   } else {
-    Metrics::Add(Metrics::Instance().bytesSent, frame.size());
+    base::Metrics::Add(base::Metrics::Instance().bytesSent, frame.size());
     traffic_.bytesOut += frame.size();
   }
 }
 
 void Session::StartReading() {
-  boost::asio::async_read_until(socket_, readBuffer_, static_cast<char>(FrameDelimiter),
+  boost::asio::async_read_until(socket_, readBuffer_, static_cast<char>(wire::FrameDelimiter),
                                 [self = shared_from_this()](const boost::system::error_code& error,
                                                             std::size_t bytes) { self->OnRead(error, bytes); });
 }
 
 void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes*/) {
   if (error == boost::asio::error::not_found) {
-    End(FormatText("Read buffer of %s holds more than %d bytes without a frame delimiter", remoteAddress_,
+    End(base::FormatText("Read buffer of %s holds more than %d bytes without a frame delimiter", remoteAddress_,
                    MaxReadBufferBytes));
     return;
   }
@@ -215,17 +215,17 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   const int64_t now = RateWindow::Now();
   std::size_t taken = 0;
   for (std::size_t count = 0; count < MaxFramesPerRead && !Ending(); ++count) {
-    const std::size_t end = data.find(static_cast<char>(FrameDelimiter), taken);
+    const std::size_t end = data.find(static_cast<char>(wire::FrameDelimiter), taken);
     if (end == std::string_view::npos) break;
     const std::string_view frame = data.substr(taken, end - taken);
     taken = end + 1;
     receiveWindow_.Add(static_cast<int32_t>(frame.size()), now);
-    Metrics::Add(Metrics::Instance().framesReceived);
+    base::Metrics::Add(base::Metrics::Instance().framesReceived);
     ++traffic_.framesIn;
     // Nothing touches the read buffer until the next read starts.
     OnFrame(frame);
   }
-  Metrics::Add(Metrics::Instance().bytesReceived, taken);
+  base::Metrics::Add(base::Metrics::Instance().bytesReceived, taken);
   traffic_.bytesIn += taken;
   readBuffer_.consume(taken);
   if (!alive_ || !socket_.is_open()) {
@@ -244,10 +244,10 @@ void Session::OnFrame(std::string_view frame) {
   }
   if (!handler_) return;
 
-  DecodedFrame decoded;
+  wire::DecodedFrame decoded;
   try {
-    decoded = DecodeFrame(frame, encrypter_);
-  } catch (const FrameError& e) {
+    decoded = wire::DecodeFrame(frame, encrypter_);
+  } catch (const wire::FrameError& e) {
     ReportError(e.what());
     return;
   }
@@ -259,16 +259,16 @@ void Session::OnFrame(std::string_view frame) {
   }
   lastFrameAt_ = std::chrono::steady_clock::now();
   if (!WithinReceiveLimits()) return;
-  Deliver(Command(decoded.header, std::move(decoded.body), weak_from_this()));
+  Deliver(wire::Command(decoded.header, std::move(decoded.body), weak_from_this()));
 }
 
 bool Session::WithinReceiveLimits() {
   if (!limits_) return true;
   const double rate = GetReceiveRate();
   if (rate > static_cast<double>(limits_->closeAbove)) {
-    Metrics::Add(Metrics::Instance().connectionsBanished);
+    base::Metrics::Add(base::Metrics::Instance().connectionsBanished);
     banished_ = true;
-    ReportInfo(FormatText("Banished session: %d", userId_));
+    ReportInfo(base::FormatText("Banished session: %d", userId_));
     try {
       Close();
     } catch (const std::exception& e) {
@@ -277,14 +277,14 @@ bool Session::WithinReceiveLimits() {
     return false;
   }
   if (rate > static_cast<double>(limits_->dropAbove)) {
-    Metrics::Add(Metrics::Instance().commandsDropped);
-    ReportInfo(FormatText("Receive limit exceeded: %d: %d byte/s", userId_, rate));
+    base::Metrics::Add(base::Metrics::Instance().commandsDropped);
+    ReportInfo(base::FormatText("Receive limit exceeded: %d: %d byte/s", userId_, rate));
     return false;
   }
   return true;
 }
 
-void Session::Deliver(Command command) {
+void Session::Deliver(wire::Command command) {
   if (Ending()) return;
   // Keep the handler alive even if it replaces itself.
   const std::shared_ptr<Handler> handler = handler_;
@@ -379,7 +379,7 @@ void Session::OnWriteStallTimer() {
     ArmWriteStallTimer(deadline);
     return;
   }
-  End(FormatText("Write to %s made no progress for %d s; peer is not reading", remoteAddress_,
+  End(base::FormatText("Write to %s made no progress for %d s; peer is not reading", remoteAddress_,
                  WriteStallTimeout.count()));
 }
 
@@ -389,7 +389,7 @@ void Session::SetLoginDeadline(std::chrono::seconds limit) {
     if (error) return;
     auto self = weak.lock();
     if (!self || self->LoginComplete() || !self->socket_.is_open()) return;
-    self->ReportInfo(FormatText("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_));
+    self->ReportInfo(base::FormatText("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_));
     self->Disconnect();
     self->Release();
   });
@@ -423,7 +423,7 @@ void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
       self->ArmIdleTimer(due);
       return;
     }
-    self->ReportInfo(FormatText("Idle for %d s, closing: %s", self->idleTimeout_.count(), self->remoteAddress_));
+    self->ReportInfo(base::FormatText("Idle for %d s, closing: %s", self->idleTimeout_.count(), self->remoteAddress_));
     self->Disconnect();
     self->Release();
   });
@@ -441,7 +441,7 @@ void Session::SendPrepared(std::string_view payloads, std::span<const uint32_t> 
   }
   const AppendedFrames appended = AppendPreparedFrames(payloads, sizes, encrypted_, queue_);
   sendWindow_.Add(static_cast<int32_t>(std::min<std::size_t>(appended.frameBytes, INT32_MAX)), RateWindow::Now());
-  Metrics::Add(Metrics::Instance().framesSent, appended.frames);
+  base::Metrics::Add(base::Metrics::Instance().framesSent, appended.frames);
   if (appended.queuedBytes > 0) Account(appended.queuedBytes);
   if (appended.refused) {
     Overflow();
@@ -459,7 +459,7 @@ void Session::OnWrite(const boost::system::error_code& error, std::size_t bytes)
   }
   queue_.Consume(bytes);
   Unaccount(bytes);
-  Metrics::Add(Metrics::Instance().bytesSent, bytes);
+  base::Metrics::Add(base::Metrics::Instance().bytesSent, bytes);
   traffic_.bytesOut += bytes;
   if (bytes > 0) lastWriteProgress_ = std::chrono::steady_clock::now();
   if (overflowed_ || queue_.Empty()) {
@@ -480,7 +480,7 @@ void Session::EndOverflowed() {
   // Only the first overflow is worth a line, and only while the session is
   // alive; an ended one is closed all the same.
   if (alive_) {
-    End(FormatText("Write queue of %s would exceed %d bytes; peer is not reading", remoteAddress_,
+    End(base::FormatText("Write queue of %s would exceed %d bytes; peer is not reading", remoteAddress_,
                    MaxQueuedWriteBytes));
     return;
   }
@@ -521,4 +521,4 @@ void Session::Disconnect() {
   (*handler)(ConnectionEvent::Closed(weak_from_this(), userId_));
 }
 
-}  // namespace network
+}  // namespace kavora::network

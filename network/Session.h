@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-namespace network {
+namespace kavora::network {
 
 // One TCP connection: cuts the incoming stream into frames, holds the sender
 // to its receive limits and hands each decoded command to the handler, then
@@ -56,7 +56,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the loop it is encoded at once (advancing the cipher stream); from
   // another thread the whole send is posted to the loop and happens there.
   // A session that ended or overflowed gets nothing encoded.
-  void Send(const Command& command);
+  void Send(const wire::Command& command);
   // One receiver's frame of a payload built once for many (EncodePayload):
   // its cipher layer and stuffing go straight into the queue. `now` is the
   // caller's one clock read for the whole broadcast; a `throttled` frame is
@@ -68,13 +68,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // order with every other send. Null stops it.
   void Follow(const BroadcastLog* log, uint64_t cursor);
   // Encodes and writes synchronously, bypassing the queue; failures go to stdout.
-  void SendNow(const Command& command);
+  void SendNow(const wire::Command& command);
 
   bool IsAlive() const { return alive_; }
   std::string GetRemoteAddress() const { return remoteAddress_; }
-  UserId GetUserId() const { return userId_; }
+  wire::UserId GetUserId() const { return userId_; }
   // Broadcasts logged before the change reach the session as its user was.
-  void SetUserId(UserId id) {
+  void SetUserId(wire::UserId id) {
     CatchUp();
     userId_ = id;
   }
@@ -86,7 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
   double GetReceiveRate() const;
   double GetSendRate() const;
 
-  Encrypter& GetEncrypter() { return encrypter_; }
+  crypto::Encrypter& GetEncrypter() { return encrypter_; }
   // Where this connection's commands wait while its login is finished off the loop.
   CommandHold& Hold() { return hold_; }
   void EnableEncryption() {
@@ -173,7 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool WithinReceiveLimits();
   // The one place a received command reaches the handler; nothing reaches it
   // once the session is ending.
-  void Deliver(Command command);
+  void Deliver(wire::Command command);
   // Ended, closed, or about to end for an overflowed queue.
   bool Ending() const { return !alive_ || overflowed_ || !socket_.is_open(); }
   // Loop thread only: the followed log's broadcasts not yet encoded, into the queue.
@@ -195,7 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWriteStallTimer();
   void ArmIdleTimer(std::chrono::steady_clock::time_point at);
   void OnLoginStep();
-  std::string EncodeFrameOf(const Command& command);
+  std::string EncodeFrameOf(const wire::Command& command);
   void Disconnect();
   void EndOverflowed();
   // Closes the socket and lets the queued frames go; nothing is written after.
@@ -210,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
-  Encrypter encrypter_;
+  crypto::Encrypter encrypter_;
   bool encrypted_ = false;
   boost::asio::streambuf readBuffer_;
   WriteFlusher& flusher_;
@@ -258,9 +258,9 @@ class Session : public std::enable_shared_from_this<Session> {
   RateWindow receiveWindow_;
   RateWindow sendWindow_;
   int32_t sendRateLimit_ = 999999;
-  UserId userId_ = NoUser;
+  wire::UserId userId_ = wire::NoUser;
   LineBudget errorLines_;
   CommandHold hold_;
 };
 
-}  // namespace network
+}  // namespace kavora::network

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace network {
+namespace kavora::network {
 
 SessionRegistry::SessionRegistry(boost::asio::io_context& io)
     : io_(io), flusher_(boost::asio::use_service<WriteFlusher>(io)) {}
@@ -66,17 +66,17 @@ std::shared_ptr<Session> SessionRegistry::LongestQueue() const {
   return longest;
 }
 
-void SessionRegistry::SendToAll(const Command& command) const { Broadcast(command, BroadcastLog::Reach::All, NoUser); }
+void SessionRegistry::SendToAll(const wire::Command& command) const { Broadcast(command, BroadcastLog::Reach::All, wire::NoUser); }
 
-void SessionRegistry::SendToOthers(const Command& command, const Session& sender) const {
+void SessionRegistry::SendToOthers(const wire::Command& command, const Session& sender) const {
   Broadcast(command, BroadcastLog::Reach::Others, sender.GetUserId());
 }
 
-void SessionRegistry::SendToOthersThrottled(const Command& command, const Session& sender) const {
+void SessionRegistry::SendToOthersThrottled(const wire::Command& command, const Session& sender) const {
   Broadcast(command, BroadcastLog::Reach::OthersThrottled, sender.GetUserId());
 }
 
-void SessionRegistry::Broadcast(const Command& command, BroadcastLog::Reach reach, UserId senderUser) const {
+void SessionRegistry::Broadcast(const wire::Command& command, BroadcastLog::Reach reach, wire::UserId senderUser) const {
   if (!io_.get_executor().running_in_this_thread()) {
     // The server broadcasts only from its loop; from anywhere else the whole
     // broadcast happens there, where the members are.
@@ -84,7 +84,7 @@ void SessionRegistry::Broadcast(const Command& command, BroadcastLog::Reach reac
     return;
   }
   // The payload is built and the clock read once: the send windows count whole seconds.
-  const std::string payload = EncodePayload(command.Header(), command.Body());
+  const std::string payload = wire::EncodePayload(command.Header(), command.Body());
   const int64_t now = RateWindow::Now();
   // A large payload: each member encodes it now, behind what it has.
   if (payload.size() > BroadcastLog::MaxPayloadBytes) {
@@ -119,7 +119,7 @@ void SessionRegistry::ListMembers() const {
   }
 }
 
-void SessionRegistry::SendToUser(const Command& command, UserId userId) const {
+void SessionRegistry::SendToUser(const wire::Command& command, wire::UserId userId) const {
   if (!io_.get_executor().running_in_this_thread()) {
     boost::asio::post(io_, [this, command, userId] { SendToUser(command, userId); });
     return;
@@ -132,16 +132,16 @@ void SessionRegistry::SendToUser(const Command& command, UserId userId) const {
   }
 }
 
-std::size_t SessionRegistry::SendToUsers(const Command& command, std::span<const UserId> userIds) const {
+std::size_t SessionRegistry::SendToUsers(const wire::Command& command, std::span<const wire::UserId> userIds) const {
   // One walk finds every user's first session, so a long list costs a lookup
   // per entry rather than a walk.
-  std::unordered_map<UserId, Session*> first;
+  std::unordered_map<wire::UserId, Session*> first;
   for (const auto& session : sessions_) {
-    const UserId id = session->GetUserId();
-    if (id != NoUser && session->IsAlive()) first.emplace(id, session.get());
+    const wire::UserId id = session->GetUserId();
+    if (id != wire::NoUser && session->IsAlive()) first.emplace(id, session.get());
   }
   std::size_t reached = 0;
-  for (const UserId id : userIds) {
+  for (const wire::UserId id : userIds) {
     if (reached == first.size()) break;
     const auto found = first.find(id);
     if (found == first.end() || found->second == nullptr) continue;
@@ -152,4 +152,4 @@ std::size_t SessionRegistry::SendToUsers(const Command& command, std::span<const
   return reached;
 }
 
-}  // namespace network
+}  // namespace kavora::network

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace network {
+namespace kavora::network {
 
 // The admitted sessions, in admission order: a session joins when it is
 // admitted and leaves when it closes, so the members are the active
@@ -49,19 +49,19 @@ class SessionRegistry {
 
   // Broadcasts skip members that ended meanwhile. The sends belong to the
   // loop: called from another thread, one is posted to the loop whole.
-  void SendToAll(const Command& command) const;
-  void SendToOthers(const Command& command, const Session& sender) const;
+  void SendToAll(const wire::Command& command) const;
+  void SendToOthers(const wire::Command& command, const Session& sender) const;
   // Only to those whose send rate is below their limit.
-  void SendToOthersThrottled(const Command& command, const Session& sender) const;
+  void SendToOthersThrottled(const wire::Command& command, const Session& sender) const;
   // To the first member bound to `userId`.
-  void SendToUser(const Command& command, UserId userId) const;
+  void SendToUser(const wire::Command& command, wire::UserId userId) const;
   // The command once to the first live session of each user named, in the
   // order named; ids without a session and repeats are skipped, and the walk
   // stops once every user with a session has it. Returns the users reached.
-  std::size_t SendToUsers(const Command& command, std::span<const UserId> userIds) const;
+  std::size_t SendToUsers(const wire::Command& command, std::span<const wire::UserId> userIds) const;
 
  private:
-  void Broadcast(const Command& command, BroadcastLog::Reach reach, UserId senderUser) const;
+  void Broadcast(const wire::Command& command, BroadcastLog::Reach reach, wire::UserId senderUser) const;
   // The members encode the log at the next tick.
   void ListMembers() const;
 
@@ -75,4 +75,4 @@ class SessionRegistry {
   mutable bool listed_ = false;
 };
 
-}  // namespace network
+}  // namespace kavora::network

@@ -1,6 +1,6 @@
 #include <kavora/network/SocketError.h>
 
-namespace network {
+namespace kavora::network {
 
 SocketError::SocketError(const std::string& word, const boost::system::error_code& error)
     : boost::system::system_error(error), text_(std::string(word) + ": " + error.message()) {}
@@ -23,4 +23,4 @@ std::string BindWord(const char* socket, const boost::asio::ip::address& address
   return word;
 }
 
-}  // namespace network
+}  // namespace kavora::network

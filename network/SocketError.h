@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace network {
+namespace kavora::network {
 
 // A failed socket operation. what() is exactly "<word>: <system message>";
 // the library's own system_error text carries a category and location suffix
@@ -36,4 +36,4 @@ void CheckedSocketCall(const std::string& word, Call&& call) {
   if (error) ThrowSocketError(word, error);
 }
 
-}  // namespace network
+}  // namespace kavora::network

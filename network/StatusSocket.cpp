@@ -12,7 +12,7 @@
 #include <chrono>
 #include <memory>
 
-namespace network {
+namespace kavora::network {
 
 namespace {
 
@@ -61,19 +61,19 @@ void StatusSocket::OnDatagram(const boost::system::error_code& error, std::size_
   if (bytes > 0) HandleDatagram(std::string(buffer_.data(), std::min(bytes, buffer_.size())), sender_);
   if (error) {
     // The UDP port stops reading; TCP is not affected.
-    LogError("%s", error.message());
+    base::LogError("%s", error.message());
     return;
   }
   StartReceiving();
 }
 
 void StatusSocket::HandleDatagram(const std::string& datagram, const udp::endpoint& sender) {
-  if (static_cast<uint8_t>(datagram.front()) != number::StatusRequest) return;
+  if (static_cast<uint8_t>(datagram.front()) != wire::number::StatusRequest) return;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::steady_clock::now().time_since_epoch())
                        .count();
   if (!Admits(sender, now)) {
-    Metrics::Add(Metrics::Instance().statusQueriesDropped);
+    base::Metrics::Add(base::Metrics::Instance().statusQueriesDropped);
     return;
   }
   SendDatagram(status_(), sender);
@@ -119,4 +119,4 @@ void StatusSocket::SendTestPackets(const std::string& address, uint16_t port) {
   for (int i = 0; i < TestPacketCount; ++i) SendDatagram(TestPacketText, target);
 }
 
-}  // namespace network
+}  // namespace kavora::network

@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace network {
+namespace kavora::network {
 
 // When the status query is answered. Sources can be forged, so the reply
 // must not be a way to flood a third party: each address gets a few answers
@@ -70,4 +70,4 @@ class StatusSocket {
   std::unordered_map<std::string, int> answeredBySource_;
 };
 
-}  // namespace network
+}  // namespace kavora::network

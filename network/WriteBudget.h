@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace network {
+namespace kavora::network {
 
 // The bytes queued for writing on all sessions of one server. Sessions report
 // what they add and what leaves; the owner learns once per excess, on the
@@ -38,4 +38,4 @@ class WriteBudget {
   std::function<void()> onExceeded_;
 };
 
-}  // namespace network
+}  // namespace kavora::network

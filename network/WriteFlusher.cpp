@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace network {
+namespace kavora::network {
 
 boost::asio::execution_context::id WriteFlusher::id;
 
@@ -37,7 +37,7 @@ void WriteFlusher::EncodeBatches() {
   encoding_.swap(listed_);
   // A group at a time: each session stages its frames, the group's cipher
   // streams run side by side, then each queues its frames.
-  std::array<bool, AesCfbStream::InterleavedStreams> staged{};
+  std::array<bool, crypto::AesCfbStream::InterleavedStreams> staged{};
   for (std::size_t first = 0; first < encoding_.size(); first += group_.size()) {
     const std::size_t count = std::min(group_.size(), encoding_.size() - first);
     jobs_.clear();
@@ -45,7 +45,7 @@ void WriteFlusher::EncodeBatches() {
       staged[i] = encoding_[first + i]->StageLogged(group_[i]);
       if (staged[i] && group_[i].cipher != nullptr) jobs_.push_back({group_[i].cipher, group_[i].Bytes()});
     }
-    Encrypter::EncryptInPlaceMany(jobs_);
+    crypto::Encrypter::EncryptInPlaceMany(jobs_);
     for (std::size_t i = 0; i < count; ++i) {
       if (staged[i]) encoding_[first + i]->QueueStaged(group_[i]);
     }
@@ -84,4 +84,4 @@ void WriteFlusher::shutdown() {
   encoding_.clear();
 }
 
-}  // namespace network
+}  // namespace kavora::network

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace network {
+namespace kavora::network {
 
 class Session;
 
@@ -57,7 +57,7 @@ class WriteFlusher : public boost::asio::execution_context::service {
     std::vector<uint32_t> sizes;
     // The clock value of the last frame, and the outgoing cipher (null: plain).
     int64_t last = 0;
-    Encrypter* cipher = nullptr;
+    crypto::Encrypter* cipher = nullptr;
   };
   // For a session that encodes its broadcasts on its own, before a direct send.
   Staging& DirectStaging() { return direct_; }
@@ -74,11 +74,11 @@ class WriteFlusher : public boost::asio::execution_context::service {
   std::vector<std::shared_ptr<Session>> listed_;
   std::vector<std::shared_ptr<Session>> encoding_;
   // A group of sessions staged together, enciphered side by side.
-  std::array<Staging, AesCfbStream::InterleavedStreams> group_;
-  std::vector<Encrypter::OutgoingJob> jobs_;
+  std::array<Staging, crypto::AesCfbStream::InterleavedStreams> group_;
+  std::vector<crypto::Encrypter::OutgoingJob> jobs_;
   Staging direct_;
   uint64_t batch_ = 0;
   bool armed_ = false;
 };
 
-}  // namespace network
+}  // namespace kavora::network

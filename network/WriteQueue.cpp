@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace network {
+namespace kavora::network {
 
 WriteQueue::WriteQueue(std::size_t limitBytes) : limit_(limitBytes) { gather_.reserve(MaxGatherBuffers); }
 
@@ -95,4 +95,4 @@ void WriteQueue::Recycle(Chunk chunk) {
   if (free_.size() < KeptFreeChunks) free_.push_back(std::move(chunk.bytes));
 }
 
-}  // namespace network
+}  // namespace kavora::network

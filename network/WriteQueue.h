@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace network {
+namespace kavora::network {
 
 // Encoded bytes waiting for one socket: a chain of fixed-size chunks, filled
 // at the tail and written from the head with one gathered write. Queuing costs
@@ -72,4 +72,4 @@ class WriteQueue {
   std::size_t reserved_ = 0;
 };
 
-}  // namespace network
+}  // namespace kavora::network

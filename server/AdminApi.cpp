@@ -18,6 +18,8 @@
 #include <optional>
 #include <string_view>
 
+namespace kavora::server {
+
 namespace http = boost::beast::http;
 namespace json = boost::json;
 using network::HttpListener;
@@ -94,7 +96,7 @@ std::optional<int64_t> WholeMember(const json::object& body, const char* key, in
 std::string Operator(const json::object& body, const std::string& peer) {
   std::string name = TextMember(body, "by").value_or("");
   if (name.size() > AdminApi::MaxOperatorNameBytes) name.resize(AdminApi::MaxOperatorNameBytes);
-  name = EscapeControlCharacters(name);
+  name = base::EscapeControlCharacters(name);
   return name.empty() ? "admin from " + peer : "admin " + name + " from " + peer;
 }
 
@@ -121,7 +123,7 @@ json::object BanJson(const network::BanList::Ban& ban) {
 }  // namespace
 
 AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
-                   network::Server& server, const AccountManager& accounts, std::string token)
+                   network::Server& server, const account::AccountManager& accounts, std::string token)
     : server_(server),
       accounts_(accounts),
       token_(std::move(token)),
@@ -131,9 +133,9 @@ AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endp
                 [this](const HttpListener::Request& request, const std::string& peer) {
                   return Answer(request, peer);
                 }) {
-  const auto& m = network::Metrics::Instance();
-  lastFramesIn_ = network::Metrics::Read(m.framesReceived);
-  lastFramesOut_ = network::Metrics::Read(m.framesSent);
+  const auto& m = base::Metrics::Instance();
+  lastFramesIn_ = base::Metrics::Read(m.framesReceived);
+  lastFramesOut_ = base::Metrics::Read(m.framesSent);
   nextSample_ = std::chrono::steady_clock::now() + SampleInterval;
   TakeSample();
 }
@@ -142,9 +144,9 @@ void AdminApi::TakeSample() {
   sampleTimer_.expires_at(nextSample_);
   sampleTimer_.async_wait([this](const boost::system::error_code& error) {
     if (error) return;
-    const auto& m = network::Metrics::Instance();
-    const uint64_t in = network::Metrics::Read(m.framesReceived);
-    const uint64_t out = network::Metrics::Read(m.framesSent);
+    const auto& m = base::Metrics::Instance();
+    const uint64_t in = base::Metrics::Read(m.framesReceived);
+    const uint64_t out = base::Metrics::Read(m.framesSent);
     const double seconds = std::chrono::duration<double>(SampleInterval).count();
     samples_.push_back({network::BanList::Now(), server_.ConnectionCount(),
                         static_cast<double>(in - lastFramesIn_) / seconds,
@@ -178,7 +180,7 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
   if (!path.starts_with("/api/")) return Failure(request, http::status::not_found, "no such page");
 
   if (!admin_token::SameToken(BearerToken(request), token_)) {
-    refusedLines_.Error(FormatText("Admin request from %s refused: missing or wrong token", peer), "admin API");
+    refusedLines_.Error(base::FormatText("Admin request from %s refused: missing or wrong token", peer), "admin API");
     auto response = Failure(request, http::status::unauthorized, "a valid bearer token is needed");
     response.set(http::field::www_authenticate, "Bearer");
     return response;
@@ -194,14 +196,14 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
 
   if (path == "/api/status") {
     if (method != http::verb::get) return wrongMethod("GET");
-    const auto& m = network::Metrics::Instance();
-    const auto count = [](const std::atomic<uint64_t>& c) { return network::Metrics::Read(c); };
+    const auto& m = base::Metrics::Instance();
+    const auto count = [](const std::atomic<uint64_t>& c) { return base::Metrics::Read(c); };
     const network::Server::Load load = server_.CurrentLoad();
     const auto& config = server_.GetConfig();
     return Json(request, http::status::ok,
                 json::object{
                     {"name", config.server_name},
-                    {"version", version::Text},
+                    {"version", base::version::Text},
                     {"connections", server_.ActiveSessionCount()},
                     {"capacity", config.capacity},
                     {"stage", config.stage},
@@ -234,13 +236,13 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
                      {"user_id", s.userId},
                      {"address", s.address},
                      {"connected_since", UtcText(UnixSeconds(s.since))},
-                     {"logged_in", s.userId != network::NoUser},
+                     {"logged_in", s.userId != wire::NoUser},
                      {"frames_in", s.traffic.framesIn},
                      {"bytes_in", s.traffic.bytesIn},
                      {"frames_out", s.traffic.framesOut},
                      {"bytes_out", s.traffic.bytesOut},
                      {"queued_bytes", s.queuedBytes}};
-      o["name"] = s.userId == network::NoUser ? json::value(nullptr) : json::value(accounts_.NameOf(s.userId));
+      o["name"] = s.userId == wire::NoUser ? json::value(nullptr) : json::value(accounts_.NameOf(s.userId));
       list.push_back(std::move(o));
     }
     return Json(request, http::status::ok, json::object{{"sessions", std::move(list)}});
@@ -308,10 +310,10 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
       try {
         bans.Add(ban);
       } catch (const std::exception& e) {
-        LogError(FormatText("Ban of %s by %s not kept: %s", EscapeControlCharacters(*pattern), who, e.what()));
+        base::LogError(base::FormatText("Ban of %s by %s not kept: %s", base::EscapeControlCharacters(*pattern), who, e.what()));
         return Failure(request, http::status::internal_server_error, std::string("not kept: ") + e.what());
       }
-      LogInfo("Ban added by %s: %s, %s, reason \"%s\"", who, ban.pattern,
+      base::LogInfo("Ban added by %s: %s, %s, reason \"%s\"", who, ban.pattern,
               ban.until == 0 ? std::string("no end") : "until " + UtcText(ban.until), ban.reason);
       const int closed = server_.CloseMatching(ban.pattern, who);
       json::object answer = BanJson(ban);
@@ -323,12 +325,12 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
       try {
         removed = bans.Remove(*pattern);
       } catch (const std::exception& e) {
-        LogError(FormatText("Removal of the ban of %s by %s not kept: %s", EscapeControlCharacters(*pattern), who,
+        base::LogError(base::FormatText("Removal of the ban of %s by %s not kept: %s", base::EscapeControlCharacters(*pattern), who,
                             e.what()));
         return Failure(request, http::status::internal_server_error, std::string("not kept: ") + e.what());
       }
       if (!removed) return Failure(request, http::status::not_found, "no ban has that pattern");
-      LogInfo("Ban removed by %s: %s", who, *pattern);
+      base::LogInfo("Ban removed by %s: %s", who, *pattern);
       return Json(request, http::status::ok, json::object{{"removed", *pattern}});
     }
     return wrongMethod("GET, POST, DELETE");
@@ -342,7 +344,7 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
                      "\"seconds\" is a whole number from 1 to " + std::to_string(MaxDrainSeconds));
     }
     if (server_.Draining()) return Failure(request, http::status::conflict, "the server is draining already");
-    LogInfo("Drain requested by %s: refusing new connections, stopping when none is left or in %d s",
+    base::LogInfo("Drain requested by %s: refusing new connections, stopping when none is left or in %d s",
             Operator(*body, peer), *seconds);
     server_.Drain(std::chrono::seconds(*seconds));
     return Json(request, http::status::accepted,
@@ -351,3 +353,5 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
 
   return Failure(request, http::status::not_found, "no such API call");
 }
+
+}  // namespace kavora::server

@@ -13,10 +13,14 @@
 #include <deque>
 #include <string>
 
+namespace kavora::account {
 class AccountManager;
-namespace network {
+}  // namespace kavora::account
+namespace kavora::network {
 class Server;
-}
+}  // namespace kavora::network
+
+namespace kavora::server {
 
 // The operators' HTTP API and web console, on a listener of its own and on
 // the server's run loop. Every /api/ request carries the bearer token;
@@ -44,7 +48,7 @@ class AdminApi {
 
   // Binds and listens; throws a system error "<word>: <message>".
   AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, network::Server& server,
-           const AccountManager& accounts, std::string token);
+           const account::AccountManager& accounts, std::string token);
   AdminApi(const AdminApi&) = delete;
   AdminApi& operator=(const AdminApi&) = delete;
 
@@ -64,7 +68,7 @@ class AdminApi {
   void TakeSample();
 
   network::Server& server_;
-  const AccountManager& accounts_;
+  const account::AccountManager& accounts_;
   const std::string token_;
   network::LineBudget refusedLines_;
   boost::asio::steady_timer sampleTimer_;
@@ -74,3 +78,5 @@ class AdminApi {
   std::deque<Sample> samples_;
   network::HttpListener listener_;
 };
+
+}  // namespace kavora::server

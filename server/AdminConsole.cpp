@@ -1,5 +1,7 @@
 #include <kavora/server/AdminConsole.h>
 
+namespace kavora::server {
+
 const char* const AdminConsolePage = R"html(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -175,3 +177,5 @@ if (token) { document.getElementById("token").value = token; connect(); }
 </body>
 </html>
 )html";
+
+}  // namespace kavora::server

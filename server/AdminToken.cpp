@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace kavora::server {
+
 namespace admin_token {
 
 namespace {
@@ -22,7 +24,7 @@ std::runtime_error Failure(const char* word, const std::string& file) {
 
 std::string Made() {
   std::array<CryptoPP::byte, MadeTokenChars / 2> bytes{};
-  RandomSource::Instance().GenerateBlock(bytes.data(), bytes.size());
+  crypto::RandomSource::Instance().GenerateBlock(bytes.data(), bytes.size());
   static constexpr char Hex[] = "0123456789abcdef";
   std::string token;
   for (const auto byte : bytes) {
@@ -97,3 +99,5 @@ bool SameToken(std::string_view given, std::string_view expected) {
 }
 
 }  // namespace admin_token
+
+}  // namespace kavora::server

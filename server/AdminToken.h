@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace kavora::server {
+
 // The admin API's bearer token, kept in a file only the server's user can
 // read. A missing file is made with a fresh random token (mode 0600, never
 // over an existing file); an existing one gives its first line.
@@ -25,3 +27,5 @@ bool OpenToOthers(const std::string& file);
 bool SameToken(std::string_view given, std::string_view expected);
 
 }  // namespace admin_token
+
+}  // namespace kavora::server

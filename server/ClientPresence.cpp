@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+namespace kavora::server {
+
 ClientPresence::ClientPresence(std::string name) : name_(std::move(name)) {}
 
 ClientPresence::~ClientPresence() {
@@ -52,6 +54,8 @@ void ClientPresence::WatchLoop(std::stop_token stop, std::function<void()> onGon
   try {
     onGone();
   } catch (const std::exception& error) {
-    LogError(error.what());
+    base::LogError(error.what());
   }
 }
+
+}  // namespace kavora::server

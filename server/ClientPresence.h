@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+namespace kavora::server {
+
 // The named shared-memory object by which a client program on the same
 // machine announces itself; the server only tests that it exists.
 class ClientPresence {
@@ -31,3 +33,5 @@ class ClientPresence {
   std::string name_;
   std::jthread watcher_;
 };
+
+}  // namespace kavora::server

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+namespace kavora::server {
+
 namespace {
 
 constexpr std::array<std::pair<std::string_view, CommandLine::Action>, 4> Options{{
@@ -66,3 +68,5 @@ std::string CommandLine::Usage() {
          "  --public-key    print the public key of the settings' signing_key_file (PEM)\n"
          "Signals: SIGTERM or SIGINT stop the server; SIGHUP reads the settings again.\n";
 }
+
+}  // namespace kavora::server

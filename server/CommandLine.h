@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace kavora::server {
+
 // What the server's arguments ask for: at most one action option, and the
 // configuration file to read (`--config FILE`, default ./config.json).
 class CommandLine {
@@ -28,3 +30,5 @@ class CommandLine {
   std::string error_;
   std::string configFile_ = DefaultConfigFile;
 };
+
+}  // namespace kavora::server

@@ -1,13 +1,15 @@
 #include <kavora/server/ConfigFeedback.h>
 
-std::string ConfigFeedback::ValueOf(const Config::Report& report, const std::string& key) {
+namespace kavora::server {
+
+std::string ConfigFeedback::ValueOf(const base::Config::Report& report, const std::string& key) {
   for (const auto& value : report.values) {
     if (value.key == key) return value.text;
   }
   return {};
 }
 
-std::string ConfigFeedback::SettingsLine(const Config& config, const Config::Report& report, uint16_t port) {
+std::string ConfigFeedback::SettingsLine(const base::Config& config, const base::Config::Report& report, uint16_t port) {
   return "Settings: address " + config.address + ", port " + std::to_string(port) + ", capacity " +
          std::to_string(config.capacity) + ", receive limits " + std::to_string(config.receive_limit_1) +
          " and " + std::to_string(config.receive_limit_2) + " byte/s, " +
@@ -15,7 +17,7 @@ std::string ConfigFeedback::SettingsLine(const Config& config, const Config::Rep
          ValueOf(report, "server_name") + ", stage " + ValueOf(report, "stage");
 }
 
-std::vector<std::string> ConfigFeedback::ErrorLines(const Config::Report& report, const std::string& fileName) {
+std::vector<std::string> ConfigFeedback::ErrorLines(const base::Config::Report& report, const std::string& fileName) {
   std::vector<std::string> lines;
   if (!report.fileError.empty()) {
     lines.push_back(fileName + " " + report.fileError + "; every setting takes its default");
@@ -29,10 +31,12 @@ std::string ConfigFeedback::MissingFileLine(const std::string& fileName) {
 }
 
 int ConfigFeedback::CheckConfig(const std::string& fileName, std::ostream& out) {
-  Config::Report report;
-  const Config config(fileName, &report);
+  base::Config::Report report;
+  const base::Config config(fileName, &report);
   if (!report.fileFound) out << MissingFileLine(fileName) << "\n";
   for (const auto& value : report.values) out << value.key << " = " << value.text << "\n";
   for (const auto& line : ErrorLines(report, fileName)) out << "error: " << line << "\n";
   return report.AllUsable() ? 0 : 1;
 }
+
+}  // namespace kavora::server

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace kavora::server {
+
 namespace {
 
 // Later connections, commands, logins and status replies read these; the
@@ -39,7 +41,7 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-ConfigReload::ConfigReload(std::string fileName, Config& live, Config::Report current, network::Server& server)
+ConfigReload::ConfigReload(std::string fileName, base::Config& live, base::Config::Report current, network::Server& server)
     : fileName_(std::move(fileName)),
       live_(live),
       current_(std::move(current)),
@@ -52,19 +54,19 @@ bool ConfigReload::AppliesWhileRunning(const std::string& key) {
 }
 
 bool ConfigReload::Reload() {
-  Config::Report fresh;
-  const Config next(fileName_, &fresh);
+  base::Config::Report fresh;
+  const base::Config next(fileName_, &fresh);
   lastTime_ = Now();
   lastSucceeded_ = fresh.fileFound && fresh.fileError.empty();
   // A file being edited or gone must not swap every setting for its default.
   if (!fresh.fileFound || !fresh.fileError.empty()) {
-    LogError("Reload of " + fileName_ + ": the file " +
+    base::LogError("Reload of " + fileName_ + ": the file " +
              (fresh.fileFound ? fresh.fileError : std::string("is missing")) + "; nothing changed");
     return false;
   }
   // An unusable value keeps what runs now rather than falling to the default.
   for (const auto& problem : fresh.problems) {
-    LogError(fileName_ + ": " + problem.what + "; " +
+    base::LogError(fileName_ + ": " + problem.what + "; " +
              (problem.replaced ? "keeping " + ConfigFeedback::ValueOf(current_, problem.key) : problem.instead));
   }
 
@@ -97,10 +99,12 @@ bool ConfigReload::Reload() {
   take("log_lines_per_second", live_.log_lines_per_second, next.log_lines_per_second);
   take("log_bytes_per_second", live_.log_bytes_per_second, next.log_bytes_per_second);
   server_.SetConfig(live_);
-  Logger::Instance().SetBudget(live_.log_lines_per_second, live_.log_bytes_per_second);
+  base::Logger::Instance().SetBudget(live_.log_lines_per_second, live_.log_bytes_per_second);
 
   std::string line = "Reload of " + fileName_ + ": " + (applied.empty() ? "nothing changed" : Joined(applied));
   if (!later.empty()) line += "; at the next start: " + Joined(later);
-  LogInfo(line);
+  base::LogInfo(line);
   return true;
 }
+
+}  // namespace kavora::server

@@ -4,16 +4,18 @@
 
 #include <string>
 
-namespace network {
+namespace kavora::network {
 class Server;
-}
+}  // namespace kavora::network
+
+namespace kavora::server {
 
 // Reads the configuration file again while the server runs and applies what
 // can change without new sockets; the rest waits for the next start.
 class ConfigReload {
  public:
   // `live` is the record the handler reads; it and the server's copy change together.
-  ConfigReload(std::string fileName, Config& live, Config::Report current, network::Server& server);
+  ConfigReload(std::string fileName, base::Config& live, base::Config::Report current, network::Server& server);
 
   // Loop thread only. Logs one line saying what changed, or why nothing did.
   // Returns whether the file was read and applied.
@@ -29,10 +31,12 @@ class ConfigReload {
 
  private:
   std::string fileName_;
-  Config& live_;
+  base::Config& live_;
   // What the running settings were read as, for telling what changed.
-  Config::Report current_;
+  base::Config::Report current_;
   network::Server& server_;
   bool lastSucceeded_;
   double lastTime_;
 };
+
+}  // namespace kavora::server

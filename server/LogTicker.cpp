@@ -5,6 +5,8 @@
 #include <chrono>
 #include <exception>
 
+namespace kavora::server {
+
 LogTicker::LogTicker(boost::asio::io_context& io) : timer_(io) { Arm(); }
 
 LogTicker::~LogTicker() { timer_.cancel(); }
@@ -14,10 +16,12 @@ void LogTicker::Arm() {
   timer_.async_wait([this](const boost::system::error_code& error) {
     if (error) return;
     try {
-      Logger::Instance().ReportSuppressed();
+      base::Logger::Instance().ReportSuppressed();
     } catch (const std::exception&) {
       // The next tick tries again.
     }
     Arm();
   });
 }
+
+}  // namespace kavora::server

@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+namespace kavora::server {
+
 // Once a second on the run loop, has the log write the line about what its
 // budget held back, so that the count comes when a flood stops as well.
 class LogTicker {
@@ -17,3 +19,5 @@ class LogTicker {
 
   boost::asio::steady_timer timer_;
 };
+
+}  // namespace kavora::server

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace kavora::server {
+
 namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 
@@ -126,7 +128,7 @@ void MetricsPage::SampleLag() {
 }
 
 std::string MetricsPage::Render() const {
-  using network::Metrics;
+  using base::Metrics;
   const Metrics& m = Metrics::Instance();
   const network::Server::Load load = server_.CurrentLoad();
   const auto count = [](const std::atomic<uint64_t>& counter) { return static_cast<double>(Metrics::Read(counter)); };
@@ -159,18 +161,18 @@ std::string MetricsPage::Render() const {
   Sample(text, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
          static_cast<double>(ResidentBytes()));
   Sample(text, "kavora_log_lines_lost_total", "counter", "Log lines the log file could not take.",
-         static_cast<double>(Logger::Instance().LostLines()));
+         static_cast<double>(base::Logger::Instance().LostLines()));
   Sample(text, "kavora_log_lines_suppressed_total", "counter",
          "Log lines caused by connections and held back by the log's budget for them.",
-         static_cast<double>(Logger::Instance().SuppressedLines()));
+         static_cast<double>(base::Logger::Instance().SuppressedLines()));
   Sample(text, "kavora_status_queries_dropped_total", "counter",
          "UDP status queries not answered: over a rate, or the answer switched off.",
          count(m.statusQueriesDropped));
   Sample(text, "kavora_capacity", "gauge", "Most connections admitted at once (the capacity setting).",
          server_.GetConfig().capacity);
   Family(text, "kavora_build_info", "gauge", "The server's version and its package's; always 1.");
-  text += std::string("kavora_build_info{version=\"") + version::Text + "\",build=\"" +
-          std::to_string(version::Build) + "\",package=\"" + version::Package + "\"} 1\n";
+  text += std::string("kavora_build_info{version=\"") + base::version::Text + "\",build=\"" +
+          std::to_string(base::version::Build) + "\",package=\"" + base::version::Package + "\"} 1\n";
   Sample(text, "kavora_config_last_reload_successful", "gauge",
          "Whether the last reading of the configuration file (at start or on SIGHUP) succeeded.",
          reload_.LastSucceeded() ? 1 : 0);
@@ -183,3 +185,5 @@ std::string MetricsPage::Render() const {
   Sample(text, "process_max_fds", "gauge", "Maximum number of open file descriptors.", MaxDescriptors());
   return text;
 }
+
+}  // namespace kavora::server

@@ -11,10 +11,13 @@
 #include <memory>
 #include <string>
 
-class ConfigReload;
-namespace network {
+namespace kavora::network {
 class Server;
-}
+}  // namespace kavora::network
+
+namespace kavora::server {
+
+class ConfigReload;
 
 // The metrics page: HTTP GET /metrics in the text exposition format, served
 // on the server's run loop. A scrape costs one short walk of the registry;
@@ -52,3 +55,5 @@ class MetricsPage {
   double lagSeconds_ = 0;
   network::HttpListener listener_;
 };
+
+}  // namespace kavora::server

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+namespace kavora::server {
+
 namespace {
 
 sigset_t HandledSignals() {
@@ -37,7 +39,7 @@ ProcessSignals::ProcessSignals(boost::asio::io_context& io, std::function<void()
 void ProcessSignals::AwaitStop() {
   stop_.async_wait([this](const boost::system::error_code& error, int signal) {
     if (error) return;
-    LogInfo("Signal %s: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    base::LogInfo("Signal %s: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM");
     stopRequested_ = true;
     // Back to the default action: a second signal while the server tears
     // down ends the process at once.
@@ -54,3 +56,5 @@ void ProcessSignals::AwaitReload() {
     AwaitReload();
   });
 }
+
+}  // namespace kavora::server

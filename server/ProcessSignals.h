@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace kavora::server {
+
 // SIGTERM and SIGINT stop the server, SIGHUP reloads its settings; both
 // callbacks run on the run loop.
 class ProcessSignals {
@@ -32,3 +34,5 @@ class ProcessSignals {
   std::function<void()> onReload_;
   bool stopRequested_ = false;
 };
+
+}  // namespace kavora::server

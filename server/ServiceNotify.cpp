@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+namespace kavora::server {
+
 namespace {
 
 // CLOCK_MONOTONIC in microseconds, which the manager matches a reload against.
@@ -55,3 +57,5 @@ void ServiceNotify::Ping() {
     if (!error && pinging_) Ping();
   });
 }
+
+}  // namespace kavora::server

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+namespace kavora::server {
+
 // Tells the service manager how the server is doing, through its notify
 // socket: ready once the sockets listen, reloading around a reload,
 // stopping at the stop, and a watchdog ping from the run loop so that a
@@ -35,3 +37,5 @@ class ServiceNotify {
   std::chrono::microseconds interval_{0};
   bool pinging_ = false;
 };
+
+}  // namespace kavora::server

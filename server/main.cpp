@@ -29,24 +29,29 @@
 #include <memory>
 #include <optional>
 
+using namespace kavora::base;
+using namespace kavora::account;
+
+namespace kavora::server {
+
 namespace {
 constexpr int ExitFailed = 1;
 constexpr int ExitUsage = 2;
 
-void LogConfigErrors(const Config::Report& report, const std::string& configFile) {
+void LogConfigErrors(const base::Config::Report& report, const std::string& configFile) {
   if (!report.fileFound) LogInfo(ConfigFeedback::MissingFileLine(configFile));
   for (const auto& line : ConfigFeedback::ErrorLines(report, configFile)) LogError(line);
 }
 
 // Removes the oldest log files beyond the configured count, after the
 // start lines so that those come first in the new file.
-void ApplyLogRetention(const Config& config) {
-  const std::filesystem::path current = Logger::Instance().FilePath();
+void ApplyLogRetention(const base::Config& config) {
+  const std::filesystem::path current = base::Logger::Instance().FilePath();
   const auto result =
-      log_retention::KeepNewest(current.parent_path(), config.log_keep_files, current.filename().string());
-  for (const auto& error : result.errors) LogError("Log retention: could not remove " + error);
+      base::log_retention::KeepNewest(current.parent_path(), config.log_keep_files, current.filename().string());
+  for (const auto& error : result.errors) base::LogError("Log retention: could not remove " + error);
   if (!result.removed.empty()) {
-    LogInfo("Log retention: removed %d old log file%s, oldest %s (log_keep_files %d)", result.removed.size(),
+    base::LogInfo("Log retention: removed %d old log file%s, oldest %s (log_keep_files %d)", result.removed.size(),
             result.removed.size() == 1 ? "" : "s", result.removed.front(), config.log_keep_files);
   }
 }
@@ -54,22 +59,23 @@ void ApplyLogRetention(const Config& config) {
 // --public-key: the public half of the configured key file, which is read
 // but never made here.
 int PrintPublicKey(const std::string& configFile) {
-  const Config config(configFile);
+  const base::Config config(configFile);
   if (config.signing_key_file.empty()) {
     std::cerr << "kavora-server: " << configFile << " sets no signing_key_file; every start makes a new key\n";
     return ExitFailed;
   }
   try {
-    std::cout << SigningKeyFile::PublicKeyPem(SigningKeyFile::Load(config.signing_key_file)->PublicKeyDer());
+    std::cout << crypto::SigningKeyFile::PublicKeyPem(crypto::SigningKeyFile::Load(config.signing_key_file)->PublicKeyDer());
     return 0;
-  } catch (const SigningKeyFile::Error& error) {
+  } catch (const crypto::SigningKeyFile::Error& error) {
     std::cerr << "kavora-server: " << error.what() << "\n";
     return ExitFailed;
   }
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+// The whole process, in the server's namespace; main only hands over.
+int Run(int argc, char** argv) {
   const CommandLine commandLine(argc, argv);
   switch (commandLine.GetAction()) {
     case CommandLine::Action::Help:
@@ -97,13 +103,13 @@ int main(int argc, char** argv) {
 
   ProcessSignals::Defer();
 
-  Config::Report report;
+  base::Config::Report report;
   // Not const: a reload changes what later logins are told.
   const std::string& configFile = commandLine.ConfigFile();
-  Config config(configFile, &report);
+  base::Config config(configFile, &report);
 
   try {
-    LogInfo("%s", version::Banner);
+    base::LogInfo("%s", version::Banner);
   } catch (const std::exception& error) {
     // Without a log every later line would fail the same way.
     std::cerr << error.what() << "\nStop Server\n";
@@ -116,16 +122,16 @@ int main(int argc, char** argv) {
   try {
     // A key file that cannot be used ends the start here: a silent new key
     // would break every client that pinned the old one.
-    SigningKeyFile::Loaded signing;
+    crypto::SigningKeyFile::Loaded signing;
     if (config.signing_key_file.empty()) {
-      signing.signature = std::make_unique<Signature>();
+      signing.signature = std::make_unique<crypto::Signature>();
     } else {
-      signing = SigningKeyFile::LoadOrCreate(config.signing_key_file);
+      signing = crypto::SigningKeyFile::LoadOrCreate(config.signing_key_file);
     }
-    Signature& signature = *signing.signature;
-    AccountManager accounts(AccountManager::DefaultRemovalDelay, static_cast<std::size_t>(config.max_users));
+    crypto::Signature& signature = *signing.signature;
+    account::AccountManager accounts(AccountManager::DefaultRemovalDelay, static_cast<std::size_t>(config.max_users));
     network::Server server(config);
-    auto commands = std::make_shared<CommandHandler>(server, accounts, signature, config);
+    auto commands = std::make_shared<handler::CommandHandler>(server, accounts, signature, config);
     auto handler = std::make_shared<network::Server::Handler>(
         [commands](network::ConnectionEvent event) { (*commands)(std::move(event)); });
 
@@ -135,12 +141,12 @@ int main(int argc, char** argv) {
     if (presence.IsPresent()) {
       presence.Watch([&server] { server.Stop(); });
     } else {
-      LogInfo("Stand-alone Mode");
+      base::LogInfo("Stand-alone Mode");
     }
 
     LogConfigErrors(report, configFile);
-    LogInfo(ConfigFeedback::SettingsLine(config, report, server.LocalPort()));
-    Logger::Instance().SetBudget(config.log_lines_per_second, config.log_bytes_per_second);
+    base::LogInfo(ConfigFeedback::SettingsLine(config, report, server.LocalPort()));
+    base::Logger::Instance().SetBudget(config.log_lines_per_second, config.log_bytes_per_second);
     configLogged = true;
     ApplyLogRetention(config);
 
@@ -151,30 +157,30 @@ int main(int argc, char** argv) {
                       boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(config.metrics_address),
                                                      config.metrics_port),
                       server, reload);
-      LogInfo("Metrics at %s", metrics->Url());
+      base::LogInfo("Metrics at %s", metrics->Url());
     }
     if (!config.signing_key_file.empty()) {
-      LogInfo("Signing key %s%s: SHA-256 fingerprint %s", config.signing_key_file,
-              signing.created ? " (made now)" : "", KeyFingerprint(signature.PublicKeyDer()));
+      base::LogInfo("Signing key %s%s: SHA-256 fingerprint %s", config.signing_key_file,
+              signing.created ? " (made now)" : "", crypto::KeyFingerprint(signature.PublicKeyDer()));
     }
 
-    for (const auto& problem : server.LoadBans()) LogError(problem);
+    for (const auto& problem : server.LoadBans()) base::LogError(problem);
     if (const auto bans = server.Bans().List(network::BanList::Now()); !bans.empty()) {
-      LogInfo("Bans kept in %s: %d", config.bans_file, bans.size());
+      base::LogInfo("Bans kept in %s: %d", config.bans_file, bans.size());
     }
     std::optional<AdminApi> admin;
     if (config.admin_port != 0) {
       bool made = false;
       std::string token = admin_token::LoadOrCreate(config.admin_token_file, &made);
-      if (made) LogInfo("Admin token made in %s", config.admin_token_file);
+      if (made) base::LogInfo("Admin token made in %s", config.admin_token_file);
       if (admin_token::OpenToOthers(config.admin_token_file)) {
-        LogError(FormatText("%s can be read or written by other users; chmod 600 it", config.admin_token_file));
+        base::LogError(base::FormatText("%s can be read or written by other users; chmod 600 it", config.admin_token_file));
       }
       admin.emplace(server.IoContext(),
                     boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(config.admin_address),
                                                    config.admin_port),
                     server, accounts, std::move(token));
-      LogInfo("Admin console at %s", admin->Url());
+      base::LogInfo("Admin console at %s", admin->Url());
     }
 
     ServiceNotify notify(server.IoContext());
@@ -200,15 +206,19 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     // The settings may well explain why the start failed.
     if (!configLogged) LogConfigErrors(report, configFile);
-    LogError(error.what());
-    LogInfo("Stop Server");
+    base::LogError(error.what());
+    base::LogInfo("Stop Server");
     return ExitFailed;
   } catch (...) {
-    LogError("unknown error");
-    LogInfo("Stop Server");
+    base::LogError("unknown error");
+    base::LogInfo("Stop Server");
     return ExitFailed;
   }
   // Everything above is torn down by now, every connection closed.
-  if (stoppedBySignal || drained) LogInfo("Stop Server");
+  if (stoppedBySignal || drained) base::LogInfo("Stop Server");
   return 0;
 }
+
+}  // namespace kavora::server
+
+int main(int argc, char** argv) { return kavora::server::Run(argc, argv); }

@@ -16,9 +16,12 @@
 #include <kavora/wire/UserKeys.h>
 #include <kavora/wire/Bodies.h>
 
-namespace {
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::account;
 
-using network::Encode;
+namespace {
 
 // Counts the "Invalid session id" lines written while it lives.
 class SessionIdErrors {
@@ -181,7 +184,7 @@ TEST_F(AccountManagerTest, ARevisionAtItsMaximumStaysThereAndChangesStillReachOl
   ASSERT_EQ(store_.GetRevision(user), top);
   store_.SetText(user, "two");
   EXPECT_EQ(store_.GetRevision(user), top);
-  const auto changes = network::wire::UserChanges::Parse(store_.GetChanges(user, top - 1));
+  const auto changes = kavora::wire::UserChanges::Parse(store_.GetChanges(user, top - 1));
   EXPECT_EQ(changes.revision, top);
   EXPECT_EQ(changes.name, "one");
   EXPECT_EQ(changes.text, "two");

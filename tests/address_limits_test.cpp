@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::network;
+
 namespace {
 
-using network::Autoban;
 using namespace std::chrono_literals;
 
 TEST(PeerGroupText, IPv4AloneAndIPv6ByItsPrefix) {
@@ -32,7 +33,7 @@ TEST(PeerGroupText, IPv4AloneAndIPv6ByItsPrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(network::PeerGroupText(boost::asio::ip::make_address(c.address), c.prefix), c.group);
+    EXPECT_EQ(kavora::network::PeerGroupText(boost::asio::ip::make_address(c.address), c.prefix), c.group);
   }
 }
 

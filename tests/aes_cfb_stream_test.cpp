@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::crypto;
+
 namespace {
 
 using Direction = AesCfbStream::Direction;

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+using namespace kavora::network;
+
 namespace {
 
-using network::BanList;
 namespace fs = std::filesystem;
 
 constexpr int64_t Now = 1'800'000'000;

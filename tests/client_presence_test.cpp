@@ -11,6 +11,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+using namespace kavora::server;
+
 namespace {
 
 using namespace std::chrono_literals;

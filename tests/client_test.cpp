@@ -18,13 +18,14 @@
 
 #include <thread>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::client;
+
 namespace {
 
 namespace asio = boost::asio;
-namespace number = network::number;
 using namespace std::chrono_literals;
-using kvclient::Client;
-using kvclient::ClientError;
 
 // The other end of the client's connection, played by the test.
 class Peer {
@@ -34,15 +35,15 @@ class Peer {
   void Accept() { acceptor_.accept(socket_); }
   void Write(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
   void Send(int32_t header, std::string_view body, Encrypter* cipher = nullptr) {
-    Write(network::EncodeFrame(header, body, cipher));
+    Write(kavora::wire::EncodeFrame(header, body, cipher));
   }
   // The next frame from the client, and whether it came enciphered.
-  std::pair<network::DecodedFrame, bool> Read(Encrypter& cipher) {
-    std::size_t n = asio::read_until(socket_, buffer_, static_cast<char>(network::FrameDelimiter));
+  std::pair<kavora::wire::DecodedFrame, bool> Read(Encrypter& cipher) {
+    std::size_t n = asio::read_until(socket_, buffer_, static_cast<char>(kavora::wire::FrameDelimiter));
     std::string frame(asio::buffers_begin(buffer_.data()), asio::buffers_begin(buffer_.data()) + n - 1);
     buffer_.consume(n);
-    bool encrypted = !frame.empty() && static_cast<uint8_t>(frame[0]) == network::EncryptedMarker;
-    return {network::DecodeFrame(frame, cipher), encrypted};
+    bool encrypted = !frame.empty() && static_cast<uint8_t>(frame[0]) == kavora::wire::EncryptedMarker;
+    return {kavora::wire::DecodeFrame(frame, cipher), encrypted};
   }
   void Close() { socket_.close(); }
 
@@ -53,8 +54,8 @@ class Peer {
   asio::streambuf buffer_;
 };
 
-std::shared_ptr<const kvclient::RsaKeyPair> TestKey() {
-  static const auto key = kvclient::RsaKeyPair::Generate(2048);
+std::shared_ptr<const kavora::client::RsaKeyPair> TestKey() {
+  static const auto key = kavora::client::RsaKeyPair::Generate(2048);
   return key;
 }
 
@@ -71,39 +72,39 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, ReceiveCutsTheStreamIntoFramesWhereverTheReadsEnd) {
   const std::string stuffed = std::string("\x7E\x7D", 2) + "x";
   const std::string large(300, 'z');  // goes compressed
-  const std::string second = network::EncodeFrame(number::Stage, network::EncodeString(stuffed), nullptr);
-  peer_.Write(network::EncodeFrame(number::Welcome, {}, nullptr) + "\x7E\x7E" + second.substr(0, 3));
+  const std::string second = kavora::wire::EncodeFrame(number::Stage, kavora::wire::EncodeString(stuffed), nullptr);
+  peer_.Write(kavora::wire::EncodeFrame(number::Welcome, {}, nullptr) + "\x7E\x7E" + second.substr(0, 3));
   auto first = client_.Receive(5s);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header, number::Welcome);
   EXPECT_EQ(client_.Receive(50ms), std::nullopt) << "half a frame is not a command";
 
-  peer_.Write(second.substr(3) + network::EncodeFrame(number::UserChanges, large, nullptr));
+  peer_.Write(second.substr(3) + kavora::wire::EncodeFrame(number::UserChanges, large, nullptr));
   auto stage = client_.Receive(5s);
   ASSERT_TRUE(stage);
-  EXPECT_EQ(kvclient::ParseStage(stage->body), stuffed);
+  EXPECT_EQ(kavora::client::ParseStage(stage->body), stuffed);
   auto big = client_.Receive(5s);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->body, large);
   EXPECT_FALSE(big->encrypted);
 
   peer_.Close();
-  EXPECT_THROW(client_.Receive(5s), kvclient::ConnectionClosed);
+  EXPECT_THROW(client_.Receive(5s), kavora::client::ConnectionClosed);
 }
 
 // A zero timeout only polls the socket; it must still take everything that
 // has arrived, and see the end of the connection.
 TEST_F(ClientTest, ReceiveWithNoTimeTakesWhatHasArrived) {
   EXPECT_EQ(client_.Receive(0ms), std::nullopt);
-  const std::string second = network::EncodeFrame(number::Stage, network::EncodeString("stage:X"), nullptr);
+  const std::string second = kavora::wire::EncodeFrame(number::Stage, kavora::wire::EncodeString("stage:X"), nullptr);
   // On loopback the bytes are in the client's socket once the write returns.
-  peer_.Write(network::EncodeFrame(number::Welcome, {}, nullptr) + second + second.substr(0, 2));
+  peer_.Write(kavora::wire::EncodeFrame(number::Welcome, {}, nullptr) + second + second.substr(0, 2));
   auto first = client_.Receive(0ms);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->header, number::Welcome);
   auto stage = client_.Receive(0ms);
   ASSERT_TRUE(stage);
-  EXPECT_EQ(kvclient::ParseStage(stage->body), "stage:X");
+  EXPECT_EQ(kavora::client::ParseStage(stage->body), "stage:X");
   EXPECT_EQ(client_.Receive(0ms), std::nullopt) << "half a frame is not a command";
 
   peer_.Write(second.substr(2));
@@ -111,18 +112,18 @@ TEST_F(ClientTest, ReceiveWithNoTimeTakesWhatHasArrived) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->header, number::Stage);
   peer_.Close();
-  EXPECT_THROW(client_.Receive(0ms), kvclient::ConnectionClosed);
+  EXPECT_THROW(client_.Receive(0ms), kavora::client::ConnectionClosed);
 }
 
 TEST_F(ClientTest, ExpectSetsOtherCommandsAsideInOrder) {
-  peer_.Send(number::UserRevision, network::Encode(uint32_t{1}, uint32_t{4}));
-  peer_.Send(number::UserState, network::Encode(uint32_t{2}, uint16_t{1}, uint16_t{2}, uint16_t{3}, uint8_t{4},
+  peer_.Send(number::UserRevision, kavora::wire::Encode(uint32_t{1}, uint32_t{4}));
+  peer_.Send(number::UserState, kavora::wire::Encode(uint32_t{2}, uint16_t{1}, uint16_t{2}, uint16_t{3}, uint8_t{4},
                                                 uint8_t{5}));
-  peer_.Send(number::Stage, network::EncodeString("stage:X"));
+  peer_.Send(number::Stage, kavora::wire::EncodeString("stage:X"));
 
-  EXPECT_EQ(kvclient::ParseStage(client_.Expect(number::Stage, 5s).body), "stage:X");
+  EXPECT_EQ(kavora::client::ParseStage(client_.Expect(number::Stage, 5s).body), "stage:X");
   EXPECT_EQ(client_.Receive(1s)->header, number::UserRevision);
-  auto state = kvclient::UserStateMsg::Parse(client_.Receive(1s)->body);
+  auto state = kavora::client::UserStateMsg::Parse(client_.Receive(1s)->body);
   EXPECT_EQ(state.userId, 2u);
   EXPECT_EQ(state.e, 5);
   EXPECT_THROW(client_.Expect(number::CipherOn, 100ms), ClientError);
@@ -130,7 +131,7 @@ TEST_F(ClientTest, ExpectSetsOtherCommandsAsideInOrder) {
 
 TEST_F(ClientTest, AnEncipheredFrameBeforeTheKeyIsAnError) {
   Encrypter server;
-  peer_.Send(number::Stage, network::EncodeString("x"), &server);
+  peer_.Send(number::Stage, kavora::wire::EncodeString("x"), &server);
   EXPECT_THROW(client_.Receive(5s), ClientError);
 }
 
@@ -155,7 +156,7 @@ struct ScriptedLogin {
     auto [login, loginEnciphered] = peer.Read(cipher);
     std::string key;
     uint16_t version = 0, udpPort = 0;
-    network::Decode(login.body, key, version, udpPort);
+    kavora::wire::Decode(login.body, key, version, udpPort);
     if (login.header != number::Login || version != 2 || udpPort != 4321) return;
     peer.Send(number::NoAccount, {});
     auto [registration, registerEnciphered] = peer.Read(cipher);
@@ -164,13 +165,13 @@ struct ScriptedLogin {
     std::string blob = cipher.MakeKeyBlob();
     std::string signature = ServerKey().Sign(blob);
     if (tamperSignature) signature[10] ^= 1;
-    peer.Send(number::LoginAccepted, network::Encode(blob, signature, uint32_t{7}));
+    peer.Send(number::LoginAccepted, kavora::wire::Encode(blob, signature, uint32_t{7}));
     auto [stageRequest, stageEnciphered] = peer.Read(cipher);
     afterLogin = "(a frame after LoginAccepted)";
     if (stageRequest.header != number::StageRequest) return;
-    peer.Send(number::Stage, network::EncodeString("stage:Scripted"));
+    peer.Send(number::Stage, kavora::wire::EncodeString("stage:Scripted"));
     peer.Send(number::CipherOn, {});
-    peer.Send(number::UserRevision, network::Encode(uint32_t{7}, uint32_t{4}), &cipher);
+    peer.Send(number::UserRevision, kavora::wire::Encode(uint32_t{7}, uint32_t{4}), &cipher);
     auto [next, nextEnciphered] = peer.Read(cipher);
     afterLogin = nextEnciphered && next.header == number::UserChangesRequest ? next.body : std::string();
   }
@@ -179,7 +180,7 @@ struct ScriptedLogin {
 TEST_F(ClientTest, LoginSequenceOpensTheKeyBlobAndEnciphersBothWays) {
   std::string afterLogin;
   std::thread server([&] { ScriptedLogin::Run(peer_, false, afterLogin); });
-  kvclient::LoginOptions options;
+  kavora::client::LoginOptions options;
   options.udpPort = 4321;
   options.serverPublicKeyDer = ScriptedLogin::ServerKey().PublicKeyDer();
   uint32_t id = 0;
@@ -190,10 +191,10 @@ TEST_F(ClientTest, LoginSequenceOpensTheKeyBlobAndEnciphersBothWays) {
   auto revision = client_.Receive(5s);
   ASSERT_TRUE(revision);
   EXPECT_TRUE(revision->encrypted);
-  EXPECT_EQ(kvclient::UserRevisionMsg::Parse(revision->body).revision, 4u);
+  EXPECT_EQ(kavora::client::UserRevisionMsg::Parse(revision->body).revision, 4u);
   client_.UserChangesRequest(7, 0);
   server.join();
-  EXPECT_EQ(afterLogin, network::Encode(uint32_t{7}, uint32_t{0}));
+  EXPECT_EQ(afterLogin, kavora::wire::Encode(uint32_t{7}, uint32_t{0}));
 }
 
 // A pinned key decides before the key blob is opened: a server signing with
@@ -215,13 +216,13 @@ TEST(ClientPinTest, APinnedServerKeyDecidesTheLogin) {
     if (c.pinned) client.PinServerKey(c.pinned->PublicKeyDer());
     std::string afterLogin;
     std::thread server([&] { ScriptedLogin::Run(peer, false, afterLogin); });
-    kvclient::LoginOptions options;
+    kavora::client::LoginOptions options;
     options.udpPort = 4321;
     if (c.logsIn) {
       EXPECT_EQ(client.LoginSequence(options), 7u);
       client.UserChangesRequest(7, 0);
       server.join();
-      EXPECT_EQ(afterLogin, network::Encode(uint32_t{7}, uint32_t{0}));
+      EXPECT_EQ(afterLogin, kavora::wire::Encode(uint32_t{7}, uint32_t{0}));
       continue;
     }
     try {
@@ -229,7 +230,7 @@ TEST(ClientPinTest, APinnedServerKeyDecidesTheLogin) {
       ADD_FAILURE() << "a key blob signed by another server was taken";
     } catch (const ClientError& e) {
       EXPECT_NE(std::string(e.what()).find("pinned server key (SHA-256 fingerprint " +
-                                           kvclient::ServerKeyFingerprint(otherServer.PublicKeyDer())),
+                                           kavora::client::ServerKeyFingerprint(otherServer.PublicKeyDer())),
                 std::string::npos)
           << e.what();
     }
@@ -248,7 +249,7 @@ TEST_F(ClientTest, PinServerKeyRefusesBytesThatAreNoPublicKey) {
 TEST_F(ClientTest, LoginSequenceRefusesABadSignature) {
   std::string unused;
   std::thread server([&] { ScriptedLogin::Run(peer_, true, unused); });
-  kvclient::LoginOptions options;
+  kavora::client::LoginOptions options;
   options.udpPort = 4321;
   options.serverPublicKeyDer = ScriptedLogin::ServerKey().PublicKeyDer();
   try {
@@ -265,11 +266,11 @@ TEST_F(ClientTest, LoginSequenceRefusesABadSignature) {
 }
 
 TEST(ChangeRecordTest, ReadsEveryKnownKeyAndRefusesTheRest) {
-  using network::Encode;
+  using kavora::wire::Encode;
   const std::string full = Encode(uint32_t{3}, uint32_t{9}, uint16_t{2}, uint8_t{1}, uint16_t{163}, "bob",
                                   uint16_t{164}, std::string(20, 't'), uint16_t{165}, "hi", uint16_t{240},
                                   "127.0.0.1", uint16_t{241}, uint16_t{5000});
-  kvclient::ChangeRecord record = kvclient::ChangeRecord::Parse(full);
+  kavora::client::ChangeRecord record = kavora::client::ChangeRecord::Parse(full);
   EXPECT_EQ(record.userId, 3u);
   EXPECT_EQ(record.revision, 9u);
   EXPECT_EQ(record.online, 1);
@@ -286,12 +287,12 @@ TEST(ChangeRecordTest, ReadsEveryKnownKeyAndRefusesTheRest) {
       std::string("\0\0\0", 3),
   };
   for (const std::string& body : bad) {
-    EXPECT_THROW(kvclient::ChangeRecord::Parse(body), ClientError);
+    EXPECT_THROW(kavora::client::ChangeRecord::Parse(body), ClientError);
   }
 }
 
 TEST(ProfileRecordTest, FieldsAreSixteenBitKeysWithStrings) {
-  auto record = kvclient::ProfileRecord().Name("ab").BareKey(100).Text("c");
+  auto record = kavora::client::ProfileRecord().Name("ab").BareKey(100).Text("c");
   EXPECT_EQ(record.Bytes(), std::string("\x00\xA3\x00\x00\x00\x02" "ab" "\x00\x64" "\x00\xA5\x00\x00\x00\x01" "c", 17));
 }
 

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
-namespace {
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::handler;
+using namespace kavora::client;
 
-using network::Encode;
-namespace number = network::number;
+namespace {
 
 TEST(CommandHandlerReceiveLine, NumberInEightHexDigitsAndBodyLength) {
   struct Case {
@@ -26,7 +31,7 @@ TEST(CommandHandlerReceiveLine, NumberInEightHexDigitsAndBodyLength) {
   };
   for (const Case& c : cases) {
     // No session behind the command: no " from " part.
-    EXPECT_EQ(CommandHandler::ReceiveLine(network::Command(c.header, c.body)), c.line);
+    EXPECT_EQ(CommandHandler::ReceiveLine(kavora::wire::Command(c.header, c.body)), c.line);
   }
 }
 
@@ -78,7 +83,7 @@ TEST_F(CommandHandlerTest, ShortBodiesEndOnlyThatCommand) {
   ReceiveAll(*user);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    kvclient::Client& sender = c.fromUser ? *user : *client;
+    kavora::client::Client& sender = c.fromUser ? *user : *client;
     const std::size_t mark = server.Log().Size();
     sender.Send(c.header, c.body);
     server.Barrier(sender);
@@ -140,7 +145,7 @@ TEST_F(CommandHandlerTest, AnErrorInOneCommandLeavesTheServerRunning) {
   // Only the second message was relayed.
   const auto relay = Next(*listener, number::JsonRelay, HandlerServer::ReplyTimeout);
   ASSERT_TRUE(relay.has_value());
-  EXPECT_EQ(kvclient::JsonRelayMsg::Parse(relay->body).clientJson, "{\"a\":1}");
+  EXPECT_EQ(kavora::client::JsonRelayMsg::Parse(relay->body).clientJson, "{\"a\":1}");
   EXPECT_FALSE(Next(*listener, number::JsonRelay).has_value());
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::base;
+
 namespace {
 
 // A row names the text and the fields that differ from the defaults.

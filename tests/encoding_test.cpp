@@ -10,7 +10,11 @@
 #include <memory>
 #include <string>
 
-namespace network {
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+
+namespace kavora::network {
 namespace {
 
 TEST(Encoding, FieldVectors) {
@@ -161,4 +165,4 @@ TEST(Command, CopySharesTheSessionReference) {
 }
 
 }  // namespace
-}  // namespace network
+}  // namespace kavora::network

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+using namespace kavora::crypto;
+
 namespace {
 
 std::string FromHex(std::string_view hex) {

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+using namespace kavora::base;
+
 namespace {
 
 // The example configuration the package ships, in this source tree (named

@@ -13,7 +13,11 @@
 #include <vector>
 #include <string>
 
-namespace network {
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+
+namespace kavora::network {
 namespace {
 
 std::string RandomBytes(std::size_t n, unsigned seed = 1) {
@@ -295,4 +299,4 @@ TEST(Frame, AppendFrameRefusedPastTheQueueLimitQueuesNothing) {
 }
 
 }  // namespace
-}  // namespace network
+}  // namespace kavora::network

@@ -8,6 +8,13 @@
 
 #include <string>
 
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::client;
+
 namespace {
 
 TEST(JsonPrivateZeroRegression, RecipientZeroReachesNoConnectionWithoutAUser) {
@@ -24,10 +31,10 @@ TEST(JsonPrivateZeroRegression, RecipientZeroReachesNoConnectionWithoutAUser) {
   const std::string marker = R"({"say":"marker"})";
   sender->JsonMessage(marker);
 
-  auto first = kvclient::JsonRelayMsg::Parse(anonymous->Expect(network::number::JsonRelay).body);
+  auto first = kavora::client::JsonRelayMsg::Parse(anonymous->Expect(kavora::wire::number::JsonRelay).body);
   EXPECT_EQ(first.clientJson, marker);
   // The named user still gets it.
-  auto toOther = kvclient::JsonRelayMsg::Parse(other->Expect(network::number::JsonRelay).body);
+  auto toOther = kavora::client::JsonRelayMsg::Parse(other->Expect(kavora::wire::number::JsonRelay).body);
   EXPECT_EQ(toOther.clientJson, privateText);
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::handler;
+
 namespace {
 
 TEST(JsonRecipients, ChildrenOfTheFirstTopLevelPrivateMemberInDocumentOrder) {

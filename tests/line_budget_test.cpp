@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-namespace {
+using namespace kavora::base;
+using namespace kavora::network;
 
-using network::LineBudget;
+namespace {
 
 constexpr int Budget = LineBudget::MaxLinesPerSecond;
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::base;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -17,6 +17,8 @@
 
 #include <unistd.h>
 
+using namespace kavora::base;
+
 namespace {
 
 // "0000-00-00T00:00:00" with digits in place of the zeros.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace kavora::base;
+
 namespace {
 
 struct WildcardCase {
@@ -38,15 +40,15 @@ TEST(MatchWildcard, Table) {
       {"10.0.0.?*", "10.0.0.", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(network::MatchWildcard(c.pattern, c.text), c.matches)
+    EXPECT_EQ(kavora::base::MatchWildcard(c.pattern, c.text), c.matches)
         << "pattern \"" << c.pattern << "\" text \"" << c.text << "\"";
   }
 }
 
 TEST(MatchWildcard, BytesAfterAnEmbeddedNulStillCount) {
   using namespace std::string_literals;
-  EXPECT_FALSE(network::MatchWildcard("ab"s, "a\0b"s));
-  EXPECT_TRUE(network::MatchWildcard("a?b"s, "a\0b"s));
+  EXPECT_FALSE(kavora::base::MatchWildcard("ab"s, "a\0b"s));
+  EXPECT_TRUE(kavora::base::MatchWildcard("a?b"s, "a\0b"s));
 }
 
 }  // namespace

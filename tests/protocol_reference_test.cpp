@@ -23,11 +23,16 @@
 #include <regex>
 #include <sstream>
 
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::client;
+
 namespace {
 
 namespace fs = std::filesystem;
-namespace number = network::number;
-namespace wire = network::wire;
 using namespace std::chrono_literals;
 
 // Named by the build: __FILE__ may be relative where the build maps its paths.
@@ -101,19 +106,19 @@ std::vector<Span> CodeSpans(const std::string& text) {
 // reader (the body is opaque or a sequence).
 std::optional<std::string> ReadBack(int header, const std::string& body) {
   static const std::map<int, std::function<std::string(const std::string&)>> readers{
-      {number::Logout, [](const std::string& b) { return wire::Logout::Parse(b).Encode(); }},
-      {number::StateUpdate, [](const std::string& b) { return wire::StateUpdate::Parse(b).Encode(); }},
-      {number::Login, [](const std::string& b) { return wire::Login::Parse(b).Encode(); }},
-      {number::UserChangesRequest, [](const std::string& b) { return wire::UserChangesRequest::Parse(b).Encode(); }},
-      {number::ProfileFieldUpdate, [](const std::string& b) { return wire::ProfileFieldUpdate::Parse(b).Encode(); }},
-      {number::UserState, [](const std::string& b) { return wire::UserState::Parse(b).Encode(); }},
-      {number::UserRevision, [](const std::string& b) { return wire::UserRevision::Parse(b).Encode(); }},
-      {number::LoginRefused, [](const std::string& b) { return wire::LoginRefused::Parse(b).Encode(); }},
-      {number::Stage, [](const std::string& b) { return wire::Stage::Parse(b).Encode(); }},
-      {number::JsonRelay, [](const std::string& b) { return wire::JsonRelay::Parse(b).Encode(); }},
+      {number::Logout, [](const std::string& b) { return kavora::wire::Logout::Parse(b).Encode(); }},
+      {number::StateUpdate, [](const std::string& b) { return kavora::wire::StateUpdate::Parse(b).Encode(); }},
+      {number::Login, [](const std::string& b) { return kavora::wire::Login::Parse(b).Encode(); }},
+      {number::UserChangesRequest, [](const std::string& b) { return kavora::wire::UserChangesRequest::Parse(b).Encode(); }},
+      {number::ProfileFieldUpdate, [](const std::string& b) { return kavora::wire::ProfileFieldUpdate::Parse(b).Encode(); }},
+      {number::UserState, [](const std::string& b) { return kavora::wire::UserState::Parse(b).Encode(); }},
+      {number::UserRevision, [](const std::string& b) { return kavora::wire::UserRevision::Parse(b).Encode(); }},
+      {number::LoginRefused, [](const std::string& b) { return kavora::wire::LoginRefused::Parse(b).Encode(); }},
+      {number::Stage, [](const std::string& b) { return kavora::wire::Stage::Parse(b).Encode(); }},
+      {number::JsonRelay, [](const std::string& b) { return kavora::wire::JsonRelay::Parse(b).Encode(); }},
       {number::UserChanges,
        [](const std::string& b) {
-         wire::UserChanges::Parse(b);  // no writer: reading every entry is the check
+         kavora::wire::UserChanges::Parse(b);  // no writer: reading every entry is the check
          return b;
        }},
       // Bodies these commands do not have.
@@ -160,10 +165,10 @@ TEST(ProtocolReference, EveryExampleFrameIsWhatTheCodecWrites) {
   for (const Example& example : examples) {
     SCOPED_TRACE(example.span.text);
     Encrypter unused;
-    network::DecodedFrame decoded;
-    ASSERT_NO_THROW(decoded = network::DecodeFrame(example.frame, unused));
+    kavora::wire::DecodedFrame decoded;
+    ASSERT_NO_THROW(decoded = kavora::wire::DecodeFrame(example.frame, unused));
     // Stuffing and the choice of compression are the codec's.
-    EXPECT_EQ(network::EncodeFrame(decoded.header, decoded.body, nullptr), example.frame + '\x7E');
+    EXPECT_EQ(kavora::wire::EncodeFrame(decoded.header, decoded.body, nullptr), example.frame + '\x7E');
     if (const auto row = RowNumber(example.span.line)) {
       EXPECT_EQ(decoded.header, *row) << "the row's number";
     }
@@ -171,7 +176,7 @@ TEST(ProtocolReference, EveryExampleFrameIsWhatTheCodecWrites) {
       if (const auto again = ReadBack(decoded.header, decoded.body)) {
         EXPECT_EQ(Hex(*again), Hex(decoded.body)) << "bytes the command does not have";
       }
-    } catch (const network::MalformedBody& error) {
+    } catch (const kavora::wire::MalformedBody& error) {
       ADD_FAILURE() << "the body does not read: " << error.what();
     }
     // A quoted value beside the example, ("stage:Velmora") or (name "bot"),
@@ -180,7 +185,7 @@ TEST(ProtocolReference, EveryExampleFrameIsWhatTheCodecWrites) {
     const std::string cell = example.span.line.substr(example.span.line.find(example.span.text));
     std::smatch match;
     if (std::regex_search(cell, match, quoted)) {
-      EXPECT_NE(decoded.body.find(network::EncodeString(match[1].str())), std::string::npos) << match[1];
+      EXPECT_NE(decoded.body.find(kavora::wire::EncodeString(match[1].str())), std::string::npos) << match[1];
     }
   }
 }
@@ -190,7 +195,7 @@ TEST(ProtocolReference, FieldExamplesAreTheEncoding) {
   static const std::regex field(R"re("(\w*)" is `([0-9A-F ]+)`)re");
   int found = 0;
   for (std::sregex_iterator it(flat.begin(), flat.end(), field), end; it != end; ++it, ++found) {
-    EXPECT_EQ(Hex(network::EncodeString((*it)[1].str())), Hex(*HexBytes((*it)[2].str()))) << (*it)[0];
+    EXPECT_EQ(Hex(kavora::wire::EncodeString((*it)[1].str())), Hex(*HexBytes((*it)[2].str()))) << (*it)[0];
   }
   EXPECT_GE(found, 2);
 }
@@ -251,15 +256,15 @@ TEST_F(ProtocolReferenceServer, WorkedExamplesAreWhatTheServerSends) {
   static const std::regex changes(R"(port (\d+), asked with revision 0: `([0-9A-F ]+)`)");
   std::smatch example;
   ASSERT_TRUE(std::regex_search(flat, example, changes));
-  auto first = std::make_unique<kvclient::Client>(HandlerServer::SharedClientKey());
+  auto first = std::make_unique<kavora::client::Client>(HandlerServer::SharedClientKey());
   first->Connect("127.0.0.1", server_.Port());
-  kvclient::LoginOptions options;
+  kavora::client::LoginOptions options;
   options.udpPort = static_cast<uint16_t>(std::stoi(example[1]));
   ASSERT_EQ(first->LoginSequence(options), 1u);
   first->UserChangesRequest(1, 0);
   const auto answer = Next(*first, number::UserChanges, HandlerServer::ReplyTimeout);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(Hex(network::EncodeFrame(number::UserChanges, answer->body, nullptr)), Hex(*HexBytes(example[2].str())));
+  EXPECT_EQ(Hex(kavora::wire::EncodeFrame(number::UserChanges, answer->body, nullptr)), Hex(*HexBytes(example[2].str())));
 
   // `{"to":"bot","text":"hi"}` from user 2 reaches everybody as `15 00 00 00 27` + `{...}` + `00 00 00 18` + `...` + `7E`.
   static const std::regex relay(
@@ -273,7 +278,7 @@ TEST_F(ProtocolReferenceServer, WorkedExamplesAreWhatTheServerSends) {
   ASSERT_TRUE(got);
   std::string serverJson = relayed[4].str();
   static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)");
-  const auto parsed = wire::JsonRelay::Parse(got->body);
+  const auto parsed = kavora::wire::JsonRelay::Parse(got->body);
   std::smatch stamp;
   ASSERT_TRUE(std::regex_search(parsed.serverJson, stamp, time)) << parsed.serverJson;
   serverJson = std::regex_replace(serverJson, time, stamp[0].str());
@@ -354,7 +359,7 @@ TEST(ProtocolReference, EveryQuotedLogLineIsOneTheServerWrites) {
       RawTcpClient raw(server.Port());
       ASSERT_TRUE(raw.ReadFrame());  // Welcome
       raw.SendBytes("\x7E\x7E");
-      raw.SendFrame(number::Login, network::Encode(std::string(), uint16_t{3}, uint16_t{0}));
+      raw.SendFrame(number::Login, kavora::wire::Encode(std::string(), uint16_t{3}, uint16_t{0}));
       raw.SendFrame(number::Login, std::string("\x00\x00", 2));
       raw.SendFrame(number::JsonMessage, "{}");
       raw.SendFrame(number::Register, std::string(2121, 'k'));
@@ -372,7 +377,7 @@ TEST(ProtocolReference, EveryQuotedLogLineIsOneTheServerWrites) {
     {
       RawTcpClient raw(server.Port());
       ASSERT_TRUE(raw.ReadFrame());
-      raw.SendBytes(std::string(network::MaxReadBufferBytes + 1, 'x'));
+      raw.SendBytes(std::string(kavora::network::MaxReadBufferBytes + 1, 'x'));
       EXPECT_TRUE(raw.WaitClosed(30s));
     }
     auto sender = server.LoggedIn();

@@ -7,7 +7,9 @@
 #include <random>
 #include <vector>
 
-namespace network {
+using namespace kavora::network;
+
+namespace kavora::network {
 namespace {
 
 TEST(RateWindow, HalvesWeightAndLengthOnceThirtySecondsOld) {
@@ -107,4 +109,4 @@ TEST(RateWindow, NowIsWholeSecondsOfTheSteadyClock) {
 }
 
 }  // namespace
-}  // namespace network
+}  // namespace kavora::network

@@ -10,9 +10,15 @@
 #include <string>
 #include <vector>
 
-namespace {
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::handler;
+using namespace kavora::client;
 
-namespace number = network::number;
+namespace {
 
 // {"id":"<id>","time":"YYYY-MM-DDTHH:MM:SS"} with digits where the pattern has 9.
 bool IsServerJson(const std::string& json, const std::string& id) {
@@ -48,17 +54,17 @@ class RelayCommandsTest : public ::testing::Test {
     const std::string marker = "{\"marker\":" + std::to_string(++markers) + "}";
     users[0]->JsonMessage(marker);
     std::vector<std::size_t> counts;
-    for (kvclient::Client* c : {users[0].get(), users[1].get(), users[2].get(), anonymous.get()}) {
+    for (kavora::client::Client* c : {users[0].get(), users[1].get(), users[2].get(), anonymous.get()}) {
       std::size_t count = 0;
-      while (kvclient::JsonRelayMsg::Parse(c->Expect(number::JsonRelay).body).clientJson != marker) ++count;
+      while (kavora::client::JsonRelayMsg::Parse(c->Expect(number::JsonRelay).body).clientJson != marker) ++count;
       counts.push_back(count);
     }
     return counts;
   }
 
   HandlerServer server;
-  std::vector<std::unique_ptr<kvclient::Client>> users;  // user ids 1, 2, 3
-  std::unique_ptr<kvclient::Client> anonymous;
+  std::vector<std::unique_ptr<kavora::client::Client>> users;  // user ids 1, 2, 3
+  std::unique_ptr<kavora::client::Client> anonymous;
   int markers = 0;
 };
 
@@ -68,7 +74,7 @@ TEST_F(RelayCommandsTest, StateGoesToEveryOtherSessionByteForByteWithoutALogLine
   server.Barrier(*users[1]);
   EXPECT_TRUE(server.LinesSince(mark).empty());
 
-  for (kvclient::Client* c : {users[0].get(), users[2].get(), anonymous.get()}) {
+  for (kavora::client::Client* c : {users[0].get(), users[2].get(), anonymous.get()}) {
     const auto state = Next(*c, number::UserState, HandlerServer::ReplyTimeout);
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(Hex(state->body), "000000020001000200030405");
@@ -80,10 +86,10 @@ TEST_F(RelayCommandsTest, PublicMessageReachesEveryoneWithTheSenderAndTime) {
   const std::string text = "{ \"say\" : \"hi there\" ,\"a\":1 }";
   users[0]->JsonMessage(text);
   ASSERT_TRUE(server.Log().WaitFor("INFO: Receive JSON: " + text));
-  for (kvclient::Client* c : {users[0].get(), users[1].get(), users[2].get(), anonymous.get()}) {
+  for (kavora::client::Client* c : {users[0].get(), users[1].get(), users[2].get(), anonymous.get()}) {
     const auto relay = Next(*c, number::JsonRelay, HandlerServer::ReplyTimeout);
     ASSERT_TRUE(relay.has_value());
-    const auto msg = kvclient::JsonRelayMsg::Parse(relay->body);
+    const auto msg = kavora::client::JsonRelayMsg::Parse(relay->body);
     EXPECT_EQ(msg.clientJson, text);
     EXPECT_TRUE(IsServerJson(msg.serverJson, "1")) << msg.serverJson;
   }

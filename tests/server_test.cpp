@@ -23,13 +23,15 @@
 #include <thread>
 #include <vector>
 
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::server;
+
 namespace {
 
 using namespace std::chrono_literals;
-using network::Command;
-using network::ConnectionEvent;
-using network::Server;
-using network::Session;
 using boost::asio::ip::udp;
 
 // Test-only commands the recording handler understands.
@@ -38,8 +40,8 @@ constexpr uint8_t Payload = 0x50;
 constexpr uint8_t Marker = 0x51;
 constexpr uint8_t Filler = 0x52;
 
-const std::string WelcomeFrame(1, static_cast<char>(network::number::Welcome));
-const std::string ServerFullFrame(1, static_cast<char>(network::number::ServerFull));
+const std::string WelcomeFrame(1, static_cast<char>(kavora::wire::number::Welcome));
+const std::string ServerFullFrame(1, static_cast<char>(kavora::wire::number::ServerFull));
 
 struct Received {
   int32_t header;
@@ -47,7 +49,7 @@ struct Received {
   std::weak_ptr<Session> session;
   // A closed connection, and the user it was bound to.
   bool closed = false;
-  network::UserId closedUser = network::NoUser;
+  kavora::wire::UserId closedUser = kavora::wire::NoUser;
 };
 
 // One server on a system-chosen port, its loop on a thread of its own, and a
@@ -56,7 +58,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override { StopServer(); }
 
-  void MakeServer(Config config, std::size_t writeBudget = network::MaxTotalQueuedWriteBytes) {
+  void MakeServer(Config config, std::size_t writeBudget = kavora::network::MaxTotalQueuedWriteBytes) {
     config.port = 0;
     server_ = std::make_unique<Server>(config, writeBudget);
     port_ = server_->LocalPort();
@@ -106,9 +108,9 @@ class ServerTest : public ::testing::Test {
   std::weak_ptr<Session> Bind(RawTcpClient& client, uint32_t id) {
     // Clients bind one after another, so this client's is the next one.
     const std::size_t from = CommandCount();
-    client.SendFrame(BindUser, network::EncodeU32(id));
+    client.SendFrame(BindUser, kavora::wire::EncodeU32(id));
     const auto bound = WaitForCommand(
-        [&](const Received& r) { return r.header == BindUser && r.body == network::EncodeU32(id); }, 5s, from);
+        [&](const Received& r) { return r.header == BindUser && r.body == kavora::wire::EncodeU32(id); }, 5s, from);
     EXPECT_TRUE(bound.has_value()) << "user " << id << " not bound";
     return bound ? bound->session : std::weak_ptr<Session>{};
   }
@@ -165,7 +167,7 @@ class ServerTest : public ::testing::Test {
     auto session = command.Session().lock();
     if (command.Header() == BindUser && session) {
       std::string_view body = command.Body();
-      session->SetUserId(network::TakeU32(body));
+      session->SetUserId(kavora::wire::TakeU32(body));
     }
     {
       std::lock_guard lock(mutex_);
@@ -288,9 +290,9 @@ TEST_F(ServerTest, CapacityRefusesWithServerFullThenCloses) {
 }
 
 TEST_F(ServerTest, WaitingConnectionsAreTakenInOneTurnEachCheckedOnItsOwn) {
-  constexpr int Burst = network::MaxAcceptsPerTurn + 4;
+  constexpr int Burst = kavora::network::MaxAcceptsPerTurn + 4;
   Config config;
-  config.capacity = network::MaxAcceptsPerTurn + 2;
+  config.capacity = kavora::network::MaxAcceptsPerTurn + 2;
   MakeServer(config);
   // All of them wait in the listen queue before the loop runs.
   std::vector<std::unique_ptr<RawTcpClient>> clients;
@@ -306,7 +308,7 @@ TEST_F(ServerTest, WaitingConnectionsAreTakenInOneTurnEachCheckedOnItsOwn) {
   }));
   auto firstTurn = openedInFirstTurn.get_future();
   ASSERT_EQ(firstTurn.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(firstTurn.get(), network::MaxAcceptsPerTurn);
+  EXPECT_EQ(firstTurn.get(), kavora::network::MaxAcceptsPerTurn);
 
   // In queue order: admitted up to the capacity, refused after it, the
   // ones past the turn's limit too.
@@ -422,13 +424,13 @@ TEST_F(ServerTest, ReceiveLimitsDropAndBanishStrictlyAboveTheLimits) {
     std::size_t frameBytes;
     Outcome outcome;
   } cases[] = {
-      {network::number::StateUpdate, 60, Delivered},
-      {network::number::StateUpdate, 80, Dropped},
-      {network::number::StateUpdate, 100, Dropped},
-      {network::number::StateUpdate, 150, Banished},
+      {kavora::wire::number::StateUpdate, 60, Delivered},
+      {kavora::wire::number::StateUpdate, 80, Dropped},
+      {kavora::wire::number::StateUpdate, 100, Dropped},
+      {kavora::wire::number::StateUpdate, 150, Banished},
       // A Logout frame from a client is client traffic and is checked too.
-      {network::number::Logout, 20, Delivered},
-      {network::number::Logout, 150, Banished},
+      {kavora::wire::number::Logout, 20, Delivered},
+      {kavora::wire::number::Logout, 150, Banished},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "header " << int(c.header) << ", " << c.frameBytes << " bytes");
@@ -626,7 +628,7 @@ TEST_F(ServerTest, TestPacketsAreFiveDatagramsFromTheServerPort) {
 TEST(StatusSocketTest, AnswersAFewQueriesASecondPerAddressAndABoundedNumberInAll) {
   using boost::asio::ip::make_address;
   boost::asio::io_context io;
-  network::StatusSocket socket(io, udp::endpoint(make_address("127.0.0.1"), 0), [] { return std::string(); });
+  kavora::network::StatusSocket socket(io, udp::endpoint(make_address("127.0.0.1"), 0), [] { return std::string(); });
   socket.SetPolicy({true, 3, 5});
   const udp::endpoint a(make_address("192.0.2.1"), 1000), aOtherPort(make_address("192.0.2.1"), 2000),
       aMapped(make_address("::ffff:192.0.2.1"), 1000), b(make_address("2001:db8::1"), 1000),
@@ -646,7 +648,7 @@ TEST(StatusSocketTest, AnswersAFewQueriesASecondPerAddressAndABoundedNumberInAll
 
   // The table of counted addresses is bounded: spoofed sources cannot grow it.
   socket.SetPolicy({true, 1, 1 << 30});
-  for (std::size_t i = 0; i < network::StatusSocket::MaxCountedAddresses; ++i) {
+  for (std::size_t i = 0; i < kavora::network::StatusSocket::MaxCountedAddresses; ++i) {
     ASSERT_TRUE(socket.Admits(udp::endpoint(boost::asio::ip::address_v6(boost::asio::ip::address_v6::bytes_type{
                                                 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                 static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)}),

@@ -22,7 +22,12 @@
 #include <string>
 #include <vector>
 
-namespace network {
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+
+namespace kavora::network {
 namespace {
 
 using boost::asio::ip::tcp;
@@ -502,4 +507,4 @@ TEST_F(SessionTest, SendNowWritesAtOnceAndReportsFailureOnStandardOutput) {
 }
 
 }  // namespace
-}  // namespace network
+}  // namespace kavora::network

@@ -19,10 +19,16 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::handler;
+using namespace kavora::client;
+
 namespace {
 
-using network::Encode;
-namespace number = network::number;
 using boost::asio::ip::udp;
 
 // A UDP socket on loopback that counts what the server sends to it.
@@ -67,16 +73,16 @@ TEST_F(SetupCommandsTest, LoginSequenceHandsOverSignedKeysAndSwitchesToEncryptio
 
   client->Register();
   const auto accepted = client->Expect(number::LoginAccepted);
-  const auto fields = kvclient::LoginAcceptedMsg::Parse(accepted.body);
+  const auto fields = kavora::client::LoginAcceptedMsg::Parse(accepted.body);
   EXPECT_EQ(fields.userId, 1u);
-  EXPECT_TRUE(kvclient::RsaKeyPair::Verify(HandlerServer::SharedSignature().PublicKeyDer(), fields.keyBlob,
+  EXPECT_TRUE(kavora::client::RsaKeyPair::Verify(HandlerServer::SharedSignature().PublicKeyDer(), fields.keyBlob,
                                            fields.signature));
   client->AcceptLogin(accepted.body);
 
   client->StageRequest();
   const auto stage = client->Expect(number::Stage);
   EXPECT_FALSE(stage.encrypted);
-  EXPECT_EQ(kvclient::ParseStage(stage.body), "stage:Test");
+  EXPECT_EQ(kavora::client::ParseStage(stage.body), "stage:Test");
   const auto cipherOn = client->Expect(number::CipherOn);
   EXPECT_FALSE(cipherOn.encrypted);
   EXPECT_TRUE(cipherOn.body.empty());
@@ -98,7 +104,7 @@ TEST_F(SetupCommandsTest, LoginSequenceHandsOverSignedKeysAndSwitchesToEncryptio
                                      }));
 
   // The registered user: online, default name, address and the announced port, at revision 4.
-  const auto record = kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0));
+  const auto record = kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0));
   EXPECT_EQ(record.revision, 4u);
   EXPECT_EQ(record.online, uint8_t{1});
   EXPECT_EQ(record.name, "???");
@@ -122,7 +128,7 @@ TEST_F(SetupCommandsTest, UnsupportedVersionsAreRefusedAndChangeNothing) {
     // The connection stays open and the refused port was not kept.
     client->Register();
     const uint32_t user = client->AcceptLogin(client->Expect(number::LoginAccepted).body);
-    EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).udpPort, uint16_t{0});
+    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).udpPort, uint16_t{0});
   }
 }
 
@@ -142,7 +148,7 @@ TEST_F(SetupCommandsTest, AnUnusableKeyCreatesNoUser) {
   for (const auto& [name, key] : keys) {
     SCOPED_TRACE(name);
     auto client = server.Connect();
-    for (kvclient::Client* c : {client.get(), bound.get()}) {
+    for (kavora::client::Client* c : {client.get(), bound.get()}) {
       const std::size_t mark = server.Log().Size();
       c->Register(key);
       server.Barrier(*c);
@@ -153,7 +159,7 @@ TEST_F(SetupCommandsTest, AnUnusableKeyCreatesNoUser) {
     }
   }
   EXPECT_EQ(server.Accounts().ListUsers(), std::vector<UserId>{1});
-  EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0)).online, uint8_t{1});
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0)).online, uint8_t{1});
   // The bound user still holds the connection and the key it logged in with.
   bound->StageRequest();
   EXPECT_TRUE(bound->Expect(number::Stage).encrypted);
@@ -168,13 +174,13 @@ TEST_F(SetupCommandsTest, ASecondRegisterLogsTheFirstUserOut) {
 
   client->Register();
   const auto accepted = client->Expect(number::LoginAccepted);
-  EXPECT_EQ(kvclient::LoginAcceptedMsg::Parse(accepted.body).userId, 3u);
+  EXPECT_EQ(kavora::client::LoginAcceptedMsg::Parse(accepted.body).userId, 3u);
 
   // The first user went offline as if its connection had closed.
-  for (kvclient::Client* c : {client.get(), watcher.get()}) {
+  for (kavora::client::Client* c : {client.get(), watcher.get()}) {
     const auto revision = Next(*c, number::UserRevision, HandlerServer::ReplyTimeout);
     ASSERT_TRUE(revision.has_value());
-    const auto msg = kvclient::UserRevisionMsg::Parse(revision->body);
+    const auto msg = kavora::client::UserRevisionMsg::Parse(revision->body);
     EXPECT_EQ(msg.userId, 1u);
     EXPECT_EQ(msg.revision, 5u);
   }
@@ -205,7 +211,7 @@ TEST_F(SetupCommandsTest, AClosingConnectionLogsItsUserOutAndTellsEveryone) {
   ASSERT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000001 4byte"));
   EXPECT_EQ(server.LinesSince(mark), (std::vector<std::string>{"INFO: Logout User: 1",
                                                               "INFO: Receive: 0x00000001 4byte"}));
-  for (kvclient::Client* c : {staying.get(), anonymous.get()}) {
+  for (kavora::client::Client* c : {staying.get(), anonymous.get()}) {
     const auto revision = Next(*c, number::UserRevision, HandlerServer::ReplyTimeout);
     ASSERT_TRUE(revision.has_value());
     EXPECT_EQ(Hex(revision->body), "0000000100000005");
@@ -232,13 +238,13 @@ TEST_F(SetupCommandsTest, AClientMayLogOutOnlyItsOwnUser) {
   client->Logout(0);
   server.Barrier(*client);
   EXPECT_TRUE(server.LinesSince(mark).empty());
-  EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(2, 0)).online, uint8_t{1});
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(2, 0)).online, uint8_t{1});
 
   client->Logout(1);
   server.Barrier(*client);
   EXPECT_EQ(server.LinesSince(mark), (std::vector<std::string>{"INFO: Logout User: 1",
                                                               "INFO: Receive: 0x00000001 4byte from 127.0.0.1"}));
-  EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0)).online, uint8_t{0});
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0)).online, uint8_t{0});
   EXPECT_TRUE(Next(*other, number::UserRevision, HandlerServer::ReplyTimeout).has_value());
   EXPECT_TRUE(client->IsConnected());
 }
@@ -250,10 +256,10 @@ TEST_F(SetupCommandsTest, RepliesKeepTheirPlaceWhileTheLoginIsFinishedOnAWorker)
   auto client = server.Connect();
   const std::size_t mark = server.Log().Size();
   const std::string key = HandlerServer::SharedClientKey()->PublicKeyDer();
-  client->SendRaw(network::EncodeFrame(number::Register, key, nullptr) +
-                  network::EncodeFrame(number::StageRequest, "", nullptr));
+  client->SendRaw(kavora::wire::EncodeFrame(number::Register, key, nullptr) +
+                  kavora::wire::EncodeFrame(number::StageRequest, "", nullptr));
 
-  const std::vector<kvclient::Received> replies = ReceiveAll(*client);
+  const std::vector<kavora::client::Received> replies = ReceiveAll(*client);
   std::vector<int32_t> headers;
   for (const auto& reply : replies) headers.push_back(reply.header);
   ASSERT_EQ(headers, (std::vector<int32_t>{number::LoginAccepted, number::Stage, number::CipherOn}));
@@ -277,7 +283,7 @@ TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) 
     bool endedWithError;
   };
   const Case cases[] = {
-      {"over the hold limit", network::CommandHold::MaxHeldCommands + 1, false, true},
+      {"over the hold limit", kavora::network::CommandHold::MaxHeldCommands + 1, false, true},
       {"closed by the peer", 1, true, false},
   };
   // The flood must be read while the login job runs. On a loaded machine the
@@ -294,8 +300,8 @@ TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) 
       ASSERT_TRUE(raw.ReadFrame().has_value());  // Welcome
       mark = server.Log().Size();
       std::string burst =
-          network::EncodeFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), nullptr);
-      for (std::size_t i = 0; i < c.stageRequests; ++i) burst += network::EncodeFrame(number::StageRequest, "", nullptr);
+          kavora::wire::EncodeFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), nullptr);
+      for (std::size_t i = 0; i < c.stageRequests; ++i) burst += kavora::wire::EncodeFrame(number::StageRequest, "", nullptr);
       raw.SendBytes(burst);
       if (c.closeAtOnce) {
         raw.Close();
@@ -309,7 +315,7 @@ TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) 
     const std::string logout = "INFO: Logout User: " + std::to_string(user);
     ASSERT_TRUE(server.Log().WaitFor(logout));
     // Offline now, before the removal delay ends.
-    EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).online, uint8_t{0});
+    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).online, uint8_t{0});
     std::this_thread::sleep_for(HandlerServer::QuietPeriod);
 
     const std::vector<std::string> lines = server.LinesSince(mark);
@@ -343,12 +349,12 @@ TEST(SetupCommandsUserIds, UsersAtEveryBoundaryOfTheIdRangeGoOfflineWhenTheirCon
     raw.SendFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer());
     const auto accepted = raw.ReadFrame();
     ASSERT_TRUE(accepted.has_value());
-    EXPECT_EQ(network::wire::LoginAccepted::Parse(accepted->substr(1)).userId, id);
+    EXPECT_EQ(kavora::wire::LoginAccepted::Parse(accepted->substr(1)).userId, id);
     raw.Close();
     ASSERT_TRUE(server.Log().WaitFor("INFO: Logout User: " + std::to_string(id)));
     // Logged once the logout is complete.
     ASSERT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000001 4byte", ++closed));
-    EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(id, 0)).online, uint8_t{0});
+    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(id, 0)).online, uint8_t{0});
     EXPECT_EQ(server.Accounts().PendingRemovals(), pending + 1);
   }
 }
@@ -358,23 +364,23 @@ TEST(SetupCommandsUserIds, UsersAtEveryBoundaryOfTheIdRangeGoOfflineWhenTheirCon
 // bind a user that nothing would ever log out.
 TEST(SetupCommandsEndedSession, ARegisterBufferedBehindAQueueOverflowLeavesNoUserOnline) {
   Config config = HandlerServer::TestConfig();
-  config.stage = std::string(network::MaxQueuedWriteBytes, 's');
+  config.stage = std::string(kavora::network::MaxQueuedWriteBytes, 's');
   HandlerServer server(config);
   // Logged in without the stage, whose reply would overflow its queue too.
   auto witness = server.Connect();
   witness->Register(HandlerServer::SharedClientKey()->PublicKeyDer());
   const UserId witnessUser =
-      kvclient::LoginAcceptedMsg::Parse(witness->Expect(number::LoginAccepted).body).userId;
+      kavora::client::LoginAcceptedMsg::Parse(witness->Expect(number::LoginAccepted).body).userId;
 
   RawTcpClient flooder(server.Port());
   ASSERT_TRUE(flooder.ReadFrame().has_value());  // Welcome
   flooder.SendFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer());
   const auto accepted = flooder.ReadFrame();
   ASSERT_TRUE(accepted.has_value());
-  const UserId bound = network::wire::LoginAccepted::Parse(accepted->substr(1)).userId;
+  const UserId bound = kavora::wire::LoginAccepted::Parse(accepted->substr(1)).userId;
   std::string burst;
-  for (int i = 0; i < 4; ++i) burst += network::EncodeFrame(number::StageRequest, "", nullptr);
-  burst += network::EncodeFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), nullptr);
+  for (int i = 0; i < 4; ++i) burst += kavora::wire::EncodeFrame(number::StageRequest, "", nullptr);
+  burst += kavora::wire::EncodeFrame(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), nullptr);
   flooder.SendBytes(burst);
 
   ASSERT_TRUE(server.Log().WaitFor("INFO: Logout User: " + std::to_string(bound)));
@@ -383,7 +389,7 @@ TEST(SetupCommandsEndedSession, ARegisterBufferedBehindAQueueOverflowLeavesNoUse
   for (const UserId user : server.Accounts().ListUsers()) {
     if (user == witnessUser) continue;
     SCOPED_TRACE(user);
-    EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).online, uint8_t{0});
+    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).online, uint8_t{0});
   }
   EXPECT_EQ(server.Accounts().PendingRemovals(), server.Accounts().ListUsers().size() - 1);
 }
@@ -393,18 +399,18 @@ TEST(SetupCommandsEndedSession, ARegisterBufferedBehindAQueueOverflowLeavesNoUse
 // event will ever report it.
 TEST(SetupCommandsEndedSession, AUserCreatedForAnEndedConnectionIsLoggedOutAtOnce) {
   const Config config = HandlerServer::TestConfig();
-  network::Server server(config);
+  kavora::network::Server server(config);
   AccountManager accounts;
-  SetupCommands setup(server, accounts, HandlerServer::SharedSignature(), config, [](network::Session&) {});
-  auto session = std::make_shared<network::ServerSession>(server.IoContext());
+  SetupCommands setup(server, accounts, HandlerServer::SharedSignature(), config, [](kavora::network::Session&) {});
+  auto session = std::make_shared<kavora::network::ServerSession>(server.IoContext());
   session->End("ended for the test");
   ASSERT_FALSE(session->IsAlive());
 
-  EXPECT_TRUE(setup.Register(network::Command(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), session), session.get()));
+  EXPECT_TRUE(setup.Register(kavora::wire::Command(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), session), session.get()));
   ASSERT_EQ(accounts.ListUsers().size(), 1u);
   const UserId user = accounts.ListUsers()[0];
-  EXPECT_EQ(session->GetUserId(), network::NoUser);
-  EXPECT_EQ(kvclient::ChangeRecord::Parse(accounts.GetChanges(user, 0)).online, uint8_t{0});
+  EXPECT_EQ(session->GetUserId(), kavora::wire::NoUser);
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(accounts.GetChanges(user, 0)).online, uint8_t{0});
   EXPECT_EQ(accounts.PendingRemovals(), 1u);
   EXPECT_EQ(setup.PendingLogins(), 0u);
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using namespace kavora::crypto;
+
 namespace {
 
 // The standard RSASSA-PSS verifier (no message recovery), so the signatures are

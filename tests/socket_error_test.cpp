@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
-namespace network {
+using namespace kavora::network;
+
+namespace kavora::network {
 namespace {
 
 TEST(SocketError, TextIsWordColonMessage) {
@@ -15,4 +17,4 @@ TEST(SocketError, TextIsWordColonMessage) {
 }
 
 }  // namespace
-}  // namespace network
+}  // namespace kavora::network

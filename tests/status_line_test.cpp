@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-using network::StatusLine;
+using namespace kavora::wire;
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(StatusLineTest, AnythingElseIsMalformed) {
 }
 
 TEST(StatusLineTest, FormatWritesNameAndStageAsTheyAreAndParseReadsThemBack) {
-  const network::ServerStatus status{"KVR \"Hall\"", "0.1.9", 3, -1, "stage:\"x\""};
+  const kavora::wire::ServerStatus status{"KVR \"Hall\"", "0.1.9", 3, -1, "stage:\"x\""};
   const std::string line = StatusLine::Format(status);
   EXPECT_EQ(line, "{\"nam\":\"KVR \"Hall\"\",\"ver\":\"0.1.9\",\"cnt\":3,\"cap\":-1,\"stg\":\"stage:\"x\"\"}");
   const auto read = StatusLine::Parse(line);

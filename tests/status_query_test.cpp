@@ -12,10 +12,11 @@
 #include <functional>
 #include <thread>
 
-using kvclient::ServerStatus;
-using kvclient::StatusQuery;
-using kvclient::StatusResult;
-using kvclient::StatusTarget;
+using namespace kavora::base;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::client;
+
 using Outcome = StatusResult::Outcome;
 using boost::asio::ip::udp;
 
@@ -23,7 +24,7 @@ namespace {
 
 // The line a server with these values would send.
 std::string Line(std::string name, int64_t connections, int64_t capacity, std::string stage) {
-  return network::StatusLine::Format({std::move(name), "0.1.9", connections, capacity, std::move(stage)});
+  return kavora::wire::StatusLine::Format({std::move(name), "0.1.9", connections, capacity, std::move(stage)});
 }
 
 }  // namespace
@@ -190,8 +191,8 @@ TEST(StatusQueryRunTest, ReadsTheServersOwnLineWithQuotesInNameAndStage) {
   config.server_name = "The \"Q\" Hall\",\"ver\":\"9";
   config.stage = "stage:\"x\"}\n";
   config.capacity = 7;
-  network::Server server(config);
-  auto handler = std::make_shared<network::Server::Handler>([](network::ConnectionEvent) {});
+  kavora::network::Server server(config);
+  auto handler = std::make_shared<kavora::network::Server::Handler>([](kavora::network::ConnectionEvent) {});
   std::thread loop([&] { server.Start(handler); });
   auto result = StatusQuery(std::chrono::milliseconds(2000), 1).Run({{"127.0.0.1", server.LocalPort()}})[0];
   server.Stop();

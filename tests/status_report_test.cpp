@@ -7,9 +7,9 @@
 #include <array>
 #include <sstream>
 
-using kvclient::ServerStatus;
-using kvclient::StatusReport;
-using kvclient::StatusResult;
+using namespace kavora::wire;
+using namespace kavora::client;
+
 using Outcome = StatusResult::Outcome;
 
 TEST(StatusReportTest, VisibleEscapesWhatATerminalWouldActOn) {

@@ -17,16 +17,21 @@
 #include <string>
 #include <vector>
 
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::handler;
+using namespace kavora::client;
+
 namespace {
 
-using network::Encode;
-namespace number = network::number;
-
-std::vector<kvclient::UserRevisionMsg> Revisions(kvclient::Client& client,
+std::vector<kavora::client::UserRevisionMsg> Revisions(kavora::client::Client& client,
                                                  std::chrono::milliseconds quiet = HandlerServer::QuietPeriod) {
-  std::vector<kvclient::UserRevisionMsg> all;
+  std::vector<kavora::client::UserRevisionMsg> all;
   for (const auto& received : ReceiveAll(client, quiet)) {
-    if (received.header == number::UserRevision) all.push_back(kvclient::UserRevisionMsg::Parse(received.body));
+    if (received.header == number::UserRevision) all.push_back(kavora::client::UserRevisionMsg::Parse(received.body));
   }
   return all;
 }
@@ -68,7 +73,7 @@ TEST(SyncCommandsApplyProfile, AppliesFieldsInTurn) {
     AccountManager store;
     ASSERT_EQ(store.CreateUser("k"), u);
     if (c.malformed) {
-      EXPECT_THROW(SyncCommands::ApplyProfile(store, u, c.record), network::MalformedBody);
+      EXPECT_THROW(SyncCommands::ApplyProfile(store, u, c.record), kavora::wire::MalformedBody);
     } else {
       EXPECT_NO_THROW(SyncCommands::ApplyProfile(store, u, c.record));
     }
@@ -133,7 +138,7 @@ TEST_F(SyncCommandsTest, FieldUpdateAnnouncesARevisionOnlyWhenItChanged) {
 
   // A new name reaches everyone, the sender and unbound sessions included.
   sender->ProfileFieldUpdate(163, "alice");
-  for (kvclient::Client* c : {sender.get(), other.get(), anonymous.get()}) {
+  for (kavora::client::Client* c : {sender.get(), other.get(), anonymous.get()}) {
     const auto revisions = Revisions(*c);
     ASSERT_EQ(revisions.size(), 1u);
     EXPECT_EQ(revisions[0].userId, 1u);
@@ -155,7 +160,7 @@ TEST_F(SyncCommandsTest, FieldUpdateAnnouncesARevisionOnlyWhenItChanged) {
   // A trip is kept as its digest only.
   sender->ProfileFieldUpdate(164, "secret");
   ASSERT_EQ(Revisions(*other).size(), 1u);
-  const auto record = kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 5));
+  const auto record = kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(1, 5));
   EXPECT_EQ(record.trip, DigestText("secret"));
   EXPECT_EQ(record.trip->size(), 20u);
 }
@@ -165,17 +170,17 @@ TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {
   auto second = server.LoggedIn();
   auto third = server.LoggedIn();
   auto anonymous = server.Connect();
-  for (kvclient::Client* c : {first.get(), second.get(), third.get()}) ReceiveAll(*c);
+  for (kavora::client::Client* c : {first.get(), second.get(), third.get()}) ReceiveAll(*c);
 
   // Name and text both change: two steps, announced once with the final revision.
-  third->ProfileUpdate(kvclient::ProfileRecord().Name("carol").Text("hello"));
+  third->ProfileUpdate(kavora::client::ProfileRecord().Name("carol").Text("hello"));
   const auto listed = Revisions(*third);
   ASSERT_EQ(listed.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(listed[i].userId, i + 1);
     EXPECT_EQ(listed[i].revision, i == 2 ? 6u : 4u);
   }
-  for (kvclient::Client* c : {first.get(), second.get(), anonymous.get()}) {
+  for (kavora::client::Client* c : {first.get(), second.get(), anonymous.get()}) {
     const auto revisions = Revisions(*c);
     ASSERT_EQ(revisions.size(), 1u);
     EXPECT_EQ(revisions[0].userId, 3u);
@@ -186,8 +191,8 @@ TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {
   // revision at once. A second request within the interval has its list
   // sent once the interval is over, not at once and not never.
   const auto start = std::chrono::steady_clock::now();
-  third->ProfileUpdate(kvclient::ProfileRecord());
-  third->ProfileUpdate(kvclient::ProfileRecord());
+  third->ProfileUpdate(kavora::client::ProfileRecord());
+  third->ProfileUpdate(kavora::client::ProfileRecord());
   EXPECT_EQ(Revisions(*first).size(), 2u);
   const auto relisted = Revisions(*third, SyncCommands::MinUserListInterval * 2);
   EXPECT_GE(std::chrono::steady_clock::now() - start, SyncCommands::MinUserListInterval);
@@ -200,19 +205,19 @@ TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {
 // a new revision both show in the next one.
 TEST_F(SyncCommandsTest, TheSharedListFollowsEveryChange) {
   using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
-  auto listOf = [](kvclient::Client& client) {
+  auto listOf = [](kavora::client::Client& client) {
     Pairs pairs;
     for (const auto& r : Revisions(client)) pairs.emplace_back(r.userId, r.revision);
     return pairs;
   };
   auto first = server.LoggedIn();
-  first->ProfileUpdate(kvclient::ProfileRecord());
+  first->ProfileUpdate(kavora::client::ProfileRecord());
   EXPECT_EQ(listOf(*first), (Pairs{{1, 4}}));
   auto second = server.LoggedIn();
-  second->ProfileUpdate(kvclient::ProfileRecord().Name("bob"));
+  second->ProfileUpdate(kavora::client::ProfileRecord().Name("bob"));
   EXPECT_EQ(listOf(*second), (Pairs{{1, 4}, {2, 5}}));
   auto third = server.LoggedIn();
-  third->ProfileUpdate(kvclient::ProfileRecord());
+  third->ProfileUpdate(kavora::client::ProfileRecord());
   EXPECT_EQ(listOf(*third), (Pairs{{1, 4}, {2, 5}, {3, 4}}));
 }
 
@@ -222,7 +227,7 @@ TEST_F(SyncCommandsTest, ACutProfileRecordKeepsTheFieldsBeforeTheCutAndSendsNoth
   ReceiveAll(*sender);
   const std::size_t mark = server.Log().Size();
 
-  std::string record = kvclient::ProfileRecord().Name("dave").Bytes();
+  std::string record = kavora::client::ProfileRecord().Name("dave").Bytes();
   record += Encode(uint16_t{165}, uint32_t{10}) + "abc";
   sender->Send(number::ProfileUpdate, record);
   server.Barrier(*sender);
@@ -232,7 +237,7 @@ TEST_F(SyncCommandsTest, ACutProfileRecordKeepsTheFieldsBeforeTheCutAndSendsNoth
   EXPECT_EQ(lines[0].rfind("ERROR: ProfileUpdate: body ends inside", 0), 0u) << lines[0];
   EXPECT_TRUE(ReceiveAll(*sender).empty());
   EXPECT_TRUE(ReceiveAll(*other).empty());
-  EXPECT_EQ(kvclient::ChangeRecord::Parse(server.Accounts().GetChanges(1, 4)).name, "dave");
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(1, 4)).name, "dave");
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <string>
 
-namespace network::wire {
+using namespace kavora::wire;
+
+namespace kavora::network::wire {
 namespace {
 
 TEST(WireTest, BodiesReadBackWhatTheyWrite) {
@@ -69,4 +71,4 @@ TEST(WireTest, ChangeRecordsRefuseUnknownKeys) {
 }
 
 }  // namespace
-}  // namespace network::wire
+}  // namespace kavora::network::wire

@@ -14,7 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
-namespace network {
+using namespace kavora::base;
+
+namespace kavora::network {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,4 +95,4 @@ TEST(WorkerPool, QueueLimitRefusesAndDestructionDropsJobsNotStarted) {
 }
 
 }  // namespace
-}  // namespace network
+}  // namespace kavora::network

@@ -5,7 +5,9 @@
 #include <random>
 #include <string>
 
-namespace network {
+using namespace kavora::network;
+
+namespace kavora::network {
 namespace {
 
 // Takes what one gathered write would carry, then up to `bytes` of it as written.
@@ -145,4 +147,4 @@ TEST(WriteQueue, FramesQueuedDuringAWriteLeaveAfterItInOrder) {
 }
 
 }  // namespace
-}  // namespace network
+}  // namespace kavora::network

@@ -3,7 +3,7 @@
 #include <kavora/wire/Encoding.h>
 #include <kavora/wire/UserKeys.h>
 
-namespace network::wire {
+namespace kavora::wire {
 
 namespace {
 
@@ -16,7 +16,7 @@ Message Read(std::string_view body, Message message, Fields Message::*... fields
 
 }  // namespace
 
-std::string Login::Encode() const { return network::Encode(key, version, udpPort); }
+std::string Login::Encode() const { return wire::Encode(key, version, udpPort); }
 Login Login::Parse(std::string_view body) {
   return Read(body, Login{}, &Login::key, &Login::version, &Login::udpPort);
 }
@@ -31,23 +31,23 @@ Logout Logout::Parse(std::string_view body) {
   return message;
 }
 
-std::string StateUpdate::Encode() const { return network::Encode(a, b, c, d, e); }
+std::string StateUpdate::Encode() const { return wire::Encode(a, b, c, d, e); }
 StateUpdate StateUpdate::Parse(std::string_view body) {
   return Read(body, StateUpdate{}, &StateUpdate::a, &StateUpdate::b, &StateUpdate::c, &StateUpdate::d,
               &StateUpdate::e);
 }
 
-std::string UserChangesRequest::Encode() const { return network::Encode(userId, since); }
+std::string UserChangesRequest::Encode() const { return wire::Encode(userId, since); }
 UserChangesRequest UserChangesRequest::Parse(std::string_view body) {
   return Read(body, UserChangesRequest{}, &UserChangesRequest::userId, &UserChangesRequest::since);
 }
 
-std::string ProfileFieldUpdate::Encode() const { return network::Encode(key, value); }
+std::string ProfileFieldUpdate::Encode() const { return wire::Encode(key, value); }
 ProfileFieldUpdate ProfileFieldUpdate::Parse(std::string_view body) {
   return Read(body, ProfileFieldUpdate{}, &ProfileFieldUpdate::key, &ProfileFieldUpdate::value);
 }
 
-std::string ProfileField::Encode() const { return value ? network::Encode(key, *value) : EncodeU16(key); }
+std::string ProfileField::Encode() const { return value ? wire::Encode(key, *value) : EncodeU16(key); }
 
 ProfileField ProfileField::Take(std::string_view& record) {
   ProfileField field;
@@ -68,13 +68,13 @@ ProfileField ProfileField::Take(std::string_view& record) {
   return field;
 }
 
-std::string LoginAccepted::Encode() const { return network::Encode(keyBlob, signature, userId); }
+std::string LoginAccepted::Encode() const { return wire::Encode(keyBlob, signature, userId); }
 LoginAccepted LoginAccepted::Parse(std::string_view body) {
   return Read(body, LoginAccepted{}, &LoginAccepted::keyBlob, &LoginAccepted::signature,
               &LoginAccepted::userId);
 }
 
-std::string UserState::Encode() const { return network::Encode(userId, a, b, c, d, e); }
+std::string UserState::Encode() const { return wire::Encode(userId, a, b, c, d, e); }
 UserState UserState::Parse(std::string_view body) {
   return Read(body, UserState{}, &UserState::userId, &UserState::a, &UserState::b, &UserState::c,
               &UserState::d, &UserState::e);
@@ -112,7 +112,7 @@ UserChanges UserChanges::Parse(std::string_view body) {
   return record;
 }
 
-std::string UserRevision::Encode() const { return network::Encode(userId, revision); }
+std::string UserRevision::Encode() const { return wire::Encode(userId, revision); }
 UserRevision UserRevision::Parse(std::string_view body) {
   return Read(body, UserRevision{}, &UserRevision::userId, &UserRevision::revision);
 }
@@ -125,9 +125,9 @@ LoginRefused LoginRefused::Parse(std::string_view body) {
 std::string Stage::Encode() const { return EncodeString(stage); }
 Stage Stage::Parse(std::string_view body) { return Read(body, Stage{}, &Stage::stage); }
 
-std::string JsonRelay::Encode() const { return network::Encode(serverJson, clientJson); }
+std::string JsonRelay::Encode() const { return wire::Encode(serverJson, clientJson); }
 JsonRelay JsonRelay::Parse(std::string_view body) {
   return Read(body, JsonRelay{}, &JsonRelay::serverJson, &JsonRelay::clientJson);
 }
 
-}  // namespace network::wire
+}  // namespace kavora::wire

@@ -12,7 +12,7 @@
 // naming the field a body ends inside. Commands without a struct have an
 // empty body (CipherOn, NoAccount, Welcome, ServerFull, StageRequest) or an
 // opaque one (Register: the public key; JsonMessage: the text).
-namespace network::wire {
+namespace kavora::wire {
 
 struct Login {
   std::string key;
@@ -119,4 +119,4 @@ struct JsonRelay {
   static JsonRelay Parse(std::string_view body);
 };
 
-}  // namespace network::wire
+}  // namespace kavora::wire

@@ -3,7 +3,7 @@
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Bodies.h>
 
-namespace network {
+namespace kavora::wire {
 
 Command::Command(int32_t header, std::string body) : Command(header, std::move(body), {}) {}
 
@@ -51,4 +51,4 @@ Command JsonRelay(const std::string& serverJson, const std::string& clientJson) 
 }
 
 }  // namespace build
-}  // namespace network
+}  // namespace kavora::wire

@@ -8,9 +8,11 @@
 #include <memory>
 #include <string>
 
-namespace network {
-
+namespace kavora::network {
 class Session;
+}  // namespace kavora::network
+
+namespace kavora::wire {
 
 // One protocol message: a header number, a body and the session that
 // delivered it (empty for commands the server builds).
@@ -49,4 +51,4 @@ Command Stage(const std::string& stage);
 Command JsonRelay(const std::string& serverJson, const std::string& clientJson);
 }  // namespace build
 
-}  // namespace network
+}  // namespace kavora::wire

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace network {
+namespace kavora::wire {
 
 // The protocol's command numbers; only the low byte travels.
 namespace number {
@@ -42,4 +42,4 @@ inline constexpr uint32_t SupportedClientVersion = 2;
 // LoginRefused reasons.
 inline constexpr uint32_t RefusedUnsupportedVersion = 1;
 
-}  // namespace network
+}  // namespace kavora::wire

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-namespace network {
+namespace kavora::wire {
 
 namespace {
 
@@ -84,4 +84,4 @@ const char* FieldName(std::size_t index, const int32_t&) { return Name(index, 2)
 const char* FieldName(std::size_t index, const std::string&) { return Name(index, 3); }
 }  // namespace detail
 
-}  // namespace network
+}  // namespace kavora::wire

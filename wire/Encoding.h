@@ -6,7 +6,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace network {
+namespace kavora::wire {
 
 // A body that ends inside a field. The text names the field that was cut short.
 class MalformedBody : public std::runtime_error {
@@ -73,4 +73,4 @@ std::size_t Decode(std::string_view body, Outs&... outs) {
   return body.size() - rest.size();
 }
 
-}  // namespace network
+}  // namespace kavora::wire

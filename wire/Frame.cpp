@@ -13,7 +13,7 @@
 #include <cstring>
 #include <limits>
 
-namespace network {
+namespace kavora::wire {
 
 namespace {
 
@@ -117,7 +117,7 @@ std::size_t EncodePreparedInto(char* out, std::string_view bytes, bool enciphere
 
 // The whole frame of a payload in `out`, which holds MaxFrameBytes(size):
 // the payload goes to its end, is enciphered there and stuffed forward.
-std::size_t EncodeInto(char* out, std::string_view payload, Encrypter* cipher) {
+std::size_t EncodeInto(char* out, std::string_view payload, crypto::Encrypter* cipher) {
   char* staged = out + MaxFrameBytes(payload.size()) - payload.size();
   std::memcpy(staged, payload.data(), payload.size());
   if (cipher != nullptr) cipher->EncryptInPlace({staged, payload.size()});
@@ -158,7 +158,7 @@ std::string Decompress(std::string_view payload) {
 
 }  // namespace
 
-std::size_t EncodeFrameInto(char* out, std::string_view payload, Encrypter* cipher) {
+std::size_t EncodeFrameInto(char* out, std::string_view payload, crypto::Encrypter* cipher) {
   return EncodeInto(out, payload, cipher);
 }
 
@@ -200,17 +200,17 @@ std::string EncodePayload(int32_t header, std::string_view body) {
   return payload;
 }
 
-std::string EncodeFramePayload(std::string_view payload, Encrypter* cipher) {
+std::string EncodeFramePayload(std::string_view payload, crypto::Encrypter* cipher) {
   std::string frame(MaxFrameBytes(payload.size()), '\0');
   frame.resize(EncodeInto(frame.data(), payload, cipher));
   return frame;
 }
 
-std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher) {
+std::string EncodeFrame(int32_t header, std::string_view body, crypto::Encrypter* cipher) {
   return EncodeFramePayload(EncodePayload(header, body), cipher);
 }
 
-DecodedFrame DecodeFrame(std::string_view frame, Encrypter& cipher) {
+DecodedFrame DecodeFrame(std::string_view frame, crypto::Encrypter& cipher) {
   if (frame.empty()) throw FrameError("Too short data");
   std::string payload = Unescape(frame);
   if (payload.empty()) throw FrameError("Frame is empty after unstuffing");
@@ -235,4 +235,4 @@ DecodedFrame DecodeFrame(std::string_view frame, Encrypter& cipher) {
   return decoded;
 }
 
-}  // namespace network
+}  // namespace kavora::wire

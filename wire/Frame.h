@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+namespace kavora::crypto {
 class Encrypter;
+}  // namespace kavora::crypto
 
-namespace network {
+namespace kavora::wire {
 
 inline constexpr uint8_t FrameDelimiter = 0x7E;
 inline constexpr uint8_t EscapeByte = 0x7D;
@@ -32,14 +34,14 @@ std::string Unescape(std::string_view frame);
 // The complete frame of one command: header byte and body, the 0xF0 layer when
 // it pays, the 0xF1 layer when `cipher` is given (advancing its outgoing
 // stream), stuffing and the delimiter. Shared by the server and the client.
-std::string EncodeFrame(int32_t header, std::string_view body, Encrypter* cipher);
+std::string EncodeFrame(int32_t header, std::string_view body, crypto::Encrypter* cipher);
 
 // EncodeFrame in two steps, so that a frame for many receivers is built once:
 // the part they share (header byte and body, in the 0xF0 form when it pays)...
 std::string EncodePayload(int32_t header, std::string_view body);
 // ...and each receiver's own: the 0xF1 layer when `cipher` is given
 // (advancing its stream), stuffing and the delimiter.
-std::string EncodeFramePayload(std::string_view payload, Encrypter* cipher);
+std::string EncodeFramePayload(std::string_view payload, crypto::Encrypter* cipher);
 
 // Bytes a frame of a payload of `size` bytes takes at most: the marker, every
 // byte stuffed and the delimiter.
@@ -47,7 +49,7 @@ constexpr std::size_t MaxFrameBytes(std::size_t size) { return 2 * size + 2; }
 
 // EncodeFramePayload into `out`, which holds MaxFrameBytes(payload.size())
 // bytes; returns the bytes written. For writers that own their buffers.
-std::size_t EncodeFrameInto(char* out, std::string_view payload, Encrypter* cipher);
+std::size_t EncodeFrameInto(char* out, std::string_view payload, crypto::Encrypter* cipher);
 
 // Readable bytes past a payload that let EncodePreparedFrame stuff a vector
 // at a time (0 where the processor has no vector unit for it).
@@ -74,6 +76,6 @@ struct DecodedFrame {
 
 // One stuffed frame without its delimiter back to header and body; an 0xF1
 // layer goes through `cipher`'s incoming stream. Throws FrameError.
-DecodedFrame DecodeFrame(std::string_view frame, Encrypter& cipher);
+DecodedFrame DecodeFrame(std::string_view frame, crypto::Encrypter& cipher);
 
-}  // namespace network
+}  // namespace kavora::wire

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace network {
+namespace kavora::wire {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::optional<ServerStatus> StatusLine::Parse(std::string_view line) {
   return std::nullopt;
 }
 
-}  // namespace network
+}  // namespace kavora::wire

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace network {
+namespace kavora::wire {
 
 // What a server reports in its status line.
 struct ServerStatus {
@@ -28,4 +28,4 @@ class StatusLine {
   static std::optional<ServerStatus> Parse(std::string_view line);
 };
 
-}  // namespace network
+}  // namespace kavora::wire

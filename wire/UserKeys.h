@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace kavora::wire {
+
 // The keys under which a user's values are stored, and their limits.
 inline constexpr int32_t KeyRevision = 0;     // 32-bit, the user's revision
 inline constexpr int32_t KeyPublicKey = 1;    // string
@@ -16,3 +18,5 @@ inline constexpr int32_t KeyUdpPort = 241;    // 16-bit
 inline constexpr std::size_t MaxNameBytes = 32;
 inline constexpr std::size_t MaxTripSecretBytes = 64;
 inline constexpr std::size_t MaxTextBytes = 64;
+
+}  // namespace kavora::wire

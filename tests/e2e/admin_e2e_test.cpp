@@ -22,14 +22,18 @@
 #include <fstream>
 #include <thread>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::client;
+using namespace kavora::harness;
+
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
-namespace number = network::number;
 
-bool ClosedWithoutCommands(kvclient::Client& client) {
+bool ClosedWithoutCommands(kavora::client::Client& client) {
   try {
     return !client.Receive(10s).has_value() && !client.IsConnected();
   } catch (const std::exception&) {
@@ -156,7 +160,7 @@ TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
 
 TEST_F(AdminTest, ListsSessionsAndUsersAndKicksOne) {
   auto player = LoggedIn();
-  player->ProfileUpdate(kvclient::ProfileRecord().Name("Ilse"));
+  player->ProfileUpdate(kavora::client::ProfileRecord().Name("Ilse"));
   const uint32_t id = player->GetUserId();
   Barrier(*player, id);
   auto watcher = Welcomed();
@@ -212,7 +216,7 @@ TEST_F(AdminTest, BanCutsOffRefusesNewConnectionsAndOutlivesARestart) {
   EXPECT_TRUE(server_.WaitForLog("at the request of admin op from 127.0.0.1\n", 5s));
 
   const auto refusedAgain = [&] {
-    kvclient::Client again(SharedKey());
+    kavora::client::Client again(SharedKey());
     again.Connect("127.0.0.1", server_.Port());
     return ClosedWithoutCommands(again);
   };
@@ -242,7 +246,7 @@ TEST_F(AdminTest, DrainRefusesNewcomersAndStopsOnceTheStageIsEmpty) {
   EXPECT_EQ(drain->status, 202);
   EXPECT_EQ(Call("POST", "/api/drain", R"({"seconds": 120})")->status, 409);
 
-  kvclient::Client refused(SharedKey());
+  kavora::client::Client refused(SharedKey());
   refused.Connect("127.0.0.1", server_.Port());
   EXPECT_EQ(refused.Receive(ReplyTimeout)->header, number::ServerFull);
   EXPECT_TRUE(player->IsConnected());

@@ -18,12 +18,16 @@
 #include <random>
 #include <thread>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::client;
+using namespace kavora::harness;
+
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
-namespace number = network::number;
 
 std::string HardeningConfig(uint16_t port, int loginTimeout, int perAddress) {
   return (boost::format(R"({"port": %d, "capacity": 100, "receive_limit_1": 50000000,
@@ -32,7 +36,7 @@ std::string HardeningConfig(uint16_t port, int loginTimeout, int perAddress) {
       .str();
 }
 
-bool WaitForSockets(const harness::ServerProcess& server, int expected, std::chrono::milliseconds timeout) {
+bool WaitForSockets(const kavora::harness::ServerProcess& server, int expected, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     if (server.SocketCount() == expected) return true;
@@ -65,7 +69,7 @@ class ConnectionLimitsTest : public ServerFixture {
   void StartWith(int loginTimeout, int perAddress) {
     server_.Start([=](uint16_t port) { return HardeningConfig(port, loginTimeout, perAddress); });
   }
-  bool Served(kvclient::Client& client) {
+  bool Served(kavora::client::Client& client) {
     client.UserChangesRequest(client.GetUserId(), 0);
     try {
       client.Expect(number::UserChanges, ReplyTimeout);
@@ -123,10 +127,10 @@ TEST_F(ConnectionLimitsTest, OneAddressMayHoldOnlyItsShareAndIsRefusedLikeAFullS
   auto idle1 = Welcomed();
   auto idle2 = Welcomed();
 
-  kvclient::Client refused(SharedKey());
+  kavora::client::Client refused(SharedKey());
   refused.Connect("127.0.0.1", server_.Port());
   EXPECT_EQ(refused.Receive(ReplyTimeout)->header, number::ServerFull);
-  EXPECT_THROW(refused.Receive(ReplyTimeout), kvclient::ConnectionClosed);
+  EXPECT_THROW(refused.Receive(ReplyTimeout), kavora::client::ConnectionClosed);
   EXPECT_TRUE(server_.WaitForLog("INFO: Refused Session", 5s));
 
   // A place that comes free can be taken again.
@@ -143,7 +147,7 @@ TEST_F(ConnectionLimitsTest, AConnectionThatDoesNotLogInInTimeIsClosedWithOneLin
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(
-      while (squatter->Receive(ReplyTimeout)) {}, kvclient::ConnectionClosed);
+      while (squatter->Receive(ReplyTimeout)) {}, kavora::client::ConnectionClosed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_TRUE(server_.WaitForLog("INFO: Login deadline of 2 s passed: 127.0.0.1", 5s));
   const std::string log = server_.LogText();

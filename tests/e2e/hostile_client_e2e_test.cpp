@@ -21,10 +21,14 @@
 #include <atomic>
 #include <thread>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::client;
+
 namespace e2e {
 namespace {
 
-namespace number = network::number;
 using namespace std::chrono_literals;
 
 using HostileClientTest = ServerFixture;
@@ -62,7 +66,7 @@ TEST_F(HostileClientTest, AFloodOfEmptyFramesWritesAtMostTheBudgetOfLines) {
   const std::size_t login = CountOf(log, "INFO: Receive: 0x00000008") + CountOf(log, "INFO: UDP destination is");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
   EXPECT_LE(written + login,
-            network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
+            kavora::network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
   // Nothing goes unaccounted for: every frame and the Login's two lines are
   // a line or counted in one.
   EXPECT_EQ(written + login + SuppressedIn(log), Frames + 2);
@@ -89,7 +93,7 @@ TEST_F(HostileClientTest, RepeatedLegalCommandsWriteAtMostTheConnectionsShareOfI
   const std::size_t written = CountOf(log, "INFO: Receive: 0x00000002 0byte from 127.0.0.1\n");
   const std::size_t barrier = CountOf(log, "INFO: Receive: 0x0000000c 8byte from 127.0.0.1\n");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
-  EXPECT_LE(written + barrier, network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
+  EXPECT_LE(written + barrier, kavora::network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
   // Every request and the barrier's one is a line or counted in one.
   EXPECT_EQ(written + barrier + SuppressedIn(log), Requests + 1) << log;
 }
@@ -150,7 +154,7 @@ TEST_F(FullUserTableTest, ANewUserEvictsTheLongestLoggedOutOneOrIsRefused) {
   third->UserChangesRequest(1, 0);
   third->UserChangesRequest(2, 0);
   // The evicted user has nothing left to tell; the other answers.
-  EXPECT_EQ(kvclient::ChangeRecord::Parse(third->Expect(number::UserChanges, ReplyTimeout).body).userId, 2u);
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(third->Expect(number::UserChanges, ReplyTimeout).body).userId, 2u);
 
   // Both users online: the next Register is refused and its connection closed.
   auto refused = Welcomed();
@@ -159,7 +163,7 @@ TEST_F(FullUserTableTest, ANewUserEvictsTheLongestLoggedOutOneOrIsRefused) {
   for (int i = 0; i < 3 && !closed; ++i) {
     try {
       EXPECT_EQ(refused->Receive(ReplyTimeout), std::nullopt) << "an answer to a refused Register";
-    } catch (const kvclient::ConnectionClosed&) {
+    } catch (const kavora::client::ConnectionClosed&) {
       closed = true;
     }
   }
@@ -170,7 +174,6 @@ TEST_F(FullUserTableTest, ANewUserEvictsTheLongestLoggedOutOneOrIsRefused) {
   Barrier(*second, 3);
   Barrier(*third, 2);
 }
-
 
 // The port and the members given; receive limits high enough for a login
 // burst unless they are among them.
@@ -198,11 +201,11 @@ class HostileSettingsTest : public ServerFixture {
     boost::asio::read(socket, boost::asio::buffer(frame), error);
     return error ? std::string() : frame;
   }
-  bool ClosedByServer(kvclient::Client& client) {
+  bool ClosedByServer(kavora::client::Client& client) {
     try {
       while (client.Receive(ReplyTimeout)) {
       }
-    } catch (const kvclient::ConnectionClosed&) {
+    } catch (const kavora::client::ConnectionClosed&) {
       return true;
     }
     return false;
@@ -230,7 +233,7 @@ TEST_F(HostileSettingsTest, HalfLoginsAndSilentPlayersHoldNoSlot) {
   emptyRegister->Register("");
   auto keyOnly = Welcomed();
   keyOnly->Register();
-  keyOnly->Expect(network::number::LoginAccepted, ReplyTimeout);
+  keyOnly->Expect(kavora::wire::number::LoginAccepted, ReplyTimeout);
   auto silent = LoggedIn();
 
   EXPECT_TRUE(ClosedByServer(*emptyRegister));
@@ -290,12 +293,12 @@ TEST_F(HostileSettingsTest, ACompressedFrameCountsAtItsPlainSize) {
   auto watcher = LoggedIn();
   // Within the limits, packed or not, a message goes through.
   sender->JsonMessage("{\"pad\":\"" + std::string(3000, 'a') + "\"}");
-  EXPECT_EQ(WithHeader(Barrier(*watcher, 1), network::number::JsonRelay).size(), 1u);
+  EXPECT_EQ(WithHeader(Barrier(*watcher, 1), kavora::wire::number::JsonRelay).size(), 1u);
 
   sender->JsonMessage("{\"pad\":\"" + std::string(60000, 'a') + "\"}");
   EXPECT_TRUE(ClosedByServer(*sender));
   EXPECT_TRUE(server_.WaitForLog("INFO: Banished session: 1", ReplyTimeout));
-  EXPECT_TRUE(WithHeader(Barrier(*watcher, 2), network::number::JsonRelay).empty());
+  EXPECT_TRUE(WithHeader(Barrier(*watcher, 2), kavora::wire::number::JsonRelay).empty());
 }
 
 // Registers whose key cannot be loaded make no users, and a connection
@@ -310,8 +313,8 @@ TEST_F(HostileClientTest, GarbageRegistersMakeNoUsersAndGetNoList) {
   EXPECT_TRUE(Barrier(*attacker, 0).empty());
   auto player = LoggedIn();
   EXPECT_EQ(player->GetUserId(), 1u);
-  player->ProfileUpdate(kvclient::ProfileRecord());
-  const auto listed = WithHeader(Barrier(*player, 1), network::number::UserRevision);
+  player->ProfileUpdate(kavora::client::ProfileRecord());
+  const auto listed = WithHeader(Barrier(*player, 1), kavora::wire::number::UserRevision);
   EXPECT_EQ(listed.size(), 1u);
 }
 

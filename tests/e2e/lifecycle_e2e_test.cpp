@@ -13,6 +13,11 @@
 #include <stdexcept>
 #include <thread>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::client;
+using namespace kavora::harness;
+
 namespace e2e {
 namespace {
 

@@ -22,14 +22,18 @@
 #include <fstream>
 #include <thread>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::client;
+using namespace kavora::harness;
+
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-namespace number = network::number;
 
 // True when the connection ends without another command arriving first.
-bool ClosedWithoutCommands(kvclient::Client& client) {
+bool ClosedWithoutCommands(kavora::client::Client& client) {
   try {
     return !client.Receive(10s).has_value() && !client.IsConnected();
   } catch (const std::exception&) {
@@ -104,7 +108,7 @@ TEST_F(OperationsTest, SighupAppliesANewBlockingPatternToLaterConnections) {
                                  10s))
       << server_.LogText();
 
-  kvclient::Client blocked(SharedKey());
+  kavora::client::Client blocked(SharedKey());
   blocked.Connect("127.0.0.1", server_.Port());
   EXPECT_TRUE(ClosedWithoutCommands(blocked));
   EXPECT_TRUE(server_.WaitForLog("INFO: Blocked IP Address: 127.0.0.1\n", 10s));
@@ -240,12 +244,12 @@ TEST_F(OperationsTest, DualStackAddressShowsIpv4PeersInDottedForm) {
     return config;
   });
   // Start waited for a status reply to an IPv4 query: UDP takes both too.
-  kvclient::Client ipv4(SharedKey());
+  kavora::client::Client ipv4(SharedKey());
   ipv4.Connect("127.0.0.1", server_.Port());
   EXPECT_TRUE(ClosedWithoutCommands(ipv4));
   EXPECT_TRUE(server_.WaitForLog("INFO: Blocked IP Address: 127.0.0.1\n", 10s)) << server_.LogText();
 
-  kvclient::Client ipv6(SharedKey());
+  kavora::client::Client ipv6(SharedKey());
   ipv6.Connect("::1", server_.Port());
   EXPECT_EQ(ipv6.Expect(number::Welcome, ReplyTimeout).header, number::Welcome);
   EXPECT_NE(server_.LogText().find("address ::, port "), std::string::npos);

@@ -11,14 +11,14 @@
 
 #include <array>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::client;
+using namespace kavora::harness;
+
 namespace e2e {
 namespace {
 
-namespace number = network::number;
-using kvclient::ChangeRecord;
-using kvclient::ProfileRecord;
-using kvclient::UserRevisionMsg;
-using kvclient::UserStateMsg;
 using namespace std::chrono_literals;
 
 using ProtocolTest = ServerFixture;
@@ -28,9 +28,9 @@ TEST_F(ProtocolTest, LoginSequenceReachesAnEncryptedSession) {
   boost::asio::ip::udp::socket udp(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
   const uint16_t udpPort = udp.local_endpoint().port();
 
-  kvclient::Client client(SharedKey());
+  kavora::client::Client client(SharedKey());
   client.Connect("127.0.0.1", server_.Port());
-  kvclient::LoginOptions options;
+  kavora::client::LoginOptions options;
   options.udpPort = udpPort;
   options.timeout = ReplyTimeout;
   const uint32_t id = client.LoginSequence(options);
@@ -49,7 +49,7 @@ TEST_F(ProtocolTest, LoginSequenceReachesAnEncryptedSession) {
 
   // The request goes out enciphered; the answer can only come if the server deciphered it.
   client.UserChangesRequest(id, 0);
-  kvclient::Received answer = client.Expect(number::UserChanges, ReplyTimeout);
+  kavora::client::Received answer = client.Expect(number::UserChanges, ReplyTimeout);
   EXPECT_TRUE(answer.encrypted);
   ChangeRecord record = ChangeRecord::Parse(answer.body);
   EXPECT_EQ(record.userId, id);
@@ -171,7 +171,7 @@ TEST_F(ProtocolTest, JsonMessagesArePublicOrGoToTheNamedUsers) {
     EXPECT_EQ(toGuest.size(), c.toGuest);
     for (const auto* got : {&toAlice, &toBob, &toGuest}) {
       for (const auto& relay : *got) {
-        auto message = kvclient::JsonRelayMsg::Parse(relay.body);
+        auto message = kavora::client::JsonRelayMsg::Parse(relay.body);
         EXPECT_EQ(message.clientJson, c.json);
         EXPECT_TRUE(isServerJson(message.serverJson)) << message.serverJson;
       }
@@ -203,7 +203,7 @@ TEST_F(ProtocolTest, ASecondRegisterLogsTheFirstUserOut) {
   auto bob = LoggedIn();    // user 2
 
   alice->Register();
-  kvclient::Received accepted = alice->Expect(number::LoginAccepted, ReplyTimeout);
+  kavora::client::Received accepted = alice->Expect(number::LoginAccepted, ReplyTimeout);
   EXPECT_TRUE(accepted.encrypted);
   EXPECT_EQ(alice->AcceptLogin(accepted.body), 3u);
 

@@ -17,11 +17,12 @@
 #include <optional>
 #include <string>
 
+using namespace kavora::harness;
+
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using harness::ServerProcess;
 
 // The manager's end: a datagram socket at a path of its own.
 class NotifySocket {

@@ -9,6 +9,11 @@
 #include <fstream>
 #include <iterator>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::client;
+using namespace kavora::harness;
+
 namespace e2e {
 namespace {
 
@@ -35,15 +40,15 @@ void WriteFile(const fs::path& path, const std::string& bytes, fs::perms mode) {
 
 // Logs in pinning `pinned`; the error text when the login is refused.
 std::string LoginPinning(uint16_t port, const std::string& pinned, bool* hasKey = nullptr) {
-  static const auto clientKey = kvclient::RsaKeyPair::Generate(2048);
-  kvclient::Client client(clientKey);
+  static const auto clientKey = kavora::client::RsaKeyPair::Generate(2048);
+  kavora::client::Client client(clientKey);
   client.PinServerKey(pinned);
   client.Connect("127.0.0.1", port);
-  kvclient::LoginOptions options;
+  kavora::client::LoginOptions options;
   options.timeout = ReplyTimeout;
   try {
     client.LoginSequence(options);
-  } catch (const kvclient::ClientError& error) {
+  } catch (const kavora::client::ClientError& error) {
     if (hasKey) *hasKey = client.HasKey();
     return error.what();
   }
@@ -56,9 +61,9 @@ TEST(SigningKeyTest, AKeptKeyIsMadeOncePinnedAndKeptAcrossARestart) {
   const fs::path key = server.Directory() / KeyFile;
   const fs::path pub = server.Directory() / (std::string(KeyFile) + ".pub");
   EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  const std::string publicKey = kvclient::ReadServerKeyFile(pub.string());
+  const std::string publicKey = kavora::client::ReadServerKeyFile(pub.string());
   EXPECT_EQ(publicKey, ReadFile(pub)) << "the .pub file is the DER key itself";
-  const std::string fingerprint = kvclient::ServerKeyFingerprint(publicKey);
+  const std::string fingerprint = kavora::client::ServerKeyFingerprint(publicKey);
   EXPECT_TRUE(server.WaitForLog("INFO: Signing key signing-key.der (made now): SHA-256 fingerprint " + fingerprint,
                                 ReplyTimeout))
       << server.LogText();
@@ -75,7 +80,7 @@ TEST(SigningKeyTest, AKeptKeyIsMadeOncePinnedAndKeptAcrossARestart) {
 
   // A client pinning another server's key stops at LoginAccepted, before it
   // takes the key it would encipher with.
-  const std::string otherKey = kvclient::RsaKeyPair::Generate(3072)->PublicKeyDer();
+  const std::string otherKey = kavora::client::RsaKeyPair::Generate(3072)->PublicKeyDer();
   bool hasKey = true;
   const std::string refused = LoginPinning(server.Port(), otherKey, &hasKey);
   EXPECT_NE(refused.find("does not verify under the pinned server key"), std::string::npos) << refused;
@@ -91,7 +96,7 @@ TEST(SigningKeyTest, AKeptKeyIsMadeOncePinnedAndKeptAcrossARestart) {
   ASSERT_NE(printed, std::string::npos) << console;
   const fs::path pem = server.Directory() / "printed.pem";
   WriteFile(pem, console.substr(printed), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(kvclient::ReadServerKeyFile(pem.string()), publicKey);
+  EXPECT_EQ(kavora::client::ReadServerKeyFile(pem.string()), publicKey);
 }
 
 // A key file that is there but unusable ends the start with an ERROR and code

@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 
-namespace number = network::number;
+using namespace kavora::wire;
+using namespace kavora::client;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -28,17 +30,17 @@ constexpr auto kWait = 10s;
 
 // The user id whose profile carries this name, from the revision list that an
 // empty ProfileUpdate returns.
-uint32_t FindUser(kvclient::Client& client, const std::string& name) {
-  client.ProfileUpdate(kvclient::ProfileRecord());
+uint32_t FindUser(kavora::client::Client& client, const std::string& name) {
+  client.ProfileUpdate(kavora::client::ProfileRecord());
   auto deadline = Clock::now() + kWait;
   while (Clock::now() < deadline) {
     auto command = client.Receive(100ms);
     if (!command) continue;
     if (command->header == number::UserRevision) {
-      auto revision = kvclient::UserRevisionMsg::Parse(command->body);
+      auto revision = kavora::client::UserRevisionMsg::Parse(command->body);
       if (revision.userId != client.GetUserId()) client.UserChangesRequest(revision.userId, 0);
     } else if (command->header == number::UserChanges) {
-      auto changes = kvclient::ChangeRecord::Parse(command->body);
+      auto changes = kavora::client::ChangeRecord::Parse(command->body);
       if (changes.name == name) return changes.userId;
     }
   }
@@ -46,11 +48,11 @@ uint32_t FindUser(kvclient::Client& client, const std::string& name) {
 }
 
 // The next JsonRelay sent by `from`; other commands are dropped.
-kvclient::JsonRelayMsg NextRelayFrom(kvclient::Client& client, uint32_t from) {
+kavora::client::JsonRelayMsg NextRelayFrom(kavora::client::Client& client, uint32_t from) {
   std::string prefix = "{\"id\":\"" + std::to_string(from) + "\"";
   auto deadline = Clock::now() + kWait;
   while (Clock::now() < deadline) {
-    auto relay = kvclient::JsonRelayMsg::Parse(client.Expect(number::JsonRelay, kWait).body);
+    auto relay = kavora::client::JsonRelayMsg::Parse(client.Expect(number::JsonRelay, kWait).body);
     if (relay.serverJson.starts_with(prefix)) return relay;
   }
   Fail("no message from user " + std::to_string(from));
@@ -65,10 +67,10 @@ int main(int argc, char** argv) {
   }
   std::string botName = argv[2];
   try {
-    kvclient::Client client;
+    kavora::client::Client client;
     client.Connect("127.0.0.1", static_cast<uint16_t>(std::stoi(argv[1])));
     uint32_t me = client.LoginSequence();
-    client.ProfileUpdate(kvclient::ProfileRecord().Name("alice"));
+    client.ProfileUpdate(kavora::client::ProfileRecord().Name("alice"));
     uint32_t bot = FindUser(client, botName);
     std::cout << "peer: user " << me << " found " << botName << " as user " << bot << std::endl;
 
@@ -86,9 +88,9 @@ int main(int argc, char** argv) {
     client.StateUpdate(1, 2, 3, 4, 5);
     std::cout << "peer sends StateUpdate 1 2 3 4 5" << std::endl;
     auto deadline = Clock::now() + kWait;
-    std::optional<kvclient::UserStateMsg> relayed;
+    std::optional<kavora::client::UserStateMsg> relayed;
     while (!relayed && Clock::now() < deadline) {
-      auto state = kvclient::UserStateMsg::Parse(client.Expect(number::UserState, kWait).body);
+      auto state = kavora::client::UserStateMsg::Parse(client.Expect(number::UserState, kWait).body);
       if (state.userId == bot) relayed = state;
     }
     if (!relayed || relayed->a != 1 || relayed->b != 2 || relayed->c != 3 || relayed->d != 4 || relayed->e != 5) {
@@ -101,7 +103,7 @@ int main(int argc, char** argv) {
     std::cout << "peer receives " << bye.clientJson << std::endl;
     if (bye.clientJson.find("\"text\":\"bye\"") == std::string::npos) Fail("no goodbye: " + bye.clientJson);
     client.Close();
-  } catch (const kvclient::ClientError& e) {
+  } catch (const kavora::client::ClientError& e) {
     Fail(e.what());
   }
   std::cout << "peer: the bot answered, relayed and said goodbye" << std::endl;

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 // Field by field, so that a failure names the field.
-inline void ExpectSameConfig(const Config& actual, const Config& expected, const char* name) {
+inline void ExpectSameConfig(const kavora::base::Config& actual, const kavora::base::Config& expected, const char* name) {
   SCOPED_TRACE(name);
   EXPECT_EQ(actual.port, expected.port);
   EXPECT_EQ(actual.server_name, expected.server_name);

@@ -6,6 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::network;
+using namespace kavora::account;
+using namespace kavora::handler;
+using namespace kavora::client;
+
 namespace {
 // An empty Logout: answered with its receive line alone, with or without a user.
 const char* const kBarrierLine = "INFO: Receive: 0x00000001 0byte from 127.0.0.1";
@@ -16,8 +24,8 @@ Signature& HandlerServer::SharedSignature() {
   return signature;
 }
 
-std::shared_ptr<const kvclient::RsaKeyPair> HandlerServer::SharedClientKey() {
-  static const std::shared_ptr<const kvclient::RsaKeyPair> key = kvclient::RsaKeyPair::Generate();
+std::shared_ptr<const kavora::client::RsaKeyPair> HandlerServer::SharedClientKey() {
+  static const std::shared_ptr<const kavora::client::RsaKeyPair> key = kavora::client::RsaKeyPair::Generate();
   return key;
 }
 
@@ -33,8 +41,8 @@ Config HandlerServer::TestConfig() {
 HandlerServer::HandlerServer(Config config, std::chrono::milliseconds removalDelay)
     : config_(std::move(config)), accounts_(removalDelay), server_(config_), port_(server_.LocalPort()) {
   auto commands = std::make_shared<CommandHandler>(server_, accounts_, SharedSignature(), config_);
-  auto handler = std::make_shared<network::Server::Handler>(
-      [commands](network::ConnectionEvent event) { (*commands)(std::move(event)); });
+  auto handler = std::make_shared<kavora::network::Server::Handler>(
+      [commands](kavora::network::ConnectionEvent event) { (*commands)(std::move(event)); });
   loop_ = std::thread([this, handler] { server_.Start(handler); });
 }
 
@@ -43,25 +51,25 @@ HandlerServer::~HandlerServer() {
   loop_.join();
 }
 
-std::unique_ptr<kvclient::Client> HandlerServer::Connect() {
-  auto client = std::make_unique<kvclient::Client>(SharedClientKey());
+std::unique_ptr<kavora::client::Client> HandlerServer::Connect() {
+  auto client = std::make_unique<kavora::client::Client>(SharedClientKey());
   client->Connect("127.0.0.1", port_);
-  client->Expect(network::number::Welcome, ReplyTimeout);
+  client->Expect(kavora::wire::number::Welcome, ReplyTimeout);
   return client;
 }
 
-std::unique_ptr<kvclient::Client> HandlerServer::LoggedIn() {
-  auto client = std::make_unique<kvclient::Client>(SharedClientKey());
+std::unique_ptr<kavora::client::Client> HandlerServer::LoggedIn() {
+  auto client = std::make_unique<kavora::client::Client>(SharedClientKey());
   client->Connect("127.0.0.1", port_);
-  kvclient::LoginOptions options;
+  kavora::client::LoginOptions options;
   options.serverPublicKeyDer = SharedSignature().PublicKeyDer();
   client->LoginSequence(options);
   return client;
 }
 
-void HandlerServer::Barrier(kvclient::Client& client) {
+void HandlerServer::Barrier(kavora::client::Client& client) {
   const std::size_t seen = log_.Count(kBarrierLine);
-  client.Send(network::number::Logout, "");
+  client.Send(kavora::wire::number::Logout, "");
   if (!log_.WaitFor(kBarrierLine, seen + 1, ReplyTimeout)) throw std::runtime_error("barrier not reached");
 }
 
@@ -71,18 +79,18 @@ std::vector<std::string> HandlerServer::LinesSince(std::size_t from) const {
   return lines;
 }
 
-std::optional<kvclient::Received> Next(kvclient::Client& client, int32_t header, std::chrono::milliseconds wait) {
+std::optional<kavora::client::Received> Next(kavora::client::Client& client, int32_t header, std::chrono::milliseconds wait) {
   try {
     return client.Expect(header, wait);
-  } catch (const kvclient::ConnectionClosed&) {
+  } catch (const kavora::client::ConnectionClosed&) {
     throw;
-  } catch (const kvclient::ClientError&) {
+  } catch (const kavora::client::ClientError&) {
     return std::nullopt;
   }
 }
 
-std::vector<kvclient::Received> ReceiveAll(kvclient::Client& client, std::chrono::milliseconds quiet) {
-  std::vector<kvclient::Received> all;
+std::vector<kavora::client::Received> ReceiveAll(kavora::client::Client& client, std::chrono::milliseconds quiet) {
+  std::vector<kavora::client::Received> all;
   while (auto received = client.Receive(quiet)) all.push_back(std::move(*received));
   return all;
 }

@@ -26,50 +26,50 @@ class HandlerServer {
   static constexpr std::chrono::milliseconds QuietPeriod{300};
 
   // Generated once per process: key generation is slow.
-  static Signature& SharedSignature();
-  static std::shared_ptr<const kvclient::RsaKeyPair> SharedClientKey();
+  static kavora::crypto::Signature& SharedSignature();
+  static std::shared_ptr<const kavora::client::RsaKeyPair> SharedClientKey();
 
   // Defaults with the receive limits raised so that tests may send quickly.
-  static Config TestConfig();
+  static kavora::base::Config TestConfig();
 
-  explicit HandlerServer(Config config = TestConfig(),
-                         std::chrono::milliseconds removalDelay = AccountManager::DefaultRemovalDelay);
+  explicit HandlerServer(kavora::base::Config config = TestConfig(),
+                         std::chrono::milliseconds removalDelay = kavora::account::AccountManager::DefaultRemovalDelay);
   ~HandlerServer();
   HandlerServer(const HandlerServer&) = delete;
   HandlerServer& operator=(const HandlerServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  AccountManager& Accounts() { return accounts_; }
-  const Config& GetConfig() const { return config_; }
+  kavora::account::AccountManager& Accounts() { return accounts_; }
+  const kavora::base::Config& GetConfig() const { return config_; }
   LogCapture& Log() { return log_; }
 
   // Connected, with Welcome already read.
-  std::unique_ptr<kvclient::Client> Connect();
+  std::unique_ptr<kavora::client::Client> Connect();
   // Connected and through the whole login sequence (encrypted both ways).
-  std::unique_ptr<kvclient::Client> LoggedIn();
+  std::unique_ptr<kavora::client::Client> LoggedIn();
 
   // Returns once every command this client sent before has been handled: sends
   // a request that only logs, and waits for its line.
-  void Barrier(kvclient::Client& client);
+  void Barrier(kavora::client::Client& client);
 
   // Lines logged from `from` on, without the barriers' lines.
   std::vector<std::string> LinesSince(std::size_t from) const;
 
  private:
-  Config config_;
+  kavora::base::Config config_;
   LogCapture log_;
-  AccountManager accounts_;
-  network::Server server_;
+  kavora::account::AccountManager accounts_;
+  kavora::network::Server server_;
   uint16_t port_;
   std::thread loop_;
 };
 
 // The next command with this header within the quiet period, if any; other
 // commands received meanwhile are set aside.
-std::optional<kvclient::Received> Next(kvclient::Client& client, int32_t header,
+std::optional<kavora::client::Received> Next(kavora::client::Client& client, int32_t header,
                                        std::chrono::milliseconds wait = HandlerServer::QuietPeriod);
 // Every command received within the quiet period, in order.
-std::vector<kvclient::Received> ReceiveAll(kvclient::Client& client,
+std::vector<kavora::client::Received> ReceiveAll(kavora::client::Client& client,
                                            std::chrono::milliseconds quiet = HandlerServer::QuietPeriod);
 // A body as hexadecimal text, for readable comparisons.
 std::string Hex(const std::string& bytes);

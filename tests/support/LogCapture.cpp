@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+using namespace kavora::base;
+
 namespace {
 
 // "YYYY-MM-DDTHH:MM:SS>  " in front of every line.

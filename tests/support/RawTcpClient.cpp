@@ -13,6 +13,9 @@
 #include <cstring>
 #include <stdexcept>
 
+using namespace kavora::crypto;
+using namespace kavora::wire;
+
 namespace {
 
 // Bytes taken from the socket per read.
@@ -65,7 +68,7 @@ void RawTcpClient::SendBytes(std::string_view bytes) {
 void RawTcpClient::SendFrame(uint8_t header, std::string_view body) {
   std::string payload(1, static_cast<char>(header));
   payload += body;
-  SendBytes(network::Escape(payload) + static_cast<char>(network::FrameDelimiter));
+  SendBytes(kavora::wire::Escape(payload) + static_cast<char>(kavora::wire::FrameDelimiter));
 }
 
 bool RawTcpClient::Fill(std::chrono::steady_clock::time_point deadline) {
@@ -89,9 +92,9 @@ bool RawTcpClient::Fill(std::chrono::steady_clock::time_point deadline) {
 std::optional<std::string> RawTcpClient::ReadFrame(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const std::size_t end = pending_.find(static_cast<char>(network::FrameDelimiter));
+    const std::size_t end = pending_.find(static_cast<char>(kavora::wire::FrameDelimiter));
     if (end != std::string::npos) {
-      std::string frame = network::Unescape(std::string_view(pending_).substr(0, end));
+      std::string frame = kavora::wire::Unescape(std::string_view(pending_).substr(0, end));
       pending_.erase(0, end + 1);
       return frame;
     }

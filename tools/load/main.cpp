@@ -28,6 +28,9 @@
 #include <thread>
 #include <vector>
 
+using namespace kavora::wire;
+using namespace kavora::client;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -145,7 +148,7 @@ struct Tally {
 
 // Sends on its own schedule and receives in between, until the end of the
 // phase plus the grace period for frames still on their way.
-void RunClient(kvclient::Client& client, const Options& o, Clock::time_point start, Clock::duration offset,
+void RunClient(kavora::client::Client& client, const Options& o, Clock::time_point start, Clock::duration offset,
                Tally& tally) {
   const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
@@ -169,8 +172,8 @@ void RunClient(kvclient::Client& client, const Options& o, Clock::time_point sta
       // Rounded up: a zero wait would only poll, and spin until the next send.
       auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
       auto got = client.Receive(std::max(wait, 1ms));
-      if (!got || got->header != network::number::UserState) continue;
-      auto state = kvclient::UserStateMsg::Parse(got->body);
+      if (!got || got->header != kavora::wire::number::UserState) continue;
+      auto state = kavora::client::UserStateMsg::Parse(got->body);
       uint32_t stamp = (static_cast<uint32_t>(state.a) << 16) | state.b;
       uint32_t arrived = MicrosSinceEpoch(Clock::now());
       ++tally.received;
@@ -186,7 +189,7 @@ void RunClient(kvclient::Client& client, const Options& o, Clock::time_point sta
 // records when each one finished; then each goes on receiving what the
 // others relay, as a logged-in client does, until `drainEnd`.
 struct Storm {
-  std::vector<std::unique_ptr<kvclient::Client>> clients;
+  std::vector<std::unique_ptr<kavora::client::Client>> clients;
   std::vector<double> loginMs;  // from the release, when each login ended
   Clock::time_point begin;
   int failures = 0;
@@ -203,10 +206,10 @@ struct Storm {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       threads.emplace_back([&, i] {
         go.arrive_and_wait();
-        kvclient::Client& client = *clients[i];
+        kavora::client::Client& client = *clients[i];
         try {
           client.Connect(o.host, o.port, 30s);
-          kvclient::LoginOptions login;
+          kavora::client::LoginOptions login;
           login.timeout = 60s;
           client.LoginSequence(login);
         } catch (const std::exception& e) {
@@ -223,7 +226,7 @@ struct Storm {
             const auto period = std::chrono::milliseconds(o.stormPollMs);
             for (auto next = Clock::now(); next < drainEnd; next += period) {
               while (auto got = client.Receive(0ms)) {
-                if (got->header == network::number::UserState) ++count;
+                if (got->header == kavora::wire::number::UserState) ++count;
               }
               std::this_thread::sleep_until(std::min(next + period, drainEnd));
             }
@@ -231,7 +234,7 @@ struct Storm {
             for (auto now = Clock::now(); now < drainEnd; now = Clock::now()) {
               auto wait = std::chrono::ceil<std::chrono::milliseconds>(drainEnd - now);
               auto got = client.Receive(std::max(wait, 1ms));
-              if (got && got->header == network::number::UserState) ++count;
+              if (got && got->header == kavora::wire::number::UserState) ++count;
             }
           }
         } catch (const std::exception& e) {
@@ -260,9 +263,9 @@ int main(int argc, char** argv) {
   std::printf("kavora-load: %d clients, %.1f StateUpdate/s each, %.1f s, server %s:%u\n", o.clients, o.rate,
               o.seconds, o.host.c_str(), o.port);
 
-  auto key = kvclient::RsaKeyPair::Generate(o.keyBits);
-  std::vector<std::unique_ptr<kvclient::Client>> clients;
-  for (int i = 0; i < o.clients; ++i) clients.push_back(std::make_unique<kvclient::Client>(key));
+  auto key = kavora::client::RsaKeyPair::Generate(o.keyBits);
+  std::vector<std::unique_ptr<kavora::client::Client>> clients;
+  for (int i = 0; i < o.clients; ++i) clients.push_back(std::make_unique<kavora::client::Client>(key));
 
   // Login phase.
   std::vector<double> loginMs(static_cast<std::size_t>(o.clients), 0);
@@ -279,7 +282,7 @@ int main(int argc, char** argv) {
           auto begin = Clock::now();
           try {
             clients[i]->Connect(o.host, o.port);
-            kvclient::LoginOptions login;
+            kavora::client::LoginOptions login;
             login.timeout = 60s;
             clients[i]->LoginSequence(login);
           } catch (const std::exception& e) {
@@ -327,7 +330,7 @@ int main(int argc, char** argv) {
     }
   });
   Storm storm;
-  for (int i = 0; i < o.stormClients; ++i) storm.clients.push_back(std::make_unique<kvclient::Client>(key));
+  for (int i = 0; i < o.stormClients; ++i) storm.clients.push_back(std::make_unique<kavora::client::Client>(key));
   std::thread stormThread([&] {
     if (o.stormClients == 0) return;
     std::this_thread::sleep_until(

@@ -25,13 +25,16 @@
 #include <random>
 #include <thread>
 
+using namespace kavora::wire;
+using namespace kavora::client;
+using namespace kavora::harness;
+
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using boost::asio::ip::tcp;
 using Counts = std::map<std::string, uint64_t>;
-using harness::ServerProcess;
 
 // The server's descriptor limit in the "descriptors" attack, far below what
 // the attacker holds.
@@ -42,7 +45,7 @@ struct Attack {
   std::string config = ", \"capacity\": 200";
   rlim_t descriptorLimit = 0;  // 0: inherited
   std::function<Counts(const ServerProcess& server, Clock::time_point until,
-                       const std::shared_ptr<const kvclient::RsaKeyPair>&)>
+                       const std::shared_ptr<const kavora::client::RsaKeyPair>&)>
       run;
 };
 
@@ -65,11 +68,11 @@ std::unique_ptr<tcp::socket> NonReader(boost::asio::io_context& io, uint16_t por
 }
 
 // A fresh client that gets through the whole login: the server still serves.
-bool Serves(uint16_t port, const std::shared_ptr<const kvclient::RsaKeyPair>& key) {
+bool Serves(uint16_t port, const std::shared_ptr<const kavora::client::RsaKeyPair>& key) {
   try {
-    kvclient::Client c(key);
+    kavora::client::Client c(key);
     c.Connect("127.0.0.1", port);
-    kvclient::LoginOptions options;
+    kavora::client::LoginOptions options;
     options.timeout = 10s;
     c.LoginSequence(options);
     c.Close();
@@ -83,12 +86,12 @@ bool Serves(uint16_t port, const std::shared_ptr<const kvclient::RsaKeyPair>& ke
 // Rounds of non-readers that get public floods queued and then half-close,
 // all kept open by the attacker until the end.
 Counts HalfClosed(const ServerProcess& server, Clock::time_point until,
-                  const std::shared_ptr<const kvclient::RsaKeyPair>& key) {
+                  const std::shared_ptr<const kavora::client::RsaKeyPair>& key) {
   const uint16_t port = server.Port();
   Counts counts;
   boost::asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> held;
-  kvclient::Client flooder(key);
+  kavora::client::Client flooder(key);
   flooder.Connect("127.0.0.1", port);
   flooder.LoginSequence();
   std::mt19937 rng(5);
@@ -126,10 +129,10 @@ Counts HalfClosed(const ServerProcess& server, Clock::time_point until,
 
 // The victim must get each message once and stay connected.
 Counts RepeatedIds(const ServerProcess& server, Clock::time_point until,
-                   const std::shared_ptr<const kvclient::RsaKeyPair>& key) {
+                   const std::shared_ptr<const kavora::client::RsaKeyPair>& key) {
   const uint16_t port = server.Port();
   Counts counts;
-  kvclient::Client victim(key), attacker(key);
+  kavora::client::Client victim(key), attacker(key);
   victim.Connect("127.0.0.1", port);
   const uint32_t id = victim.LoginSequence();
   attacker.Connect("127.0.0.1", port);
@@ -148,7 +151,7 @@ Counts RepeatedIds(const ServerProcess& server, Clock::time_point until,
       while (!stopAt || Clock::now() < *stopAt) {
         if (done && !stopAt) stopAt = Clock::now() + 2s;
         auto r = victim.Receive(20ms);
-        if (r && r->header == network::number::JsonRelay) ++counts["victim-copies"];
+        if (r && r->header == kavora::wire::number::JsonRelay) ++counts["victim-copies"];
       }
     } catch (const std::exception& e) {
       ++counts["victim-disconnected"];
@@ -170,7 +173,7 @@ Counts RepeatedIds(const ServerProcess& server, Clock::time_point until,
 // server closes one; meanwhile fresh clients from another address try to
 // get in.
 Counts Squatters(const ServerProcess& server, Clock::time_point until,
-                 const std::shared_ptr<const kvclient::RsaKeyPair>& key) {
+                 const std::shared_ptr<const kavora::client::RsaKeyPair>& key) {
   const uint16_t port = server.Port();
   Counts counts;
   boost::asio::io_context io;
@@ -213,10 +216,10 @@ Counts Squatters(const ServerProcess& server, Clock::time_point until,
     }
     if (Clock::now() >= nextProbe) {
       try {
-        kvclient::Client c(key);
+        kavora::client::Client c(key);
         c.Connect("127.0.0.1", port);
-        const auto r = c.ExpectOneOf({network::number::Welcome, network::number::ServerFull});
-        ++counts[r.header == network::number::Welcome ? "probes-admitted" : "probes-refused"];
+        const auto r = c.ExpectOneOf({kavora::wire::number::Welcome, kavora::wire::number::ServerFull});
+        ++counts[r.header == kavora::wire::number::Welcome ? "probes-admitted" : "probes-refused"];
         c.Close();
       } catch (const std::exception& e) {
         ++counts["probe-errors"];
@@ -231,7 +234,7 @@ Counts Squatters(const ServerProcess& server, Clock::time_point until,
 // Connections held open from two addresses until the server runs out of
 // descriptors; then let go.
 Counts Descriptors(const ServerProcess& server, Clock::time_point until,
-                   const std::shared_ptr<const kvclient::RsaKeyPair>& key) {
+                   const std::shared_ptr<const kavora::client::RsaKeyPair>& key) {
   const uint16_t port = server.Port();
   Counts counts;
   boost::asio::io_context io;
@@ -265,7 +268,7 @@ std::optional<Attack> Find(const std::string& name) {
     a.run = Squatters;
   } else if (name == "budget") {
     a.run = [](const ServerProcess& server, Clock::time_point until,
-               const std::shared_ptr<const kvclient::RsaKeyPair>& key) {
+               const std::shared_ptr<const kavora::client::RsaKeyPair>& key) {
       Scenarios scenarios(server.Port(), key);
       return scenarios.Flood(until, 50, 2, 300, 8000);
     };
@@ -337,7 +340,7 @@ int RunNetworkAttack(const std::string& name, const std::string& serverBinary, d
   }
   setrlimit(RLIMIT_NOFILE, &saved);
 
-  auto key = kvclient::RsaKeyPair::Generate(2048);
+  auto key = kavora::client::RsaKeyPair::Generate(2048);
   RssSampler rss([&] { return server->RssKiB(); }, 250ms);
   SteadyClients clients(server->Port(), steady, key, 20ms);
   bool ok = true;

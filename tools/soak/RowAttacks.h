@@ -30,7 +30,7 @@ namespace rows {
 
 using Clock = std::chrono::steady_clock;
 using Counts = std::map<std::string, uint64_t>;
-using Key = std::shared_ptr<const kvclient::RsaKeyPair>;
+using Key = std::shared_ptr<const kavora::client::RsaKeyPair>;
 
 // The receive limits and other members of the example config, each with its
 // leading comma.
@@ -38,11 +38,11 @@ inline constexpr const char* ExampleSettings =
     ", \"receive_limit_1\": 10240, \"receive_limit_2\": 20480, \"capacity\": 20, "
     "\"max_connections_per_address\": 8, \"login_timeout_seconds\": 30";
 
-Counts FakeLogins(const harness::ServerProcess& server, Clock::time_point until, const Key& key);
-Counts OneHost(const harness::ServerProcess& server, Clock::time_point until, const Key& key);
-Counts Compressed(const harness::ServerProcess& server, Clock::time_point until, const Key& key);
-Counts UserTable(const harness::ServerProcess& server, Clock::time_point until, const Key& key);
-Counts Noisy(const harness::ServerProcess& server, Clock::time_point until, const Key& key);
-Counts DistinctIds(const harness::ServerProcess& server, Clock::time_point until, const Key& key);
+Counts FakeLogins(const kavora::harness::ServerProcess& server, Clock::time_point until, const Key& key);
+Counts OneHost(const kavora::harness::ServerProcess& server, Clock::time_point until, const Key& key);
+Counts Compressed(const kavora::harness::ServerProcess& server, Clock::time_point until, const Key& key);
+Counts UserTable(const kavora::harness::ServerProcess& server, Clock::time_point until, const Key& key);
+Counts Noisy(const kavora::harness::ServerProcess& server, Clock::time_point until, const Key& key);
+Counts DistinctIds(const kavora::harness::ServerProcess& server, Clock::time_point until, const Key& key);
 
 }  // namespace rows

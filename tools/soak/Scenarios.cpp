@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+using namespace kavora::wire;
+using namespace kavora::client;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,13 +40,13 @@ class Tally {
 };
 
 // Waits briefly for the server's answer; true when it closed the connection.
-bool ClosedByServer(kvclient::Client& c, std::chrono::milliseconds wait) {
+bool ClosedByServer(kavora::client::Client& c, std::chrono::milliseconds wait) {
   const auto until = Scenarios::Clock::now() + wait;
   try {
     while (Scenarios::Clock::now() < until) c.Receive(20ms);
-  } catch (const kvclient::ConnectionClosed&) {
+  } catch (const kavora::client::ConnectionClosed&) {
     return true;
-  } catch (const kvclient::ClientError&) {
+  } catch (const kavora::client::ClientError&) {
     // A frame the client cannot read (the server enciphered to a key it
     // never handed over): keep waiting for the close.
     return ClosedByServer(c, std::chrono::duration_cast<std::chrono::milliseconds>(until - Scenarios::Clock::now()));
@@ -73,7 +76,7 @@ void RunWorkers(int workers, Body body) {
 
 }  // namespace
 
-Scenarios::Scenarios(uint16_t port, std::shared_ptr<const kvclient::RsaKeyPair> key)
+Scenarios::Scenarios(uint16_t port, std::shared_ptr<const kavora::client::RsaKeyPair> key)
     : port_(port), key_(std::move(key)) {}
 
 Scenarios::Counts Scenarios::Churn(Clock::time_point until, int workers, uint64_t maxLogins) {
@@ -82,7 +85,7 @@ Scenarios::Counts Scenarios::Churn(Clock::time_point until, int workers, uint64_
   RunWorkers(workers, [&](int w) {
     for (uint64_t i = 0; Clock::now() < until; ++i) {
       try {
-        kvclient::Client c(key_);
+        kavora::client::Client c(key_);
         c.Connect("127.0.0.1", port_);
         tally.Add("connects");
         switch ((i + static_cast<uint64_t>(w)) % 3) {
@@ -96,9 +99,9 @@ Scenarios::Counts Scenarios::Churn(Clock::time_point until, int workers, uint64_
             }
             [[fallthrough]];
           default:
-            c.Expect(network::number::Welcome);
+            c.Expect(kavora::wire::number::Welcome);
             c.Login("key", 2, 0);
-            c.Expect(network::number::NoAccount);
+            c.Expect(kavora::wire::number::NoAccount);
             tally.Add("login-commands");
             break;
         }
@@ -123,9 +126,9 @@ Scenarios::Counts Scenarios::Garbage(Clock::time_point until, int workers) {
     std::mt19937 rng(static_cast<unsigned>(1234 + w));
     for (uint64_t i = 0; Clock::now() < until; ++i) {
       try {
-        kvclient::Client c(key_);
+        kavora::client::Client c(key_);
         c.Connect("127.0.0.1", port_);
-        c.Expect(network::number::Welcome);
+        c.Expect(kavora::wire::number::Welcome);
         std::string kind;
         bool expectClose = false;
         switch (i % 6) {
@@ -141,13 +144,13 @@ Scenarios::Counts Scenarios::Garbage(Clock::time_point until, int workers) {
           case 2:  // an oversized body in one frame
             kind = "oversized-body";
             expectClose = true;
-            c.SendRaw(network::Escape(network::EncodeU8(network::number::JsonMessage) + RandomBytes(rng, 1536 * 1024)) +
+            c.SendRaw(kavora::wire::Escape(kavora::wire::EncodeU8(kavora::wire::number::JsonMessage) + RandomBytes(rng, 1536 * 1024)) +
                       "\x7e");
             break;
           case 3:  // compressed frames announcing more than they hold
             kind = "lying-compressed";
             for (int k = 0; k < 50; ++k) {
-              c.SendRaw(network::Escape(std::string("\xf0\xff\xff", 3) + RandomBytes(rng, 64)) + "\x7e");
+              c.SendRaw(kavora::wire::Escape(std::string("\xf0\xff\xff", 3) + RandomBytes(rng, 64)) + "\x7e");
             }
             break;
           case 4:  // enciphered frames under a key the server never gave
@@ -155,14 +158,14 @@ Scenarios::Counts Scenarios::Garbage(Clock::time_point until, int workers) {
             for (int k = 0; k < 50; ++k) {
               std::string payload(1, '\xf1');
               payload += RandomBytes(rng, 40);
-              c.SendRaw(network::Escape(payload) + "\x7e");
+              c.SendRaw(kavora::wire::Escape(payload) + "\x7e");
             }
             break;
           default:  // empty frames and short bodies of every command
             kind = "short-bodies";
             c.SendRaw(std::string(200, '\x7e'));
             for (int header : {1, 2, 4, 7, 8, 12, 17, 19, 20, 224}) {
-              c.SendRaw(network::EncodeFrame(header, RandomBytes(rng, rng() % 3), nullptr));
+              c.SendRaw(kavora::wire::EncodeFrame(header, RandomBytes(rng, rng() % 3), nullptr));
             }
             break;
         }
@@ -177,10 +180,10 @@ Scenarios::Counts Scenarios::Garbage(Clock::time_point until, int workers) {
           while (!answered && Clock::now() < until2) {
             try {
               auto r = c.Receive(50ms);
-              answered = r && r->header == network::number::NoAccount;
-            } catch (const kvclient::ConnectionClosed&) {
+              answered = r && r->header == kavora::wire::number::NoAccount;
+            } catch (const kavora::client::ConnectionClosed&) {
               break;
-            } catch (const kvclient::ClientError&) {
+            } catch (const kavora::client::ClientError&) {
               // Garbage that deciphered to StageRequest switched the server's
               // side to a key this client never got: an answer all the same.
               answered = true;
@@ -200,9 +203,9 @@ Scenarios::Counts Scenarios::Garbage(Clock::time_point until, int workers) {
 Scenarios::Counts Scenarios::Flood(Clock::time_point until, int stalled, int flooders, int rate,
                                    std::size_t messageBytes) {
   Tally tally;
-  std::vector<std::unique_ptr<kvclient::Client>> idle;
+  std::vector<std::unique_ptr<kavora::client::Client>> idle;
   for (int i = 0; i < stalled; ++i) {
-    auto c = std::make_unique<kvclient::Client>(key_);
+    auto c = std::make_unique<kavora::client::Client>(key_);
     c->Connect("127.0.0.1", port_);
     c->LoginSequence();
     idle.push_back(std::move(c));  // and never read again
@@ -211,7 +214,7 @@ Scenarios::Counts Scenarios::Flood(Clock::time_point until, int stalled, int flo
   RunWorkers(flooders, [&](int w) {
     std::mt19937 rng(static_cast<unsigned>(99 + w));
     try {
-      kvclient::Client c(key_);
+      kavora::client::Client c(key_);
       c.Connect("127.0.0.1", port_);
       c.LoginSequence();
       const auto period = std::chrono::microseconds(1000000 / std::max(rate, 1));
@@ -240,9 +243,9 @@ Scenarios::Counts Scenarios::Cycles(int cycles) {
   Tally tally;
   for (int i = 0; i < cycles; ++i) {
     try {
-      kvclient::Client c(key_);
+      kavora::client::Client c(key_);
       c.Connect("127.0.0.1", port_);
-      c.Expect(network::number::Welcome);
+      c.Expect(kavora::wire::number::Welcome);
       c.Close();
       tally.Add("cycles");
     } catch (const std::exception& e) {

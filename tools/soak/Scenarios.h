@@ -16,7 +16,7 @@ class Scenarios {
   using Clock = std::chrono::steady_clock;
   using Counts = std::map<std::string, uint64_t>;
 
-  Scenarios(uint16_t port, std::shared_ptr<const kvclient::RsaKeyPair> key);
+  Scenarios(uint16_t port, std::shared_ptr<const kavora::client::RsaKeyPair> key);
 
   // Clients that connect and drop: right away, after logging in, or after the
   // first command, half of them with an orderly close and half with a reset.
@@ -34,5 +34,5 @@ class Scenarios {
 
  private:
   uint16_t port_;
-  std::shared_ptr<const kvclient::RsaKeyPair> key_;
+  std::shared_ptr<const kavora::client::RsaKeyPair> key_;
 };

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <string>
 
+using namespace kavora::wire;
+using namespace kavora::client;
+
 struct SteadyClients::Peer {
-  std::unique_ptr<kvclient::Client> client;
+  std::unique_ptr<kavora::client::Client> client;
   std::atomic<uint32_t> userId{0};
   std::atomic<uint64_t> sent{0};         // messages this client sent
   std::atomic<uint64_t> received{0};     // messages it received from its neighbour
@@ -27,7 +30,7 @@ long long Field(const std::string& json, const std::string& key) {
 
 }  // namespace
 
-SteadyClients::SteadyClients(uint16_t port, int count, std::shared_ptr<const kvclient::RsaKeyPair> key,
+SteadyClients::SteadyClients(uint16_t port, int count, std::shared_ptr<const kavora::client::RsaKeyPair> key,
                              std::chrono::milliseconds period)
     : port_(port), count_(count), key_(std::move(key)), period_(period) {}
 
@@ -42,7 +45,7 @@ SteadyClients::~SteadyClients() {
 void SteadyClients::Start() {
   for (int i = 0; i < count_; ++i) {
     auto peer = std::make_unique<Peer>();
-    peer->client = std::make_unique<kvclient::Client>(key_);
+    peer->client = std::make_unique<kavora::client::Client>(key_);
     peer->client->Connect("127.0.0.1", port_);
     peer->userId = peer->client->LoginSequence();
     peers_.push_back(std::move(peer));
@@ -72,8 +75,8 @@ void SteadyClients::Run(int index) {
         if (expected >= peers_[neighbour]->sent || now > drainDeadline_) break;
       }
       auto received = self.client->Receive(std::chrono::milliseconds(5));
-      if (!received || received->header != network::number::JsonRelay) continue;
-      const std::string json = kvclient::JsonRelayMsg::Parse(received->body).clientJson;
+      if (!received || received->header != kavora::wire::number::JsonRelay) continue;
+      const std::string json = kavora::client::JsonRelayMsg::Parse(received->body).clientJson;
       if (json.rfind("{\"soak\":\"steady\"", 0) != 0) continue;  // flood traffic
       const long long from = Field(json, "from");
       const long long seq = Field(json, "seq");

@@ -22,7 +22,7 @@ class SteadyClients {
     uint64_t errors = 0;  // a client that failed or lost its connection
   };
 
-  SteadyClients(uint16_t port, int count, std::shared_ptr<const kvclient::RsaKeyPair> key,
+  SteadyClients(uint16_t port, int count, std::shared_ptr<const kavora::client::RsaKeyPair> key,
                 std::chrono::milliseconds period);
   ~SteadyClients();
 
@@ -37,7 +37,7 @@ class SteadyClients {
 
   uint16_t port_;
   int count_;
-  std::shared_ptr<const kvclient::RsaKeyPair> key_;
+  std::shared_ptr<const kavora::client::RsaKeyPair> key_;
   std::chrono::milliseconds period_;
   std::vector<std::unique_ptr<Peer>> peers_;
   std::vector<std::thread> threads_;

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+using namespace kavora::wire;
+using namespace kavora::client;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +35,7 @@ std::string FloodChunk() {
 
 }  // namespace
 
-StoreAttacks::StoreAttacks(uint16_t port, std::shared_ptr<const kvclient::RsaKeyPair> key,
+StoreAttacks::StoreAttacks(uint16_t port, std::shared_ptr<const kavora::client::RsaKeyPair> key,
                            std::function<uint64_t()> logBytes)
     : port_(port), key_(std::move(key)), logBytes_(std::move(logBytes)) {}
 
@@ -69,9 +72,9 @@ StoreAttacks::Counts StoreAttacks::Run(Clock::time_point until, int workers, Bod
 StoreAttacks::Counts StoreAttacks::EmptyFrames(Clock::time_point until, int workers) {
   const std::string chunk = FloodChunk();
   return Run(until, workers, [&](Counts& counts, uint64_t) {
-    kvclient::Client c(key_);
+    kavora::client::Client c(key_);
     c.Connect("127.0.0.1", port_);
-    c.Expect(network::number::Welcome);
+    c.Expect(kavora::wire::number::Welcome);
     counts["connections"]++;
     while (Clock::now() < until) {
       c.SendRaw(chunk);
@@ -79,7 +82,7 @@ StoreAttacks::Counts StoreAttacks::EmptyFrames(Clock::time_point until, int work
     }
     // The flooder is still served, and in order.
     c.Login("key", 2, 0);
-    c.Expect(network::number::NoAccount, 10000ms);
+    c.Expect(kavora::wire::number::NoAccount, 10000ms);
     counts["still-served"]++;
     c.Close();
   });
@@ -87,23 +90,23 @@ StoreAttacks::Counts StoreAttacks::EmptyFrames(Clock::time_point until, int work
 
 StoreAttacks::Counts StoreAttacks::UserChurn(Clock::time_point until, int workers, int garbageEvery) {
   return Run(until, workers, [&](Counts& counts, uint64_t i) {
-    kvclient::Client c(key_);
+    kavora::client::Client c(key_);
     c.Connect("127.0.0.1", port_);
     if (garbageEvery > 0 && i % static_cast<uint64_t>(garbageEvery) == 0) {
       thread_local std::mt19937 rng(static_cast<unsigned>(i));
       std::string garbage(GarbageKeyBytes, '\0');
       for (auto& ch : garbage) ch = static_cast<char>(rng());
-      c.Expect(network::number::Welcome);
+      c.Expect(kavora::wire::number::Welcome);
       c.Register(garbage);
       counts["garbage-keys"]++;
       // Whatever became of it, the connection is still served in order.
       c.Login("key", 2, 0);
-      c.Expect(network::number::NoAccount, 10000ms);
+      c.Expect(kavora::wire::number::NoAccount, 10000ms);
     } else {
       try {
         c.LoginSequence();
         counts["registered"]++;
-      } catch (const kvclient::ConnectionClosed&) {
+      } catch (const kavora::client::ConnectionClosed&) {
         counts["registers-refused"]++;  // the table was full of online users
         return;
       }

@@ -18,7 +18,7 @@ class StoreAttacks {
   using Counts = std::map<std::string, uint64_t>;
 
   // `logBytes` reads the size of the server's log file.
-  StoreAttacks(uint16_t port, std::shared_ptr<const kvclient::RsaKeyPair> key, std::function<uint64_t()> logBytes);
+  StoreAttacks(uint16_t port, std::shared_ptr<const kavora::client::RsaKeyPair> key, std::function<uint64_t()> logBytes);
 
   // Clients that send nothing but empty frames (bare delimiters) and frames
   // holding only the compression marker, as fast as the server reads them.
@@ -32,6 +32,6 @@ class StoreAttacks {
   Counts Run(Clock::time_point until, int workers, Body body);
 
   uint16_t port_;
-  std::shared_ptr<const kvclient::RsaKeyPair> key_;
+  std::shared_ptr<const kavora::client::RsaKeyPair> key_;
   std::function<uint64_t()> logBytes_;
 };

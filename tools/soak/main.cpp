@@ -29,9 +29,10 @@
 #include <thread>
 #include <vector>
 
-namespace {
+using namespace kavora::client;
+using namespace kavora::harness;
 
-using harness::ServerProcess;
+namespace {
 
 // The soak server: many connections, receive limits out of the way.
 std::string SoakConfig(uint16_t port, int maxUsers) {
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
               server->Port(), o.seconds, o.cycles);
   std::fflush(stdout);
 
-  auto key = kvclient::RsaKeyPair::Generate(2048);
+  auto key = kavora::client::RsaKeyPair::Generate(2048);
   RssSampler rss([&] { return server->RssKiB(); }, 250ms);
   Scenarios scenarios(server->Port(), key);
   SteadyClients steady(server->Port(), o.steady, key, 20ms);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+using namespace kavora::client;
+
 namespace {
 
 constexpr const char* kUsage =
@@ -43,7 +45,7 @@ bool ParseTimeout(std::string_view text, std::chrono::milliseconds& out) {
 int main(int argc, char** argv) {
   bool json = false;
   std::chrono::milliseconds timeout(1000);
-  std::vector<kvclient::StatusTarget> targets;
+  std::vector<kavora::client::StatusTarget> targets;
   bool optionsDone = false;
 
   for (int i = 1; i < argc; ++i) {
@@ -65,24 +67,24 @@ int main(int argc, char** argv) {
           value = arg.substr(std::string_view("--timeout=").size());
         }
         if (!ParseTimeout(value, timeout)) {
-          return BadArguments("bad timeout '" + kvclient::StatusReport::Visible(value) + "'");
+          return BadArguments("bad timeout '" + kavora::client::StatusReport::Visible(value) + "'");
         }
       } else {
-        return BadArguments("unknown option '" + kvclient::StatusReport::Visible(arg) + "'");
+        return BadArguments("unknown option '" + kavora::client::StatusReport::Visible(arg) + "'");
       }
       continue;
     }
-    auto target = kvclient::StatusQuery::ParseTarget(arg);
-    if (!target) return BadArguments("bad address '" + kvclient::StatusReport::Visible(arg) + "'");
+    auto target = kavora::client::StatusQuery::ParseTarget(arg);
+    if (!target) return BadArguments("bad address '" + kavora::client::StatusReport::Visible(arg) + "'");
     targets.push_back(*target);
   }
   if (targets.empty()) return BadArguments("no server given");
 
-  auto results = kvclient::StatusQuery(timeout, 1).Run(targets);
+  auto results = kavora::client::StatusQuery(timeout, 1).Run(targets);
   if (json) {
-    for (const auto& result : results) std::cout << kvclient::StatusReport::JsonLine(result) << "\n";
+    for (const auto& result : results) std::cout << kavora::client::StatusReport::JsonLine(result) << "\n";
   } else {
-    std::cout << kvclient::StatusReport::Table(results);
+    std::cout << kavora::client::StatusReport::Table(results);
   }
   std::cout.flush();
   for (const auto& result : results) {

@@ -7,9 +7,11 @@
 
 #include <iostream>
 
-namespace e2e {
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::client;
 
-namespace number = network::number;
+namespace e2e {
 
 std::string TestConfig(uint16_t port) {
   return (boost::format(R"({
@@ -31,28 +33,28 @@ void ServerFixture::TearDown() {
   }
 }
 
-std::shared_ptr<const kvclient::RsaKeyPair> ServerFixture::SharedKey() {
-  static const std::shared_ptr<const kvclient::RsaKeyPair> key = kvclient::RsaKeyPair::Generate(2048);
+std::shared_ptr<const kavora::client::RsaKeyPair> ServerFixture::SharedKey() {
+  static const std::shared_ptr<const kavora::client::RsaKeyPair> key = kavora::client::RsaKeyPair::Generate(2048);
   return key;
 }
 
-std::unique_ptr<kvclient::Client> ServerFixture::LoggedIn() {
-  auto client = std::make_unique<kvclient::Client>(SharedKey());
+std::unique_ptr<kavora::client::Client> ServerFixture::LoggedIn() {
+  auto client = std::make_unique<kavora::client::Client>(SharedKey());
   client->Connect("127.0.0.1", server_.Port());
-  kvclient::LoginOptions options;
+  kavora::client::LoginOptions options;
   options.timeout = ReplyTimeout;
   client->LoginSequence(options);
   return client;
 }
 
-std::unique_ptr<kvclient::Client> ServerFixture::Welcomed() {
-  auto client = std::make_unique<kvclient::Client>(SharedKey());
+std::unique_ptr<kavora::client::Client> ServerFixture::Welcomed() {
+  auto client = std::make_unique<kavora::client::Client>(SharedKey());
   client->Connect("127.0.0.1", server_.Port());
   client->Expect(number::Welcome, ReplyTimeout);
   return client;
 }
 
-std::vector<kvclient::Received> ServerFixture::Barrier(kvclient::Client& client, uint32_t knownUser) {
+std::vector<kavora::client::Received> ServerFixture::Barrier(kavora::client::Client& client, uint32_t knownUser) {
   // Change records are for users; a connection without one gets its answer
   // to a Login of a version the server refuses.
   const bool asUser = client.GetUserId() != 0;
@@ -61,14 +63,14 @@ std::vector<kvclient::Received> ServerFixture::Barrier(kvclient::Client& client,
   } else {
     client.Login("", 1, 0);
   }
-  std::vector<kvclient::Received> before;
+  std::vector<kavora::client::Received> before;
   while (true) {
     auto next = client.Receive(ReplyTimeout);
     if (!next) {
       ADD_FAILURE() << "no answer to the request about user " << knownUser;
       return before;
     }
-    if (asUser ? next->header == number::UserChanges && kvclient::ChangeRecord::Parse(next->body).userId == knownUser
+    if (asUser ? next->header == number::UserChanges && kavora::client::ChangeRecord::Parse(next->body).userId == knownUser
                : next->header == number::LoginRefused) {
       return before;
     }
@@ -76,8 +78,8 @@ std::vector<kvclient::Received> ServerFixture::Barrier(kvclient::Client& client,
   }
 }
 
-std::vector<kvclient::Received> WithHeader(const std::vector<kvclient::Received>& all, int32_t header) {
-  std::vector<kvclient::Received> out;
+std::vector<kavora::client::Received> WithHeader(const std::vector<kavora::client::Received>& all, int32_t header) {
+  std::vector<kavora::client::Received> out;
   for (const auto& r : all) {
     if (r.header == header) {
       out.push_back(r);

@@ -12,8 +12,6 @@
 
 namespace e2e {
 
-using harness::ServerProcess;
-
 // The server's settings for the end-to-end tests: a port of the test's
 // choosing and receive limits high enough for a login burst.
 std::string TestConfig(uint16_t port);
@@ -28,23 +26,23 @@ class ServerFixture : public ::testing::Test {
   void TearDown() override;
 
   // Connected and through the whole login sequence.
-  std::unique_ptr<kvclient::Client> LoggedIn();
+  std::unique_ptr<kavora::client::Client> LoggedIn();
   // Connected and welcomed, no user bound.
-  std::unique_ptr<kvclient::Client> Welcomed();
+  std::unique_ptr<kavora::client::Client> Welcomed();
 
   // Asks about `knownUser` and waits for the answer (a client without a user
   // sends a Login the server refuses instead): since the server handles
   // commands in order, everything sent to this client before the request was
   // handled has arrived by then. Returns what arrived before the answer.
-  static std::vector<kvclient::Received> Barrier(kvclient::Client& client, uint32_t knownUser);
+  static std::vector<kavora::client::Received> Barrier(kavora::client::Client& client, uint32_t knownUser);
 
-  static std::shared_ptr<const kvclient::RsaKeyPair> SharedKey();
+  static std::shared_ptr<const kavora::client::RsaKeyPair> SharedKey();
 
-  ServerProcess server_{KAVORA_SERVER_BINARY};
+  kavora::harness::ServerProcess server_{KAVORA_SERVER_BINARY};
 };
 
 // The commands with this header.
-std::vector<kvclient::Received> WithHeader(const std::vector<kvclient::Received>& all, int32_t header);
+std::vector<kavora::client::Received> WithHeader(const std::vector<kavora::client::Received>& all, int32_t header);
 
 inline constexpr std::chrono::milliseconds ReplyTimeout{30000};
 
