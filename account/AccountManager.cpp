@@ -80,13 +80,13 @@ void AccountManager::SetString(wire::UserId user, int32_t key, std::string_view 
   Set(user, key, EncodeString(value), bump);
 }
 
-wire::Revision AccountManager::GetRevision(wire::UserId user) const {
+wire::Revision AccountManager::Revision(wire::UserId user) const {
   std::lock_guard lock(mutex_);
   const auto found = users_.find(user);
   return found == users_.end() ? 0 : RevisionOf(found->second);
 }
 
-std::string AccountManager::GetChanges(wire::UserId user, wire::Revision since) const {
+std::string AccountManager::Changes(wire::UserId user, wire::Revision since) const {
   std::lock_guard lock(mutex_);
   const auto found = users_.find(user);
   if (found == users_.end()) {
@@ -250,7 +250,7 @@ void AccountManager::SetProfileField(wire::UserId user, uint32_t key, std::strin
   }
 }
 
-std::string AccountManager::GetPublicKey(wire::UserId user) const {
+std::string AccountManager::PublicKey(wire::UserId user) const {
   std::lock_guard lock(mutex_);
   const auto found = users_.find(user);
   if (found == users_.end()) {

@@ -43,8 +43,8 @@ class AccountManager {
   void SetInt(wire::UserId user, int32_t key, uint32_t value, bool bump);
   void SetString(wire::UserId user, int32_t key, std::string_view value, bool bump);
 
-  wire::Revision GetRevision(wire::UserId user) const;
-  std::string GetChanges(wire::UserId user, wire::Revision since) const;
+  wire::Revision Revision(wire::UserId user) const;
+  std::string Changes(wire::UserId user, wire::Revision since) const;
   std::vector<wire::UserId> ListUsers() const;
   // Every user with its revision, in ascending order, in one look.
   std::vector<std::pair<wire::UserId, uint32_t>> ListRevisions() const;
@@ -72,7 +72,7 @@ class AccountManager {
   void SetUdpPort(wire::UserId user, uint16_t port);
   // The setter of a profile key (name, trip or text); other keys change nothing.
   void SetProfileField(wire::UserId user, uint32_t key, std::string_view value);
-  std::string GetPublicKey(wire::UserId user) const;
+  std::string PublicKey(wire::UserId user) const;
   // Removes the user after the removal delay unless it is online by then.
   void ScheduleRemoval(wire::UserId user);
 

@@ -28,7 +28,7 @@ void BM_GetChangesSinceZero(benchmark::State& state) {
   FillUser(store, user);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string record = store.GetChanges(user, 0);
+    std::string record = store.Changes(user, 0);
     bytes += record.size();
     benchmark::DoNotOptimize(record);
   }
@@ -46,7 +46,7 @@ void BM_SetStringBumping(benchmark::State& state) {
   for (auto _ : state) {
     store.SetString(user, KeyText, texts[i++ & 1], true);
   }
-  benchmark::DoNotOptimize(store.GetRevision(user));
+  benchmark::DoNotOptimize(store.Revision(user));
 }
 BENCHMARK(BM_SetStringBumping);
 

@@ -2,6 +2,7 @@
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
 #include <kavora/wire/Frame.h>
+#include <kavora/network/Limits.h>
 #include <kavora/network/Server.h>
 
 #include <arpa/inet.h>
@@ -131,10 +132,10 @@ void BM_SendToOthersThrottled(benchmark::State& state) {
   auto handler = std::make_shared<Server::Handler>([&](kavora::network::ConnectionEvent event) {
     if (event.kind != kavora::network::ConnectionEvent::Kind::Command) return;
     const Command& command = event.command;
-    auto session = command.Session().lock();
+    auto session = event.session.lock();
     if (!session) return;
     std::string_view body = command.Body();
-    session->SetUserId(static_cast<int32_t>(kavora::wire::TakeU32(body)));
+    session->SetUserId(kavora::wire::TakeU32(body));
     session->EnableEncryption();
     {
       std::lock_guard lock(mutex);
@@ -173,13 +174,13 @@ void BM_SendToOthersThrottled(benchmark::State& state) {
         // The throttle's own test, to know how many frames must arrive.
         for (const auto& entry : receiving) {
           const auto session = entry.lock();
-          if (session->GetSendRate() < session->GetSendRateLimit()) {
+          if (session->SendRate() < kavora::network::SendRateLimit) {
             ++expected;
           } else {
             ++skipped;
           }
         }
-        server.SendToOthersThrottled(command, sender);
+        server.SendToOthersThrottled(command, *sender.lock());
       }
       queued.set_value();
     });

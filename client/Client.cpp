@@ -102,7 +102,7 @@ Client::Client() = default;
 Client::Client(std::shared_ptr<const RsaKeyPair> key) : key_(std::move(key)) {}
 Client::~Client() { Close(); }
 
-const RsaKeyPair& Client::GetKey() {
+const RsaKeyPair& Client::Key() {
   if (!key_) {
     key_ = RsaKeyPair::Generate();
   }
@@ -319,7 +319,7 @@ void Client::Login(std::string_view key, uint16_t version, uint16_t udpPort) {
 }
 
 void Client::Register(std::string_view publicKeyDer) { Send(wire::number::Register, publicKeyDer); }
-void Client::Register() { Register(GetKey().PublicKeyDer()); }
+void Client::Register() { Register(Key().PublicKeyDer()); }
 void Client::StageRequest() { Send(wire::number::StageRequest, {}); }
 
 void Client::StateUpdate(uint16_t a, uint16_t b, uint16_t c, uint8_t d, uint8_t e) {
@@ -354,7 +354,7 @@ uint32_t Client::AcceptLogin(std::string_view loginAcceptedBody, std::string_vie
     throw ClientError("signature of " + std::to_string(accepted.signature.size()) + " bytes, expected " +
                       std::to_string(SignatureBytes));
   }
-  std::string material = GetKey().Decrypt(accepted.keyBlob);
+  std::string material = Key().Decrypt(accepted.keyBlob);
   if (material.size() != KeyMaterialBytes) {
     throw ClientError("key material of " + std::to_string(material.size()) + " bytes, expected " +
                       std::to_string(KeyMaterialBytes));

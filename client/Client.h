@@ -166,9 +166,9 @@ class Client {
 
   bool HasKey() const { return cipher_ != nullptr; }
   bool IsEncrypting() const { return encryptOutgoing_; }
-  wire::UserId GetUserId() const { return userId_; }
-  const std::string& GetStage() const { return stage_; }
-  const RsaKeyPair& GetKey();
+  wire::UserId User() const { return userId_; }
+  const std::string& Stage() const { return stage_; }
+  const RsaKeyPair& Key();
 
  private:
   struct Io;

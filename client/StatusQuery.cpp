@@ -87,7 +87,7 @@ std::vector<StatusResult> StatusQuery::Run(const std::vector<StatusTarget>& targ
   std::vector<StatusResult> results(targets.size());
   std::vector<std::unique_ptr<Probe>> probes;
   probes.reserve(targets.size());
-  const char query = static_cast<char>(kQueryByte);
+  const char query = static_cast<char>(QueryByte);
   std::size_t pendingCount = 0;
   boost::asio::steady_timer timer(io);
 
@@ -144,7 +144,7 @@ std::vector<StatusResult> StatusQuery::Run(const std::vector<StatusTarget>& targ
       probe.socket.close(ec);
       continue;
     }
-    probe.buffer.resize(kReplyLimit);
+    probe.buffer.resize(ReplyLimit);
     probe.pending = true;
     ++pendingCount;
   }

@@ -47,10 +47,10 @@ struct StatusResult {
 // closed port is noticed at once instead of waiting for the timeout.
 class StatusQuery {
  public:
-  static constexpr uint8_t kQueryByte = wire::number::StatusRequest;
-  static constexpr uint16_t kDefaultPort = 39390;
+  static constexpr uint8_t QueryByte = wire::number::StatusRequest;
+  static constexpr uint16_t DefaultPort = 39390;
   // Enough for any UDP datagram; the server does not limit name or stage.
-  static constexpr std::size_t kReplyLimit = 65536;
+  static constexpr std::size_t ReplyLimit = 65536;
 
   // `timeout` is the wait for each attempt; servers that have not answered
   // when it runs out are asked again, `retries` times.
@@ -63,7 +63,7 @@ class StatusQuery {
   // HOST, HOST:PORT, [V6ADDR] or [V6ADDR]:PORT; nullopt when malformed (empty
   // host, port not in 1..65535, stray brackets or colons).
   static std::optional<StatusTarget> ParseTarget(std::string_view text,
-                                                 uint16_t defaultPort = kDefaultPort);
+                                                 uint16_t defaultPort = DefaultPort);
 
  private:
   std::chrono::milliseconds timeout_;

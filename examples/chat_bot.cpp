@@ -65,7 +65,7 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
 }
 
 // How long an answer waits for the profile of its addressee.
-constexpr auto kNameWait = 2s;
+constexpr auto NameWait = 2s;
 
 class ChatBot {
  public:
@@ -75,7 +75,7 @@ class ChatBot {
     if (!options_.serverKeyFile.empty()) client_.PinServerKey(kavora::client::ReadServerKeyFile(options_.serverKeyFile));
     client_.Connect(options_.host, options_.port);
     me_ = client_.LoginSequence();
-    std::cout << "logged in as user " << me_ << " on " << client_.GetStage() << std::endl;
+    std::cout << "logged in as user " << me_ << " on " << client_.Stage() << std::endl;
     // Setting the profile also brings every user's revision.
     client_.ProfileUpdate(kavora::client::ProfileRecord().Name(options_.name).Text("Ask me: {\"to\":\"" +
                                                                               options_.name + "\"}"));
@@ -180,10 +180,10 @@ class ChatBot {
   // profile and wait a moment for it, leaving other commands for Receive.
   void LearnName(uint32_t userId) {
     client_.UserChangesRequest(userId, 0);
-    auto deadline = std::chrono::steady_clock::now() + kNameWait;
+    auto deadline = std::chrono::steady_clock::now() + NameWait;
     try {
       while (!names_.contains(userId) && std::chrono::steady_clock::now() < deadline) {
-        OnChanges(kavora::client::ChangeRecord::Parse(client_.Expect(number::UserChanges, kNameWait).body));
+        OnChanges(kavora::client::ChangeRecord::Parse(client_.Expect(number::UserChanges, NameWait).body));
       }
     } catch (const kavora::client::ConnectionClosed&) {
       throw;

@@ -22,10 +22,10 @@ using namespace kavora::handler;
 
 namespace {
 
-constexpr std::string_view kBindPrefix = "fixture-bind:";
+constexpr std::string_view BindPrefix = "fixture-bind:";
 // A header the server never sends: marks the end of what a Settle waits for.
-constexpr int32_t kMarkerHeader = 238;
-constexpr std::string_view kMarkerBody = "fixture-marker";
+constexpr int32_t MarkerHeader = 238;
+constexpr std::string_view MarkerBody = "fixture-marker";
 
 }  // namespace
 
@@ -55,7 +55,7 @@ CommandFixture::CommandFixture() {
 
   auto dispatch = std::make_shared<kavora::network::Server::Handler>([this](kavora::network::ConnectionEvent event) {
     if (event.kind == kavora::network::ConnectionEvent::Kind::Command) {
-      OnCommand(std::move(event.command));
+      OnCommand(std::move(event.command), event.session);
     } else if (handler_) {
       (*handler_)(std::move(event));
     }
@@ -63,10 +63,10 @@ CommandFixture::CommandFixture() {
   loop_ = std::thread([this, dispatch] { server_->Start(dispatch); });
 
   const uint16_t port = server_->LocalPort();
-  for (int i = 0; i < kSessions; ++i) {
+  for (int i = 0; i < SessionCount; ++i) {
     clients_[i] = std::make_unique<boost::asio::ip::tcp::socket>(clientIo_);
     clients_[i]->connect({boost::asio::ip::address_v4::loopback(), port});
-    const std::string bind = kavora::wire::EncodeFrame(0, std::string(kBindPrefix) + std::to_string(i), nullptr);
+    const std::string bind = kavora::wire::EncodeFrame(0, std::string(BindPrefix) + std::to_string(i), nullptr);
     boost::asio::write(*clients_[i], boost::asio::buffer(bind));
     std::unique_lock<std::mutex> lock(mutex_);
     const bool ok = bound_.wait_for(lock, std::chrono::seconds(30), [&] { return sessions_[i] != nullptr; });
@@ -77,8 +77,8 @@ CommandFixture::CommandFixture() {
   server_->Stop();
   loop_.join();
   server_->IoContext().restart();
-  for (int i = 0; i < kSessions; ++i) {
-    clientCiphers_[i] = std::make_unique<Encrypter>(sessions_[i]->GetEncrypter().KeyMaterial());
+  for (int i = 0; i < SessionCount; ++i) {
+    clientCiphers_[i] = std::make_unique<Encrypter>(sessions_[i]->Cipher().KeyMaterial());
     clients_[i]->non_blocking(true);
   }
   Reset();
@@ -103,16 +103,16 @@ void CommandFixture::RunOnLoop(const std::function<void()>& job) {
   server_->IoContext().poll();
 }
 
-void CommandFixture::OnCommand(kavora::wire::Command command) {
+void CommandFixture::OnCommand(kavora::wire::Command command, const std::weak_ptr<kavora::network::Session>& from) {
   const std::string& body = command.Body();
-  if (command.Header() == 0 && body.rfind(kBindPrefix, 0) == 0) {
-    const int index = std::stoi(body.substr(kBindPrefix.size()));
+  if (command.Header() == 0 && body.rfind(BindPrefix, 0) == 0) {
+    const int index = std::stoi(body.substr(BindPrefix.size()));
     std::lock_guard<std::mutex> lock(mutex_);
-    if (index >= 0 && index < kSessions && !sessions_[index]) sessions_[index] = command.Session().lock();
+    if (index >= 0 && index < SessionCount && !sessions_[index]) sessions_[index] = from.lock();
     bound_.notify_all();
     return;
   }
-  if (handler_) (*handler_)(std::move(command));
+  if (handler_) handler_->Receive(std::move(command), from);
 }
 
 void CommandFixture::Reset() {
@@ -121,14 +121,14 @@ void CommandFixture::Reset() {
     handler_.reset();
     accounts_ = std::make_unique<AccountManager>(std::chrono::hours(24));
     handler_ = std::make_unique<CommandHandler>(*server_, *accounts_, *signature_, config_);
-    for (int i = 0; i < kSessions; ++i) {
+    for (int i = 0; i < SessionCount; ++i) {
       UserId user = 0;
-      if (i < kBoundSessions) {
+      if (i < BoundSessions) {
         user = accounts_->CreateUser("fixture key " + std::to_string(i));
         accounts_->SetOnline(user);
       }
+      // A new handler: no connection has a player record yet (UDP port 0).
       sessions_[i]->SetUserId(user);
-      sessions_[i]->SetUdpPort(0);
     }
   });
   for (auto& list : received_) list.clear();
@@ -139,23 +139,23 @@ void CommandFixture::Deliver(int32_t header, std::string body, int target) {
     if (target < 0 && header == kavora::wire::number::Logout) {
       // A connection closing for the user in the body's first four bytes.
       std::string_view rest = body;
-      handler_->Closed(rest.size() >= 4 ? static_cast<int32_t>(kavora::wire::TakeU32(rest)) : 0);
+      handler_->Closed({}, rest.size() >= 4 ? kavora::wire::TakeU32(rest) : kavora::wire::NoUser);
       return;
     }
-    (*handler_)(target < 0 ? kavora::wire::Command(header, std::move(body))
-                           : kavora::wire::Command(header, std::move(body), sessions_[target % kSessions]));
+    handler_->Receive(kavora::wire::Command(header, std::move(body)),
+                      target < 0 ? std::weak_ptr<kavora::network::Session>() : sessions_[target % SessionCount]);
   });
 }
 
-std::array<UserId, CommandFixture::kSessions> CommandFixture::BoundUsers() {
-  std::array<UserId, kSessions> users{};
+std::array<UserId, CommandFixture::SessionCount> CommandFixture::BoundUsers() {
+  std::array<UserId, SessionCount> users{};
   RunOnLoop([&] {
-    for (int i = 0; i < kSessions; ++i) users[i] = sessions_[i]->GetUserId();
+    for (int i = 0; i < SessionCount; ++i) users[i] = sessions_[i]->User();
   });
   return users;
 }
 
-const std::array<std::vector<kavora::wire::DecodedFrame>, CommandFixture::kSessions>& CommandFixture::Settle() {
+const std::array<std::vector<kavora::wire::DecodedFrame>, CommandFixture::SessionCount>& CommandFixture::Settle() {
   // Login replies come back from the workers; the markers must follow them.
   const auto loginDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (handler_ && handler_->PendingLogins() > 0) {
@@ -163,14 +163,14 @@ const std::array<std::vector<kavora::wire::DecodedFrame>, CommandFixture::kSessi
     server_->IoContext().run_one_for(std::chrono::milliseconds(1));
   }
   RunOnLoop([this] {
-    for (auto& session : sessions_) session->Send(kavora::wire::Command(kMarkerHeader, std::string(kMarkerBody)));
+    for (auto& session : sessions_) session->Send(kavora::wire::Command(MarkerHeader, std::string(MarkerBody)));
   });
-  std::array<bool, kSessions> done{};
+  std::array<bool, SessionCount> done{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     bool all = true;
     bool progress = false;
-    for (int i = 0; i < kSessions; ++i) {
+    for (int i = 0; i < SessionCount; ++i) {
       if (!done[i]) {
         const std::size_t before = pending_[i].size() + received_[i].size();
         done[i] = ReadUntilMarker(i);
@@ -201,7 +201,7 @@ bool CommandFixture::ReadUntilMarker(int index) {
       } catch (const std::exception& e) {
         FUZZ_CHECK(false, "session %d received a frame that does not decode: %s", index, e.what());
       }
-      if (decoded.header == kMarkerHeader && decoded.body == kMarkerBody) return true;
+      if (decoded.header == MarkerHeader && decoded.body == MarkerBody) return true;
       received_[index].push_back(std::move(decoded));
       FUZZ_CHECK(received_[index].size() < 100000, "session %d flooded", index);
     }

@@ -29,9 +29,9 @@
 // back up, and record it for the targets to check.
 class CommandFixture {
  public:
-  static constexpr int kSessions = 4;
-  // Sessions 0..kBoundSessions-1 are bound to users after Reset; the rest to none.
-  static constexpr int kBoundSessions = 3;
+  static constexpr int SessionCount = 4;
+  // Sessions 0..BoundSessions-1 are bound to users after Reset; the rest to none.
+  static constexpr int BoundSessions = 3;
 
   // Built on first use, torn down at exit.
   static CommandFixture& Instance();
@@ -50,18 +50,18 @@ class CommandFixture {
 
   // Waits until every frame sent so far has reached its client and returns,
   // per session, the commands it received since the last Reset, decoded.
-  const std::array<std::vector<kavora::wire::DecodedFrame>, kSessions>& Settle();
+  const std::array<std::vector<kavora::wire::DecodedFrame>, SessionCount>& Settle();
 
   const kavora::account::AccountManager& Accounts() const { return *accounts_; }
   // The server's count of live registered connections.
   int32_t ActiveSessions() const { return server_->ActiveSessionCount(); }
   // The user ids bound to the sessions.
-  std::array<kavora::wire::UserId, kSessions> BoundUsers();
+  std::array<kavora::wire::UserId, SessionCount> BoundUsers();
 
  private:
   CommandFixture();
   void RunOnLoop(const std::function<void()>& job);
-  void OnCommand(kavora::wire::Command command);
+  void OnCommand(kavora::wire::Command command, const std::weak_ptr<kavora::network::Session>& from);
   // Reads what has arrived; true once the marker was seen.
   bool ReadUntilMarker(int index);
 
@@ -74,11 +74,11 @@ class CommandFixture {
 
   std::mutex mutex_;
   std::condition_variable bound_;
-  std::array<std::shared_ptr<kavora::network::Session>, kSessions> sessions_;
+  std::array<std::shared_ptr<kavora::network::Session>, SessionCount> sessions_;
 
   boost::asio::io_context clientIo_;
-  std::array<std::unique_ptr<boost::asio::ip::tcp::socket>, kSessions> clients_;
-  std::array<std::unique_ptr<kavora::crypto::Encrypter>, kSessions> clientCiphers_;
-  std::array<std::string, kSessions> pending_;
-  std::array<std::vector<kavora::wire::DecodedFrame>, kSessions> received_;
+  std::array<std::unique_ptr<boost::asio::ip::tcp::socket>, SessionCount> clients_;
+  std::array<std::unique_ptr<kavora::crypto::Encrypter>, SessionCount> clientCiphers_;
+  std::array<std::string, SessionCount> pending_;
+  std::array<std::vector<kavora::wire::DecodedFrame>, SessionCount> received_;
 };

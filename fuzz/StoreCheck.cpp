@@ -78,13 +78,13 @@ void StoreCheck::Verify() {
   for (UserId user : accounts_.ListUsers()) {
     FUZZ_CHECK(user != 0, "user 0 in the store");
     present.insert(user);
-    uint32_t revision = accounts_.GetRevision(user);
+    uint32_t revision = accounts_.Revision(user);
     auto last = lastRevision_.find(user);
     if (last != lastRevision_.end()) {
       FUZZ_CHECK(revision >= last->second, "user %u went from revision %u to %u", user, last->second, revision);
     }
 
-    std::string all = accounts_.GetChanges(user, 0);
+    std::string all = accounts_.Changes(user, 0);
     if (revision == 0) {
       FUZZ_CHECK(all.empty(), "user %u at revision 0 has a change record", user);
     } else {
@@ -93,7 +93,7 @@ void StoreCheck::Verify() {
       FUZZ_CHECK(parsed.revision == revision, "record revision %u, store revision %u", parsed.revision, revision);
       // Everything since the last check must be a subset of the full record.
       if (last != lastRevision_.end() && last->second < revision) {
-        ParsedChanges since = ParseRecord(accounts_.GetChanges(user, last->second));
+        ParsedChanges since = ParseRecord(accounts_.Changes(user, last->second));
         FUZZ_CHECK(since.revision == revision, "partial record revision %u, store %u", since.revision, revision);
         for (const auto& [key, value] : since.values) {
           auto full = parsed.values.find(key);
@@ -102,7 +102,7 @@ void StoreCheck::Verify() {
         }
       }
     }
-    FUZZ_CHECK(accounts_.GetChanges(user, revision).empty(), "record of user %u since its own revision", user);
+    FUZZ_CHECK(accounts_.Changes(user, revision).empty(), "record of user %u since its own revision", user);
     lastRevision_[user] = revision;
   }
   // Users are only removed by their timers, which these targets never let run.

@@ -26,17 +26,17 @@ namespace {
 
 // Enough for a whole connection (login to logout); longer inputs only pile up
 // the signing cost of each Register.
-constexpr int kMaxCommandsPerInput = 8;
+constexpr int MaxCommandsPerInput = 8;
 
 void CheckReceived(const CommandFixture& fixture,
-                   const std::array<std::vector<kavora::wire::DecodedFrame>, CommandFixture::kSessions>& received) {
-  for (int i = 0; i < CommandFixture::kSessions; ++i) {
+                   const std::array<std::vector<kavora::wire::DecodedFrame>, CommandFixture::SessionCount>& received) {
+  for (int i = 0; i < CommandFixture::SessionCount; ++i) {
     for (const kavora::wire::DecodedFrame& frame : received[i]) {
       std::string_view body = frame.body;
       switch (frame.header) {
         case kavora::wire::number::UserChanges: {
           ParsedChanges parsed = StoreCheck::ParseRecord(body);
-          FUZZ_CHECK(parsed.revision <= fixture.Accounts().GetRevision(parsed.userId),
+          FUZZ_CHECK(parsed.revision <= fixture.Accounts().Revision(parsed.userId),
                      "UserChanges of user %u at revision %u ahead of the store", parsed.userId, parsed.revision);
           break;
         }
@@ -44,7 +44,7 @@ void CheckReceived(const CommandFixture& fixture,
           FUZZ_CHECK(body.size() == 8, "UserRevision of %zu bytes", body.size());
           uint32_t user = kavora::wire::TakeU32(body);
           uint32_t revision = kavora::wire::TakeU32(body);
-          FUZZ_CHECK(revision <= fixture.Accounts().GetRevision(user) || fixture.Accounts().GetRevision(user) == 0,
+          FUZZ_CHECK(revision <= fixture.Accounts().Revision(user) || fixture.Accounts().Revision(user) == 0,
                      "UserRevision %u of user %u ahead of the store", revision, user);
           break;
         }
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check.Verify();
 
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  for (int n = 0; n < kMaxCommandsPerInput && rest.size() >= 2; ++n) {
+  for (int n = 0; n < MaxCommandsPerInput && rest.size() >= 2; ++n) {
     const int32_t header = static_cast<uint8_t>(rest[0]);
     const uint8_t sender = static_cast<uint8_t>(rest[1]);
     rest.remove_prefix(2);
@@ -99,19 +99,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string body(rest.substr(0, length));
     rest.remove_prefix(length);
 
-    const int target = (sender & 0x80) ? -1 : sender % CommandFixture::kSessions;
+    const int target = (sender & 0x80) ? -1 : sender % CommandFixture::SessionCount;
     fixture.Deliver(header, std::move(body), target);
     check.Verify();
     // A bound user id always names a user of the store.
     const auto users = fixture.BoundUsers();
-    for (int i = 0; i < CommandFixture::kSessions; ++i) {
+    for (int i = 0; i < CommandFixture::SessionCount; ++i) {
       const UserId user = users[i];
-      FUZZ_CHECK(user == 0 || fixture.Accounts().GetRevision(user) > 0,
+      FUZZ_CHECK(user == 0 || fixture.Accounts().Revision(user) > 0,
                  "session %d bound to user %d, who is not in the store", i, user);
     }
   }
   CheckReceived(fixture, fixture.Settle());
   // No command ends a connection: the registry still holds every session alive.
-  FUZZ_CHECK(fixture.ActiveSessions() == CommandFixture::kSessions, "%d active sessions", fixture.ActiveSessions());
+  FUZZ_CHECK(fixture.ActiveSessions() == CommandFixture::SessionCount, "%d active sessions", fixture.ActiveSessions());
   return 0;
 }

@@ -40,13 +40,13 @@ struct Expected {
 };
 
 std::optional<uint32_t> AsRecipient(const boost::json::value& v) {
-  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  constexpr uint64_t Max = std::numeric_limits<uint32_t>::max();
   if (v.is_int64()) {
-    if (v.get_int64() < 0 || static_cast<uint64_t>(v.get_int64()) > kMax) return std::nullopt;
+    if (v.get_int64() < 0 || static_cast<uint64_t>(v.get_int64()) > Max) return std::nullopt;
     return static_cast<uint32_t>(v.get_int64());
   }
   if (v.is_uint64()) {
-    if (v.get_uint64() > kMax) return std::nullopt;
+    if (v.get_uint64() > Max) return std::nullopt;
     return static_cast<uint32_t>(v.get_uint64());
   }
   if (v.is_string()) {
@@ -56,7 +56,7 @@ std::optional<uint32_t> AsRecipient(const boost::json::value& v) {
     for (char c : s) {
       if (c < '0' || c > '9') return std::nullopt;
       value = value * 10 + static_cast<uint64_t>(c - '0');
-      if (value > kMax) return std::nullopt;
+      if (value > Max) return std::nullopt;
     }
     return static_cast<uint32_t>(value);
   }
@@ -107,8 +107,8 @@ void CheckRelays(std::string_view text, const Expected& expected) {
   const auto& received = fixture.Settle();
 
   static const std::regex serverJson(R"(\{"id":"1","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d"\})");
-  std::array<std::size_t, CommandFixture::kSessions> counts{};
-  for (int i = 0; i < CommandFixture::kSessions; ++i) {
+  std::array<std::size_t, CommandFixture::SessionCount> counts{};
+  for (int i = 0; i < CommandFixture::SessionCount; ++i) {
     for (const kavora::wire::DecodedFrame& frame : received[i]) {
       FUZZ_CHECK(frame.header == kavora::wire::number::JsonRelay, "session %d received command %d", i, frame.header);
       std::string_view body = frame.body;
@@ -121,16 +121,16 @@ void CheckRelays(std::string_view text, const Expected& expected) {
     }
   }
   if (!expected.parses || !expected.valid) {
-    for (int i = 0; i < CommandFixture::kSessions; ++i) {
+    for (int i = 0; i < CommandFixture::SessionCount; ++i) {
       FUZZ_CHECK(counts[i] == 0, "session %d received a relay of a message that must fail", i);
     }
     return;
   }
   const bool isPublic = expected.recipients.empty();
-  for (int i = 0; i < CommandFixture::kSessions; ++i) {
+  for (int i = 0; i < CommandFixture::SessionCount; ++i) {
     std::size_t want = 1;
     if (!isPublic) {
-      const uint32_t user = i < CommandFixture::kBoundSessions ? static_cast<uint32_t>(i + 1) : 0;
+      const uint32_t user = i < CommandFixture::BoundSessions ? static_cast<uint32_t>(i + 1) : 0;
       // Named once or many times, a user gets one copy.
       want = user != 0 && std::count(expected.recipients.begin(), expected.recipients.end(), user) > 0 ? 1 : 0;
     }

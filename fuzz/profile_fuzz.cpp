@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // fields equal what is stored and must not raise the revision.
   Profile model;
   for (int round = 0; round < 2; ++round) {
-    uint32_t before = accounts.GetRevision(user);
+    uint32_t before = accounts.Revision(user);
     bool modelMalformed = false;
     uint32_t expected = ApplyModel(model, input, modelMalformed);
     bool storeMalformed = false;
@@ -105,12 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       storeMalformed = true;
     }
     FUZZ_CHECK(storeMalformed == modelMalformed, "store malformed %d, model %d", storeMalformed, modelMalformed);
-    uint32_t after = accounts.GetRevision(user);
+    uint32_t after = accounts.Revision(user);
     FUZZ_CHECK(after == before + expected, "round %d: revision %u -> %u, expected %u changes", round, before, after,
                expected);
     check.Verify();
 
-    ParsedChanges parsed = StoreCheck::ParseRecord(accounts.GetChanges(user, 0));
+    ParsedChanges parsed = StoreCheck::ParseRecord(accounts.Changes(user, 0));
     FUZZ_CHECK(StoredString(parsed, KeyName) == model.name, "stored name differs");
     FUZZ_CHECK(StoredString(parsed, KeyTrip) == model.trip, "stored trip differs");
     FUZZ_CHECK(StoredString(parsed, KeyText) == model.text, "stored text differs");
@@ -122,6 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const kavora::wire::MalformedBody&) {
   }
   FUZZ_CHECK(accounts.ListUsers().size() == 1, "profile for user 0 created a user");
-  FUZZ_CHECK(accounts.GetRevision(0) == 0, "user 0 has a revision");
+  FUZZ_CHECK(accounts.Revision(0) == 0, "user 0 has a revision");
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <kavora/base/Logger.h>
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
+#include <kavora/handler/CommandHold.h>
 #include <kavora/network/Session.h>
 
 #include <exception>
@@ -13,8 +14,8 @@ namespace kavora::handler {
 
 CommandHandler::CommandHandler(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature,
                                const base::Config& config)
-    : setup_(server, accounts, signature, config, [this](network::Session& session) { Resume(session); }),
-      sync_(server, accounts),
+    : setup_(server, accounts, signature, config, players_, [this](network::Session& session) { Resume(session); }),
+      sync_(server, accounts, players_),
       relay_(server) {}
 
 void CommandHandler::operator()(network::ConnectionEvent event) {
@@ -23,10 +24,10 @@ void CommandHandler::operator()(network::ConnectionEvent event) {
       // The server greets the connection itself; nothing is known of it yet.
       return;
     case network::ConnectionEvent::Kind::Command:
-      (*this)(std::move(event.command));
+      Receive(std::move(event.command), event.session);
       return;
     case network::ConnectionEvent::Kind::Closed:
-      Closed(event.userId);
+      Closed(event.session, event.userId);
       return;
   }
 }
@@ -45,43 +46,46 @@ void CommandHandler::Guarded(int32_t header, Job&& job, Report&& report) {
   }
 }
 
-void CommandHandler::operator()(wire::Command command) {
+void CommandHandler::Receive(wire::Command command, const std::weak_ptr<network::Session>& weak) {
+  const std::shared_ptr<network::Session> session = weak.lock();
   // Past the receive-rate checks, which count commands as they arrive.
-  if (const auto session = command.Session().lock(); session && session->Hold().Active()) {
+  if (Player* player = session ? players_.Find(*session) : nullptr; player && player->hold.Active()) {
     if (!session->IsAlive()) return;
-    if (!session->Hold().Keep(std::move(command))) {
+    if (!player->hold.Keep(std::move(command))) {
       session->End(base::FormatText("%s sent more than %d commands or %d bytes while its login was being finished",
-                              session->GetRemoteAddress(), network::CommandHold::MaxHeldCommands,
-                              network::CommandHold::MaxHeldBytes));
+                                    session->RemoteAddress(), CommandHold::MaxHeldCommands,
+                                    CommandHold::MaxHeldBytes));
     }
     return;
   }
-  Handle(command);
+  Handle(command, session);
 }
 
 void CommandHandler::Resume(network::Session& session) {
-  network::CommandHold& hold = session.Hold();
-  hold.End();
+  Player* player = players_.Find(session);
+  if (player == nullptr) return;
+  player->hold.End();
+  const std::shared_ptr<network::Session> owner = session.shared_from_this();
   // A kept Login or Register holds the rest again, until its own reply; a
-  // kept command that ended the connection ends the rest.
-  while (!hold.Active()) {
-    if (!session.IsAlive()) {
-      hold.Clear();
-      return;
-    }
-    std::optional<wire::Command> next = hold.Next();
+  // kept command that ended the connection ends the rest, its record having
+  // gone with its Closed event (so it is looked up afresh each time).
+  while (true) {
+    player = players_.Find(session);
+    if (player == nullptr || player->hold.Active() || !session.IsAlive()) return;
+    std::optional<wire::Command> next = player->hold.Next();
     if (!next) return;
-    Handle(*next);
+    Handle(*next, owner);
   }
 }
 
-void CommandHandler::Handle(const wire::Command& command) {
+void CommandHandler::Handle(const wire::Command& command, const std::shared_ptr<network::Session>& session) {
   Guarded(
-      command.Header(), [&] { Dispatch(command); },
-      [&](const std::string& message) { ReportError(command, message); });
+      command.Header(), [&] { Dispatch(command, session.get()); },
+      [&](const std::string& message) { ReportError(session.get(), message); });
 }
 
-void CommandHandler::Closed(wire::UserId userId) {
+void CommandHandler::Closed(const std::weak_ptr<network::Session>& session, wire::UserId userId) {
+  if (const auto closed = session.lock()) players_.Drop(*closed);
   // Logged as the Logout the closing implies, as it always has been; the
   // connection's share of the log has gone with it.
   const wire::Command implied = wire::build::Logout(userId);
@@ -89,15 +93,15 @@ void CommandHandler::Closed(wire::UserId userId) {
       implied.Header(),
       [&] {
         if (userId != wire::NoUser) setup_.Closed(userId);
-        base::LogInfoLimited(ReceiveLine(implied),
+        base::LogInfoLimited(ReceiveLine(implied, nullptr),
                        userId != wire::NoUser ? base::Logger::Share::Users : base::Logger::Share::Others);
       },
       [](const std::string& message) { base::LogErrorLimited(message); });
 }
 
-void CommandHandler::ReportError(const wire::Command& command, const std::string& message) {
+void CommandHandler::ReportError(network::Session* session, const std::string& message) {
   // Within the connection's share of the log, while it can be reached.
-  if (auto session = command.Session().lock()) {
+  if (session != nullptr) {
     session->ReportError(message);
   } else {
     base::LogErrorLimited(message);
@@ -151,31 +155,30 @@ const CommandHandler::Entry* CommandHandler::Find(int32_t header) {
   return nullptr;
 }
 
-void CommandHandler::Dispatch(const wire::Command& command) {
+void CommandHandler::Dispatch(const wire::Command& command, network::Session* session) {
   const Entry* entry = Find(command.Header());
   if (entry == nullptr || entry->handle == nullptr) return;
-  const auto session = command.Session().lock();
   if (entry->needs != Needs::Nothing && !session) return;
   // A connection that has ended has had its Closed event: whatever of its
   // commands is still about must change nothing.
   if (session && !session->IsAlive()) return;
   // Relays, the user list, change records and addresses are for users: a
   // connection that never logged in gets none of them.
-  if (entry->needs == Needs::User && session->GetUserId() == wire::NoUser) {
+  if (entry->needs == Needs::User && session->User() == wire::NoUser) {
     session->ReportError("Invalid session id");
     return;
   }
-  if (entry->handle(*this, command, session.get()) && entry->logsReceive) {
+  if (entry->handle(*this, command, session) && entry->logsReceive) {
     // Within the sender's share of the log.
-    session ? session->ReportInfo(ReceiveLine(command)) : base::LogInfoLimited(ReceiveLine(command));
+    session ? session->ReportInfo(ReceiveLine(command, session)) : base::LogInfoLimited(ReceiveLine(command, session));
   }
 }
 
-std::string CommandHandler::ReceiveLine(const wire::Command& command) {
+std::string CommandHandler::ReceiveLine(const wire::Command& command, const network::Session* session) {
   std::string line = base::FormatText("Receive: 0x%08x %dbyte", command.Header(), command.Body().size());
-  if (auto session = command.Session().lock()) {
+  if (session != nullptr) {
     line += " from ";
-    line += session->GetRemoteAddress();
+    line += session->RemoteAddress();
   }
   return line;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kavora/handler/Players.h>
 #include <kavora/handler/RelayCommands.h>
 #include <kavora/handler/SetupCommands.h>
 #include <kavora/handler/SyncCommands.h>
@@ -36,17 +37,18 @@ class CommandHandler {
   CommandHandler& operator=(const CommandHandler&) = delete;
 
   void operator()(network::ConnectionEvent event);
-  // Commands of a session whose login is being finished wait in its hold.
-  void operator()(wire::Command command);
-  // The connection bound to `userId` (0: none) has closed.
-  void Closed(wire::UserId userId);
+  // A command from `session` (expired: one the server made); while the
+  // session's login is being finished it waits in the player's hold.
+  void Receive(wire::Command command, const std::weak_ptr<network::Session>& session);
+  // The connection `session`, bound to `userId` (NoUser: none), has closed.
+  void Closed(const std::weak_ptr<network::Session>& session, wire::UserId userId);
 
   // Logins whose LoginAccepted is not queued yet. Loop thread only.
   std::size_t PendingLogins() const { return setup_.PendingLogins(); }
 
   // "Receive: 0x%08x %dbyte", plus " from <address>" while the sender's
   // session can still be reached.
-  static std::string ReceiveLine(const wire::Command& command);
+  static std::string ReceiveLine(const wire::Command& command, const network::Session* session);
   // The protocol name of a command number, or "Command <n>" for the others.
   static std::string CommandName(int32_t header);
 
@@ -75,15 +77,17 @@ class CommandHandler {
   static const Entry* Find(int32_t header);
 
   // Handles one command; an error ends only that command.
-  void Handle(const wire::Command& command);
+  void Handle(const wire::Command& command, const std::shared_ptr<network::Session>& session);
   // The session's login reply is queued: its kept commands go on, in order.
   void Resume(network::Session& session);
-  void Dispatch(const wire::Command& command);
-  static void ReportError(const wire::Command& command, const std::string& message);
+  void Dispatch(const wire::Command& command, network::Session* session);
+  static void ReportError(network::Session* session, const std::string& message);
   // Runs `job`; a failure ends only that job, reported with `report`.
   template <class Job, class Report>
   static void Guarded(int32_t header, Job&& job, Report&& report);
 
+  // One record per open connection; the families below use it.
+  Players players_;
   // The families hold the references to the server, the account store, the
   // signing key and the configuration that each of them uses.
   SetupCommands setup_;

@@ -15,8 +15,8 @@ namespace {
 using boost::json::string_view;
 using boost::system::error_code;
 
-constexpr std::string_view kPrivateKey = "private";
-constexpr uint64_t kMaxRecipient = std::numeric_limits<wire::UserId>::max();
+constexpr std::string_view PrivateKey = "private";
+constexpr uint64_t MaxRecipient = std::numeric_limits<wire::UserId>::max();
 
 // Streams through the text once, without building a document: only the first
 // top-level "private" member and its direct children are looked at.
@@ -45,7 +45,7 @@ class RecipientCollector {
   }
   bool on_key(string_view s, std::size_t, error_code&) {
     MatchKey(s);
-    const bool isPrivate = keyMatches_ && keyMatched_ == kPrivateKey.size();
+    const bool isPrivate = keyMatches_ && keyMatched_ == PrivateKey.size();
     keyMatches_ = true;
     keyMatched_ = 0;
     if (depth_ == 1 && topIsObject_ && isPrivate && !privateSeen_) {
@@ -124,7 +124,7 @@ class RecipientCollector {
 
   void Entry(std::optional<uint64_t> value) {
     ++entries_;
-    if (value && *value <= kMaxRecipient) {
+    if (value && *value <= MaxRecipient) {
       recipients.push_back(static_cast<wire::UserId>(*value));
     } else if (!badEntry) {
       badEntry = entries_;
@@ -133,8 +133,8 @@ class RecipientCollector {
 
   void MatchKey(string_view part) {
     if (!keyMatches_) return;
-    if (keyMatched_ + part.size() > kPrivateKey.size() ||
-        kPrivateKey.substr(keyMatched_, part.size()) != std::string_view(part.data(), part.size())) {
+    if (keyMatched_ + part.size() > PrivateKey.size() ||
+        PrivateKey.substr(keyMatched_, part.size()) != std::string_view(part.data(), part.size())) {
       keyMatches_ = false;
       return;
     }
@@ -151,7 +151,7 @@ class RecipientCollector {
       if (digitsValid_) {
         digitValue_ = digitValue_ * 10 + static_cast<uint64_t>(ch - '0');
         // Leading zeros keep the value small; anything past 32 bits is out.
-        if (digitValue_ > kMaxRecipient) digitsValid_ = false;
+        if (digitValue_ > MaxRecipient) digitsValid_ = false;
       }
     }
   }

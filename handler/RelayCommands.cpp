@@ -19,15 +19,15 @@ bool RelayCommands::StateUpdate(const wire::Command& command, network::Session* 
 
   const auto state = wire::StateUpdate::Parse(command.Body());
 
-  const wire::UserId user = session->GetUserId();
+  const wire::UserId user = session->User();
   server_.SendToOthersThrottled(wire::build::UserState(user, state.a, state.b, state.c, state.d, state.e),
-                                command.Session());
+                                *session);
   return true;
 }
 
 bool RelayCommands::JsonMessage(const wire::Command& command, network::Session* session) {
 
-  const wire::UserId user = session->GetUserId();
+  const wire::UserId user = session->User();
   if (user == 0) {
     session->ReportError("Invalid session id");
     return false;

@@ -22,8 +22,13 @@
 namespace kavora::handler {
 
 SetupCommands::SetupCommands(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature,
-                             const base::Config& config, Resume resume)
-    : server_(server), accounts_(accounts), signature_(signature), config_(config), resume_(std::move(resume)) {}
+                             const base::Config& config, Players& players, Resume resume)
+    : server_(server),
+      accounts_(accounts),
+      signature_(signature),
+      config_(config),
+      players_(players),
+      resume_(std::move(resume)) {}
 
 SetupCommands::~SetupCommands() = default;
 
@@ -36,9 +41,9 @@ bool SetupCommands::Login(const wire::Command& command, network::Session* sessio
     return false;
   }
 
-  session->SetUdpPort(login.udpPort);
-  session->ReportInfo(base::FormatText("UDP destination is %s:%d", session->GetRemoteAddress(), session->GetUdpPort()));
-  server_.SendTestPackets(session->GetRemoteAddress(), session->GetUdpPort());
+  if (Player* player = players_.Of(*session)) player->udpPort = login.udpPort;
+  session->ReportInfo(base::FormatText("UDP destination is %s:%d", session->RemoteAddress(), login.udpPort));
+  server_.SendTestPackets(session->RemoteAddress(), login.udpPort);
 
   const wire::UserId user = accounts_.FindUser(login.key);
   if (user == 0) {
@@ -62,7 +67,7 @@ bool SetupCommands::Register(const wire::Command& command, network::Session* ses
   // undecodable one nobody could ever read the LoginAccepted, and the user
   // would only fill the table. Loaded first, so a bad key changes nothing.
   if (command.Body().empty()) throw wire::MalformedBody("empty public key");
-  session->GetEncrypter().LoadPeerKey(command.Body());
+  session->Cipher().LoadPeerKey(command.Body());
   // The connection will only ever report its newest user when it closes, so
   // the one it had must go offline now or it would stay online for good.
   ReleaseBoundUser(*session, 0);
@@ -71,7 +76,7 @@ bool SetupCommands::Register(const wire::Command& command, network::Session* ses
     // Released above: the closing connection has no user left to report.
     session->SetUserId(0);
     session->ReportError(base::FormatText("Register from %s refused: the user table holds its maximum of %d users",
-                                    session->GetRemoteAddress(), accounts_.MaxUsers()));
+                                    session->RemoteAddress(), accounts_.MaxUsers()));
     session->Close();
     return false;
   }
@@ -88,15 +93,17 @@ void SetupCommands::Accept(network::Session& session, wire::UserId user, bool ke
   }
   session.SetUserId(user);
   accounts_.SetOnline(user);
-  if (!keyLoaded) session.GetEncrypter().LoadPeerKey(accounts_.GetPublicKey(user));
+  if (!keyLoaded) session.Cipher().LoadPeerKey(accounts_.PublicKey(user));
 
-  const wire::UserId bound = session.GetUserId();
-  accounts_.SetAddress(bound, session.GetRemoteAddress());
-  accounts_.SetUdpPort(bound, session.GetUdpPort());
+  // Alive, checked above: its record is there.
+  Player& player = *players_.Of(session);
+  const wire::UserId bound = session.User();
+  accounts_.SetAddress(bound, session.RemoteAddress());
+  accounts_.SetUdpPort(bound, player.udpPort);
 
   // Copies only: the worker touches neither the session nor the store.
-  const crypto::KeySealer sealer = session.GetEncrypter().Sealer();
-  session.Hold().Begin();
+  const crypto::KeySealer sealer = session.Cipher().Sealer();
+  player.hold.Begin();
   ++pendingLogins_;
   auto job = [this, sealer, &io = server_.IoContext(), weak = session.weak_from_this(),
               lifetime = std::weak_ptr<int>(lifetime_), user] {
@@ -112,11 +119,8 @@ void SetupCommands::Accept(network::Session& session, wire::UserId user, bool ke
     }
     boost::asio::post(io, [this, weak, lifetime, user, keyBlob = std::move(keyBlob),
                            signature = std::move(signature), failure = std::move(failure)] {
-      if (lifetime.lock()) {
-        FinishLogin(weak, user, keyBlob, signature, failure);
-      } else if (auto session = weak.lock()) {
-        session->Hold().Clear();  // nobody is left to hand them to
-      }
+      // A handler that has gone took the connections' records with it.
+      if (lifetime.lock()) FinishLogin(weak, user, keyBlob, signature, failure);
     });
   };
   // A full queue: the loop does the work itself rather than refuse the login.
@@ -129,15 +133,13 @@ void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, wir
   --pendingLogins_;
   const auto session = weak.lock();
   if (!session) return;
-  if (!session->IsAlive()) {
-    // Closed meanwhile: its user was logged out then; nothing goes out now.
-    session->Hold().Clear();
-    return;
-  }
+  // Closed meanwhile: its user was logged out then and its record dropped
+  // with what it held; nothing goes out now.
+  if (!session->IsAlive()) return;
   if (failure.empty()) {
     session->Send(wire::build::LoginAccepted(keyBlob, signature, user));
     base::Metrics::Instance().RecordLogin(std::chrono::steady_clock::now() - session->AdmittedAt());
-    session->MarkKeyAccepted();
+    players_.MarkLoginStep(*session, &Player::keyAccepted);
   } else {
     session->ReportError(failure);
   }
@@ -149,14 +151,14 @@ bool SetupCommands::StageRequest(const wire::Command&, network::Session* session
   session->Send(wire::build::Stage(config_.stage));
   session->Send(wire::build::CipherOn());
   session->EnableEncryption();
-  session->MarkStageRequested();
+  players_.MarkLoginStep(*session, &Player::stageRequested);
   return true;
 }
 
 bool SetupCommands::Logout(const wire::Command& command, network::Session* session) {
   const auto logout = wire::Logout::Parse(command.Body());
   // A client may end only its own user.
-  if (logout.user && (*logout.user == 0 || *logout.user != session->GetUserId())) {
+  if (logout.user && (*logout.user == 0 || *logout.user != session->User())) {
     return false;
   }
   if (logout.user) LogOutUser(*logout.user, session);
@@ -167,14 +169,14 @@ void SetupCommands::Closed(wire::UserId user) { LogOutUser(user, nullptr); }
 
 void SetupCommands::LogOutUser(wire::UserId user, network::Session* session) {
   accounts_.SetOffline(user);
-  server_.SendToAll(wire::build::UserRevision(user, accounts_.GetRevision(user)));
+  server_.SendToAll(wire::build::UserRevision(user, accounts_.Revision(user)));
   const std::string line = base::FormatText("Logout User: %d", user);
   session ? session->ReportInfo(line) : base::LogInfoLimited(line, base::Logger::Share::Users);
   accounts_.ScheduleRemoval(user);
 }
 
 void SetupCommands::ReleaseBoundUser(const network::Session& session, wire::UserId next) {
-  const wire::UserId bound = session.GetUserId();
+  const wire::UserId bound = session.User();
   if (bound != 0 && bound != next) LogOutUser(bound, nullptr);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kavora/handler/Players.h>
 #include <kavora/wire/Command.h>
 #include <kavora/base/WorkerPool.h>
 
@@ -31,8 +32,8 @@ class SetupCommands {
   // Hands on the commands a session kept while its login was finished.
   using Resume = std::function<void(network::Session&)>;
 
-  SetupCommands(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature, const base::Config& config,
-                Resume resume);
+  SetupCommands(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature,
+                const base::Config& config, Players& players, Resume resume);
   // Waits for the login jobs that are running; their replies are dropped.
   ~SetupCommands();
   SetupCommands(const SetupCommands&) = delete;
@@ -69,6 +70,7 @@ class SetupCommands {
   account::AccountManager& accounts_;
   crypto::Signature& signature_;
   const base::Config& config_;
+  Players& players_;
   Resume resume_;
   std::size_t pendingLogins_ = 0;
   // Replies posted by workers check it on the loop: the handler may be gone.

@@ -12,14 +12,14 @@
 
 namespace kavora::handler {
 
-SyncCommands::SyncCommands(network::Server& server, account::AccountManager& accounts)
-    : server_(server), accounts_(accounts), owedTimer_(server.IoContext()) {}
+SyncCommands::SyncCommands(network::Server& server, account::AccountManager& accounts, Players& players)
+    : server_(server), accounts_(accounts), players_(players), owedTimer_(server.IoContext()) {}
 
 bool SyncCommands::UserChangesRequest(const wire::Command& command, network::Session* session) {
   const auto request = wire::UserChangesRequest::Parse(command.Body());
 
-  if (request.since < accounts_.GetRevision(request.userId)) {
-    std::string record = accounts_.GetChanges(request.userId, request.since);
+  if (request.since < accounts_.Revision(request.userId)) {
+    std::string record = accounts_.Changes(request.userId, request.since);
     // A removal timer may take the user between the two calls.
     if (!record.empty()) session->Send(wire::build::UserChanges(std::move(record)));
   }
@@ -27,21 +27,23 @@ bool SyncCommands::UserChangesRequest(const wire::Command& command, network::Ses
 }
 
 bool SyncCommands::ProfileUpdate(const wire::Command& command, network::Session* session) {
-  const wire::UserId user = session->GetUserId();
+  const wire::UserId user = session->User();
 
   // A record cut short applies what came before the cut and ends the command
   // here (the store throws).
   ApplyProfile(accounts_, user, command.Body());
 
   const auto now = std::chrono::steady_clock::now();
-  if (now - session->LastUserList() >= MinUserListInterval) {
-    SendUserList(*session);
-  } else if (!session->UserListOwed()) {
-    session->SetUserListOwed(true);
-    owed_.push_back(session->weak_from_this());
-    if (!owedTimerArmed_) ArmOwedTimer(session->LastUserList() + MinUserListInterval);
+  if (Player* player = players_.Of(*session)) {
+    if (now - player->lastUserList >= MinUserListInterval) {
+      SendUserList(*session, *player);
+    } else if (!player->userListOwed) {
+      player->userListOwed = true;
+      owed_.push_back(session->weak_from_this());
+      if (!owedTimerArmed_) ArmOwedTimer(player->lastUserList + MinUserListInterval);
+    }
   }
-  server_.SendToOthers(wire::build::UserRevision(user, accounts_.GetRevision(user)), command.Session());
+  server_.SendToOthers(wire::build::UserRevision(user, accounts_.Revision(user)), *session);
   return true;
 }
 
@@ -60,9 +62,9 @@ const SyncCommands::UserList& SyncCommands::CurrentList() {
   return list_;
 }
 
-void SyncCommands::SendUserList(network::Session& session) {
-  session.SetLastUserList(std::chrono::steady_clock::now());
-  session.SetUserListOwed(false);
+void SyncCommands::SendUserList(network::Session& session, Player& player) {
+  player.lastUserList = std::chrono::steady_clock::now();
+  player.userListOwed = false;
   const UserList& list = CurrentList();
   session.SendPrepared(list.payloads, list.sizes);
 }
@@ -82,25 +84,26 @@ void SyncCommands::PayOwedLists() {
   auto next = std::chrono::steady_clock::time_point::max();
   std::erase_if(owed_, [&](const std::weak_ptr<network::Session>& weak) {
     const auto session = weak.lock();
-    if (!session || !session->IsAlive() || !session->UserListOwed()) return true;
-    const auto due = session->LastUserList() + MinUserListInterval;
+    Player* player = session ? players_.Find(*session) : nullptr;
+    if (!player || !session->IsAlive() || !player->userListOwed) return true;
+    const auto due = player->lastUserList + MinUserListInterval;
     if (due > now) {
       next = std::min(next, due);
       return false;
     }
-    SendUserList(*session);
+    SendUserList(*session, *player);
     return true;
   });
   if (!owed_.empty()) ArmOwedTimer(next);
 }
 
 bool SyncCommands::ProfileFieldUpdate(const wire::Command& command, network::Session* session) {
-  const wire::UserId user = session->GetUserId();
+  const wire::UserId user = session->User();
 
   const auto update = wire::ProfileFieldUpdate::Parse(command.Body());
-  const wire::Revision before = accounts_.GetRevision(user);
+  const wire::Revision before = accounts_.Revision(user);
   accounts_.SetProfileField(user, update.key, update.value);
-  const wire::Revision after = accounts_.GetRevision(user);
+  const wire::Revision after = accounts_.Revision(user);
   if (after > before) server_.SendToAll(wire::build::UserRevision(user, after));
   return true;
 }

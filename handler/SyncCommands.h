@@ -1,5 +1,6 @@
 #pragma once
 
+#include <kavora/handler/Players.h>
 #include <kavora/wire/Command.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +31,7 @@ class SyncCommands {
  public:
   static constexpr std::chrono::milliseconds MinUserListInterval{1000};
 
-  SyncCommands(network::Server& server, account::AccountManager& accounts);
+  SyncCommands(network::Server& server, account::AccountManager& accounts, Players& players);
 
   // Each returns true when the command went through.
   bool UserChangesRequest(const wire::Command& command, network::Session* session);
@@ -50,15 +51,16 @@ class SyncCommands {
     std::vector<uint32_t> sizes;
   };
   const UserList& CurrentList();
-  void SendUserList(network::Session& session);
+  void SendUserList(network::Session& session, Player& player);
   // Sends the owed lists whose interval is over; waits for the others.
   void PayOwedLists();
   void ArmOwedTimer(std::chrono::steady_clock::time_point at);
 
   network::Server& server_;
   account::AccountManager& accounts_;
+  Players& players_;
   UserList list_;
-  // At most one entry per connection (Session::UserListOwed).
+  // At most one entry per connection (Player::userListOwed).
   std::vector<std::weak_ptr<network::Session>> owed_;
   boost::asio::steady_timer owedTimer_;
   bool owedTimerArmed_ = false;

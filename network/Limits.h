@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace kavora::network {
 
@@ -15,6 +16,10 @@ inline constexpr std::size_t MaxQueuedWriteBytes = 16 << 20;  // 16 MiB
 // Encoded frames queued on all connections together; beyond it the connection
 // with the longest queue is ended first.
 inline constexpr std::size_t MaxTotalQueuedWriteBytes = std::size_t{256} << 20;  // 256 MiB
+
+// Bytes per second, over the send window, of what the server queued for one
+// receiver, at which its relayed state records are dropped (throttled).
+inline constexpr int32_t SendRateLimit = 999999;
 
 // A write that moves no byte for this long ends the connection.
 inline constexpr std::chrono::seconds WriteStallTimeout{30};

@@ -308,7 +308,7 @@ void Server::EnforceWriteBudget() {
     const std::size_t total = writeBudget_->Total();
     // Ending lets its queue go at once, so the loop makes progress.
     longest->End(base::FormatText("Write queues hold %d bytes, over %d; ending the longest, %d bytes to %s", total,
-                            writeBudget_->Limit(), longest->QueuedBytes(), longest->GetRemoteAddress()));
+                            writeBudget_->Limit(), longest->QueuedBytes(), longest->RemoteAddress()));
   }
 }
 
@@ -316,7 +316,7 @@ void Server::OnEvent(ConnectionEvent event) {
   if (event.kind == ConnectionEvent::Kind::Closed) {
     if (const auto session = event.session.lock()) {
       registry_.Leave(*session);
-      if (session->Banished()) NoteMisuse(session->GetAddressGroup());
+      if (session->Banished()) NoteMisuse(session->AddressGroup());
     }
     Deliver(std::move(event));
     StopIfDrained();
@@ -330,8 +330,8 @@ std::vector<Server::SessionInfo> Server::Sessions() const {
   list.reserve(registry_.Members().size());
   for (const auto& member : registry_.Members()) {
     if (!member->HoldsSocket()) continue;
-    list.push_back({member->ConnectionId(), member->GetUserId(), member->GetRemoteAddress(),
-                    member->ConnectedSince(), member->GetTraffic(), member->QueuedBytes()});
+    list.push_back({member->ConnectionId(), member->User(), member->RemoteAddress(),
+                    member->ConnectedSince(), member->Traffic(), member->QueuedBytes()});
   }
   return list;
 }
@@ -341,8 +341,8 @@ bool Server::Kick(uint64_t connectionId, const std::string& who) {
     if (member->ConnectionId() != connectionId || !member->HoldsSocket()) continue;
     // Held: closing takes the member out of the registry.
     const std::shared_ptr<Session> session = member;
-    base::LogInfo("Kicked session %d (user %d, %s) at the request of %s", connectionId, session->GetUserId(),
-            session->GetRemoteAddress(), who);
+    base::LogInfo("Kicked session %d (user %d, %s) at the request of %s", connectionId, session->User(),
+            session->RemoteAddress(), who);
     session->Dismiss();
     return true;
   }
@@ -352,11 +352,11 @@ bool Server::Kick(uint64_t connectionId, const std::string& who) {
 int Server::CloseMatching(const std::string& pattern, const std::string& who) {
   std::vector<std::shared_ptr<Session>> matching;
   for (const auto& member : registry_.Members()) {
-    if (member->HoldsSocket() && base::MatchWildcard(pattern, member->GetRemoteAddress())) matching.push_back(member);
+    if (member->HoldsSocket() && base::MatchWildcard(pattern, member->RemoteAddress())) matching.push_back(member);
   }
   for (const auto& session : matching) {
     base::LogInfo("Banned session %d (user %d, %s) closed at the request of %s", session->ConnectionId(),
-            session->GetUserId(), session->GetRemoteAddress(), who);
+            session->User(), session->RemoteAddress(), who);
     session->Dismiss();
   }
   return static_cast<int>(matching.size());
@@ -403,12 +403,12 @@ void Server::Deliver(ConnectionEvent event) {
   }
 }
 
-void Server::SendToOthers(const wire::Command& command, const std::weak_ptr<Session>& sender) {
-  if (const auto from = sender.lock()) registry_.SendToOthers(command, *from);
+void Server::SendToOthers(const wire::Command& command, const Session& sender) {
+  registry_.SendToOthers(command, sender);
 }
 
-void Server::SendToOthersThrottled(const wire::Command& command, const std::weak_ptr<Session>& sender) {
-  if (const auto from = sender.lock()) registry_.SendToOthersThrottled(command, *from);
+void Server::SendToOthersThrottled(const wire::Command& command, const Session& sender) {
+  registry_.SendToOthersThrottled(command, sender);
 }
 
 std::string Server::StatusLine() const {

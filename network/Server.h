@@ -47,8 +47,8 @@ class Server {
   void Stop();
 
   void SendToAll(const wire::Command& command) { registry_.SendToAll(command); }
-  void SendToOthers(const wire::Command& command, const std::weak_ptr<Session>& sender);
-  void SendToOthersThrottled(const wire::Command& command, const std::weak_ptr<Session>& sender);
+  void SendToOthers(const wire::Command& command, const Session& sender);
+  void SendToOthersThrottled(const wire::Command& command, const Session& sender);
   void SendToUser(const wire::Command& command, wire::UserId userId) { registry_.SendToUser(command, userId); }
   std::size_t SendToUsers(const wire::Command& command, std::span<const wire::UserId> userIds) {
     return registry_.SendToUsers(command, userIds);
@@ -62,7 +62,7 @@ class Server {
   // (as the per-address limits count it, see PeerGroupText).
   int32_t ConnectionCount() const { return registry_.ConnectionCount(); }
   int32_t ConnectionCount(const std::string& address) const { return registry_.ConnectionCount(address); }
-  const base::Config& GetConfig() const { return config_; }
+  const base::Config& Config() const { return config_; }
   // Loop thread only. Takes the settings that apply to later connections,
   // commands and status replies; the sockets keep their address and port.
   void SetConfig(const base::Config& config);
@@ -79,7 +79,7 @@ class Server {
     wire::UserId userId = wire::NoUser;
     std::string address;
     std::chrono::system_clock::time_point since;
-    Session::Traffic traffic;
+    Session::TrafficCounts traffic;
     std::size_t queuedBytes = 0;
   };
   // The open connections in admission order; loop thread only, as the rest

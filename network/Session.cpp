@@ -27,17 +27,13 @@ Session::Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimit
       // One more than the limit: a run of exactly MaxReadBufferBytes may still be
       // followed by its delimiter.
       readBuffer_(MaxReadBufferBytes + 1),
-      flusher_(boost::asio::use_service<WriteFlusher>(io)),
-      queue_(MaxQueuedWriteBytes),
-      writeStallTimer_(io),
       loginTimer_(io),
       idleTimer_(io),
       limits_(std::move(limits)),
       receiveWindow_(RateWindow::Now()),
-      sendWindow_(RateWindow::Now()) {}
+      outbox_(io, socket_, encrypter_, *this) {}
 
 Session::~Session() {
-  if (budget_) budget_->Remove(accounted_);
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
@@ -48,140 +44,17 @@ void Session::Close() {
   if (error) ThrowSocketError("close", error);
 }
 
-double Session::GetReceiveRate() const { return receiveWindow_.Rate(RateWindow::Now()); }
-double Session::GetSendRate() const { return sendWindow_.Rate(RateWindow::Now()); }
+double Session::ReceiveRate() const { return receiveWindow_.Rate(RateWindow::Now()); }
 
-std::string Session::EncodeFrameOf(const wire::Command& command) {
-  std::string frame = wire::EncodeFrame(command.Header(), command.Body(), encrypted_ ? &encrypter_ : nullptr);
-  sendWindow_.Add(static_cast<int32_t>(frame.size()), RateWindow::Now());
-  base::Metrics::Add(base::Metrics::Instance().framesSent);
-  ++traffic_.framesOut;
-  return frame;
+Session::TrafficCounts Session::Traffic() const {
+  return {framesIn_, bytesIn_, outbox_.Sent().frames, outbox_.Sent().bytes};
 }
 
 void Session::Send(const wire::Command& command) {
-  SendPayload(wire::EncodePayload(command.Header(), command.Body()), RateWindow::Now(), false);
+  outbox_.Send(wire::EncodePayload(command.Header(), command.Body()), RateWindow::Now(), false);
 }
 
-void Session::SendPayload(std::string_view payload, int64_t now, bool throttled) {
-  if (!io_.get_executor().running_in_this_thread()) {
-    // The server sends only from its loop. A send from anywhere else is
-    // handed to the loop whole: plain or enciphered, throttled or not, and
-    // its place among the loop's own sends are all decided there, so the
-    // session's state is never read off the loop.
-    boost::asio::post(io_, [self = shared_from_this(), payload = std::string(payload), now, throttled] {
-      self->SendPayload(payload, now, throttled);
-    });
-    return;
-  }
-  // Encoding for a connection that will never write it would let one client
-  // make the loop work for nothing.
-  if (!alive_ || overflowed_) return;
-  CatchUp();
-  QueueFrame(payload, now, throttled, encrypted_);
-}
-
-void Session::Follow(const BroadcastLog* log, uint64_t cursor) {
-  CatchUp();
-  log_ = log;
-  logCursor_ = cursor;
-}
-
-void Session::CatchUp() {
-  WriteFlusher::Staging& staged = flusher_.DirectStaging();
-  if (!StageLogged(staged)) return;
-  if (staged.cipher != nullptr) staged.cipher->EncryptInPlace(staged.Bytes());
-  QueueStaged(staged);
-}
-
-bool Session::StageLogged(WriteFlusher::Staging& staged) {
-  if (log_ == nullptr || logCursor_ >= log_->End()) return false;
-  const std::span<const BroadcastLog::Entry> entries = log_->Since(logCursor_);
-  logCursor_ = log_->End();
-  if (!alive_ || overflowed_) return false;
-
-  // The payloads this session gets, back to back, with the most bytes their
-  // frames can take and the youngest window any throttled one is judged at.
-  staged.sizes.clear();
-  staged.size = 0;
-  std::size_t mostBytes = 0;
-  int64_t firstThrottled = std::numeric_limits<int64_t>::max();
-  int64_t last = std::numeric_limits<int64_t>::min();
-  for (const BroadcastLog::Entry& entry : entries) {
-    if (!entry.Reaches(userId_)) continue;
-    log_->CopyPayload(entry, staged.bytes.get() + staged.size);
-    staged.size += entry.size;
-    staged.sizes.push_back(entry.size);
-    mostBytes += wire::MaxFrameBytes(entry.size);
-    if (entry.Throttled()) firstThrottled = std::min(firstThrottled, entry.now);
-    last = std::max(last, entry.now);
-  }
-  if (staged.sizes.empty()) return false;
-
-  // Unless a frame could bring the window to its limit or make it halve, the
-  // batch is judged at once and enciphered in one pass: the stream is
-  // continuous, so the bytes are those of one call per frame.
-  const bool throttleBites =
-      firstThrottled != std::numeric_limits<int64_t>::max() &&
-      !sendWindow_.StaysBelow(mostBytes, firstThrottled, static_cast<double>(sendRateLimit_));
-  if (throttleBites || !sendWindow_.AddsPlainly(mostBytes, last)) {
-    for (const BroadcastLog::Entry& entry : entries) {
-      if (entry.Reaches(userId_)) QueueFrame(log_->Payload(entry), entry.now, entry.Throttled(), encrypted_);
-      if (!alive_ || overflowed_) break;
-    }
-    return false;
-  }
-  staged.last = last;
-  staged.cipher = encrypted_ ? &encrypter_ : nullptr;
-  return true;
-}
-
-void Session::QueueStaged(const WriteFlusher::Staging& staged) {
-  const AppendedFrames appended = AppendPreparedFrames(std::string_view(staged.bytes.get(), staged.size),
-                                                       staged.sizes, staged.cipher != nullptr, queue_);
-  // The window counts the frames whether or not the queue took them.
-  sendWindow_.Add(static_cast<int32_t>(appended.frameBytes), staged.last);
-  base::Metrics::Add(base::Metrics::Instance().framesSent, appended.frames);
-  traffic_.framesOut += appended.frames;
-  if (appended.queuedBytes > 0) Account(appended.queuedBytes);
-  if (appended.refused) {
-    Overflow();
-    return;
-  }
-  ScheduleFlush();
-}
-
-void Session::QueueFrame(std::string_view payload, int64_t now, bool throttled, bool encrypted) {
-  if (!alive_ || overflowed_) return;
-  // Judged here, in send order, so the window holds every earlier frame.
-  if (throttled && sendWindow_.Rate(now) >= static_cast<double>(sendRateLimit_)) return;
-  std::size_t frameBytes = 0;
-  const bool queued = AppendFrame(payload, encrypted ? &encrypter_ : nullptr, queue_, &frameBytes);
-  // The window counts the frame whether or not the queue took it.
-  sendWindow_.Add(static_cast<int32_t>(frameBytes), now);
-  base::Metrics::Add(base::Metrics::Instance().framesSent);
-  ++traffic_.framesOut;
-  if (!queued) {
-    Overflow();
-    return;
-  }
-  Account(frameBytes);
-  ScheduleFlush();
-}
-
-void Session::SendNow(const wire::Command& command) {
-  const std::string frame = EncodeFrameOf(command);
-  boost::system::error_code error;
-  boost::asio::write(socket_, boost::asio::buffer(frame), error);
-  if (error) {
-    const std::string text = "write: " + error.message() + "\n";
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-    std::cout.flush();
-  } else {
-    base::Metrics::Add(base::Metrics::Instance().bytesSent, frame.size());
-    traffic_.bytesOut += frame.size();
-  }
-}
+void Session::SendNow(const wire::Command& command) { outbox_.WriteNow(command.Header(), command.Body()); }
 
 void Session::StartReading() {
   boost::asio::async_read_until(socket_, readBuffer_, static_cast<char>(wire::FrameDelimiter),
@@ -221,20 +94,19 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
     taken = end + 1;
     receiveWindow_.Add(static_cast<int32_t>(frame.size()), now);
     base::Metrics::Add(base::Metrics::Instance().framesReceived);
-    ++traffic_.framesIn;
+    ++framesIn_;
     // Nothing touches the read buffer until the next read starts.
     OnFrame(frame);
   }
   base::Metrics::Add(base::Metrics::Instance().bytesReceived, taken);
-  traffic_.bytesIn += taken;
+  bytesIn_ += taken;
   readBuffer_.consume(taken);
   if (!alive_ || !socket_.is_open()) {
     Disconnect();
     Release();
     return;
   }
-  // An overflowed session ends from the loop: the read waits until then.
-  if (!overflowed_) StartReading();
+  StartReading();
 }
 
 void Session::OnFrame(std::string_view frame) {
@@ -259,12 +131,12 @@ void Session::OnFrame(std::string_view frame) {
   }
   lastFrameAt_ = std::chrono::steady_clock::now();
   if (!WithinReceiveLimits()) return;
-  Deliver(wire::Command(decoded.header, std::move(decoded.body), weak_from_this()));
+  Deliver(wire::Command(decoded.header, std::move(decoded.body)));
 }
 
 bool Session::WithinReceiveLimits() {
   if (!limits_) return true;
-  const double rate = GetReceiveRate();
+  const double rate = ReceiveRate();
   if (rate > static_cast<double>(limits_->closeAbove)) {
     base::Metrics::Add(base::Metrics::Instance().connectionsBanished);
     banished_ = true;
@@ -288,99 +160,28 @@ void Session::Deliver(wire::Command command) {
   if (Ending()) return;
   // Keep the handler alive even if it replaces itself.
   const std::shared_ptr<Handler> handler = handler_;
-  (*handler)(ConnectionEvent::Received(std::move(command)));
+  (*handler)(ConnectionEvent::Received(weak_from_this(), std::move(command)));
 }
 
-void Session::Overflow() {
-  // A peer that stopped reading. The frame is lost, so the stream must stop
-  // here: a later frame would reach the peer on a broken cipher stream. The
-  // session ends from the loop, not inside the sender's handler.
-  overflowed_ = true;
-  boost::asio::post(io_, [self = shared_from_this()] { self->EndOverflowed(); });
+void Session::OnWriteFailed() {
+  Disconnect();
+  Release();
 }
 
-void Session::Account(std::size_t bytes) {
-  accounted_ += bytes;
-  if (!budget_) return;
-  budget_->Add(bytes);
-  // The owner ends connections from the loop, not inside the sender's handler.
-  if (budget_->Exceeded() && budget_->ClaimCheck()) {
-    boost::asio::post(io_, [budget = budget_] { budget->RunCheck(); });
-  }
-}
-
-void Session::Unaccount(std::size_t bytes) {
-  bytes = std::min(bytes, accounted_);
-  accounted_ -= bytes;
-  if (budget_) budget_->Remove(bytes);
-}
-
-void Session::ScheduleFlush() {
-  // One flush per idle-to-busy change, at the flusher's next tick: every frame
-  // queued before it runs leaves in the same write, and none before the
-  // sender's handler returns.
-  if (writing_) return;
-  if (!flushScheduled_) {
-    flushScheduled_ = true;
-    flusher_.Schedule(shared_from_this());
-  }
-  // A queue that fills a chunk before the tick goes out on the next turn of
-  // the loop: a busy loop reaches its timers late.
-  if (!flushPosted_ && queue_.Size() >= EarlyFlushBytes) {
-    flushPosted_ = true;
-    boost::asio::post(io_, [self = shared_from_this()] {
-      self->flushPosted_ = false;
-      if (!self->writing_ && !self->overflowed_ && !self->queue_.Empty()) self->WriteFront();
-    });
-  }
-}
-
-void Session::Flush() {
-  flushScheduled_ = false;
-  if (!writing_ && !overflowed_ && !queue_.Empty()) WriteFront();
-}
-
-void Session::WriteFront() {
-  // The write takes the queued frames; frames sent meanwhile queue behind them.
-  writing_ = true;
-  lastWriteProgress_ = std::chrono::steady_clock::now();
-  if (!writeStallTimerArmed_) ArmWriteStallTimer(lastWriteProgress_ + WriteStallTimeout);
-  WriteSome();
-}
-
-void Session::WriteSome() {
-  // Piece by piece, so that the stall timer sees every byte that leaves. The
-  // buffers stay valid while frames are queued behind them.
-  const std::vector<boost::asio::const_buffer>& buffers = queue_.Buffers();
-  offered_ = boost::asio::buffer_size(buffers);
-  behindOffered_ = queue_.Size() > offered_;
-  socket_.async_write_some(
-      std::span<const boost::asio::const_buffer>(buffers),
-      [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytes) {
-        self->OnWrite(error, bytes);
-      });
-}
-
-void Session::ArmWriteStallTimer(std::chrono::steady_clock::time_point at) {
-  writeStallTimerArmed_ = true;
-  writeStallTimer_.expires_at(at);
-  // A weak reference: the timer must not keep an ended session alive.
-  writeStallTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-    if (error) return;
-    if (auto self = weak.lock()) self->OnWriteStallTimer();
-  });
-}
-
-void Session::OnWriteStallTimer() {
-  writeStallTimerArmed_ = false;
-  if (!writing_ || !socket_.is_open()) return;
-  const auto deadline = lastWriteProgress_ + WriteStallTimeout;
-  if (std::chrono::steady_clock::now() < deadline) {
-    ArmWriteStallTimer(deadline);
+void Session::OnPeerNotReading(bool overflowed) {
+  // Only the first overflow is worth a line, and only while the session is
+  // alive; an ended one is closed all the same.
+  if (overflowed && !alive_) {
+    Release();
     return;
   }
-  End(base::FormatText("Write to %s made no progress for %d s; peer is not reading", remoteAddress_,
-                 WriteStallTimeout.count()));
+  if (overflowed) {
+    End(base::FormatText("Write queue of %s would exceed %d bytes; peer is not reading", remoteAddress_,
+                         MaxQueuedWriteBytes));
+  } else {
+    End(base::FormatText("Write to %s made no progress for %d s; peer is not reading", remoteAddress_,
+                         WriteStallTimeout.count()));
+  }
 }
 
 void Session::SetLoginDeadline(std::chrono::seconds limit) {
@@ -395,18 +196,10 @@ void Session::SetLoginDeadline(std::chrono::seconds limit) {
   });
 }
 
-void Session::MarkKeyAccepted() {
-  keyAccepted_ = true;
-  OnLoginStep();
-}
-
-void Session::MarkStageRequested() {
-  stageRequested_ = true;
-  OnLoginStep();
-}
-
-void Session::OnLoginStep() {
-  if (!LoginComplete() || !socket_.is_open()) return;
+void Session::CompleteLogin() {
+  if (loginComplete_) return;
+  loginComplete_ = true;
+  if (!socket_.is_open()) return;
   loginTimer_.cancel();
   if (idleTimeout_.count() > 0) ArmIdleTimer(lastFrameAt_ + idleTimeout_);
 }
@@ -429,64 +222,6 @@ void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
   });
 }
 
-void Session::SendPrepared(std::string_view payloads, std::span<const uint32_t> sizes) {
-  // Called on the loop only (by the handler), like every send decided there.
-  if (!alive_ || overflowed_ || sizes.empty()) return;
-  CatchUp();
-  std::string enciphered;
-  if (encrypted_) {
-    enciphered.assign(payloads);
-    encrypter_.EncryptInPlace(enciphered);
-    payloads = enciphered;
-  }
-  const AppendedFrames appended = AppendPreparedFrames(payloads, sizes, encrypted_, queue_);
-  sendWindow_.Add(static_cast<int32_t>(std::min<std::size_t>(appended.frameBytes, INT32_MAX)), RateWindow::Now());
-  base::Metrics::Add(base::Metrics::Instance().framesSent, appended.frames);
-  if (appended.queuedBytes > 0) Account(appended.queuedBytes);
-  if (appended.refused) {
-    Overflow();
-    return;
-  }
-  ScheduleFlush();
-}
-
-void Session::OnWrite(const boost::system::error_code& error, std::size_t bytes) {
-  if (error) {
-    // writing_ stays set, so no further write starts.
-    Disconnect();
-    Release();
-    return;
-  }
-  queue_.Consume(bytes);
-  Unaccount(bytes);
-  base::Metrics::Add(base::Metrics::Instance().bytesSent, bytes);
-  traffic_.bytesOut += bytes;
-  if (bytes > 0) lastWriteProgress_ = std::chrono::steady_clock::now();
-  if (overflowed_ || queue_.Empty()) {
-    writing_ = false;
-    return;
-  }
-  // A socket that took less than offered, or a backlog beyond one write, goes
-  // on at once; frames queued during the write wait for the next tick.
-  if (bytes < offered_ || behindOffered_) {
-    WriteSome();
-    return;
-  }
-  writing_ = false;
-  ScheduleFlush();
-}
-
-void Session::EndOverflowed() {
-  // Only the first overflow is worth a line, and only while the session is
-  // alive; an ended one is closed all the same.
-  if (alive_) {
-    End(base::FormatText("Write queue of %s would exceed %d bytes; peer is not reading", remoteAddress_,
-                   MaxQueuedWriteBytes));
-    return;
-  }
-  Release();
-}
-
 void Session::End(const std::string& reason) {
   if (!socket_.is_open() && !alive_) return;
   ReportError(reason);
@@ -504,18 +239,15 @@ void Session::Release() {
   // Closing makes a pending write complete, so its frames and the session go.
   boost::system::error_code ignored;
   socket_.close(ignored);
-  writeStallTimer_.cancel();
   loginTimer_.cancel();
   idleTimer_.cancel();
-  overflowed_ = true;
-  Unaccount(accounted_);
-  queue_.Consume(queue_.Size());
-  hold_.Clear();
+  outbox_.Release();
 }
 
 void Session::Disconnect() {
   if (!alive_) return;
   alive_ = false;
+  outbox_.Stop();
   if (!handler_) return;
   const std::shared_ptr<Handler> handler = handler_;
   (*handler)(ConnectionEvent::Closed(weak_from_this(), userId_));

@@ -19,7 +19,7 @@ SessionRegistry::~SessionRegistry() { Clear(); }
 void SessionRegistry::Join(std::shared_ptr<Session> session) {
   // From here on, not before: broadcasts reach the members of their time.
   session->Follow(&log_, log_.End());
-  if (listed_ && logBatch_ == flusher_.Batch()) flusher_.List(session);
+  if (listed_ && logBatch_ == flusher_.Batch()) session->ListBroadcasts();
   sessions_.push_back(std::move(session));
 }
 
@@ -43,7 +43,7 @@ int32_t SessionRegistry::ConnectionCount() const {
 
 int32_t SessionRegistry::ConnectionCount(const std::string& address) const {
   return static_cast<int32_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
-    return session->HoldsSocket() && session->GetAddressGroup() == address;
+    return session->HoldsSocket() && session->AddressGroup() == address;
   }));
 }
 
@@ -53,7 +53,7 @@ SessionRegistry::Load SessionRegistry::CurrentLoad() const {
     load.queuedWriteBytes += session->QueuedBytes();
     if (!session->IsAlive()) continue;
     ++load.connections;
-    if (session->GetUserId() != 0) ++load.users;
+    if (session->User() != 0) ++load.users;
   }
   return load;
 }
@@ -69,11 +69,11 @@ std::shared_ptr<Session> SessionRegistry::LongestQueue() const {
 void SessionRegistry::SendToAll(const wire::Command& command) const { Broadcast(command, BroadcastLog::Reach::All, wire::NoUser); }
 
 void SessionRegistry::SendToOthers(const wire::Command& command, const Session& sender) const {
-  Broadcast(command, BroadcastLog::Reach::Others, sender.GetUserId());
+  Broadcast(command, BroadcastLog::Reach::Others, sender.User());
 }
 
 void SessionRegistry::SendToOthersThrottled(const wire::Command& command, const Session& sender) const {
-  Broadcast(command, BroadcastLog::Reach::OthersThrottled, sender.GetUserId());
+  Broadcast(command, BroadcastLog::Reach::OthersThrottled, sender.User());
 }
 
 void SessionRegistry::Broadcast(const wire::Command& command, BroadcastLog::Reach reach, wire::UserId senderUser) const {
@@ -90,7 +90,7 @@ void SessionRegistry::Broadcast(const wire::Command& command, BroadcastLog::Reac
   if (payload.size() > BroadcastLog::MaxPayloadBytes) {
     const bool throttled = reach == BroadcastLog::Reach::OthersThrottled;
     for (const auto& session : sessions_) {
-      if (session->IsAlive() && BroadcastLog::Reaches(reach, senderUser, session->GetUserId())) {
+      if (session->IsAlive() && BroadcastLog::Reaches(reach, senderUser, session->User())) {
         session->SendPayload(payload, now, throttled);
       }
     }
@@ -115,7 +115,7 @@ void SessionRegistry::Broadcast(const wire::Command& command, BroadcastLog::Reac
 void SessionRegistry::ListMembers() const {
   listed_ = true;
   for (const auto& session : sessions_) {
-    if (session->IsAlive()) flusher_.List(session);
+    if (session->IsAlive()) session->ListBroadcasts();
   }
 }
 
@@ -125,7 +125,7 @@ void SessionRegistry::SendToUser(const wire::Command& command, wire::UserId user
     return;
   }
   for (const auto& session : sessions_) {
-    if (session->IsAlive() && session->GetUserId() == userId) {
+    if (session->IsAlive() && session->User() == userId) {
       session->Send(command);
       return;
     }
@@ -137,7 +137,7 @@ std::size_t SessionRegistry::SendToUsers(const wire::Command& command, std::span
   // per entry rather than a walk.
   std::unordered_map<wire::UserId, Session*> first;
   for (const auto& session : sessions_) {
-    const wire::UserId id = session->GetUserId();
+    const wire::UserId id = session->User();
     if (id != wire::NoUser && session->IsAlive()) first.emplace(id, session.get());
   }
   std::size_t reached = 0;

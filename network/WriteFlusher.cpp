@@ -1,7 +1,6 @@
 #include <kavora/network/WriteFlusher.h>
 
 #include <kavora/network/BroadcastLog.h>
-#include <kavora/network/Session.h>
 
 #include <boost/asio/post.hpp>
 
@@ -23,26 +22,26 @@ WriteFlusher::Staging::Staging()
   sizes.reserve(BroadcastLog::MaxEntries);
 }
 
-void WriteFlusher::Schedule(std::shared_ptr<Session> session) {
-  due_.push_back(std::move(session));
+void WriteFlusher::Schedule(std::shared_ptr<Sender> sender) {
+  due_.push_back(std::move(sender));
   Arm();
 }
 
-void WriteFlusher::List(std::shared_ptr<Session> session) {
-  listed_.push_back(std::move(session));
+void WriteFlusher::List(std::shared_ptr<Sender> sender) {
+  listed_.push_back(std::move(sender));
   Arm();
 }
 
 void WriteFlusher::EncodeBatches() {
   encoding_.swap(listed_);
-  // A group at a time: each session stages its frames, the group's cipher
+  // A group at a time: each sender stages its frames, the group's cipher
   // streams run side by side, then each queues its frames.
   std::array<bool, crypto::AesCfbStream::InterleavedStreams> staged{};
   for (std::size_t first = 0; first < encoding_.size(); first += group_.size()) {
     const std::size_t count = std::min(group_.size(), encoding_.size() - first);
     jobs_.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      staged[i] = encoding_[first + i]->StageLogged(group_[i]);
+      staged[i] = encoding_[first + i]->StageBatch(group_[i]);
       if (staged[i] && group_[i].cipher != nullptr) jobs_.push_back({group_[i].cipher, group_[i].Bytes()});
     }
     crypto::Encrypter::EncryptInPlaceMany(jobs_);
@@ -72,12 +71,12 @@ void WriteFlusher::Run() {
   // Batches first: their frames leave in this tick's writes.
   EncodeBatches();
   running_.swap(due_);
-  for (const auto& session : running_) session->Flush();
+  for (const auto& sender : running_) sender->Flush();
   running_.clear();
 }
 
 void WriteFlusher::shutdown() {
-  // The loop is going away: its sessions must not be kept alive by the lists.
+  // The loop is going away: its connections must not be kept alive by the lists.
   due_.clear();
   running_.clear();
   listed_.clear();

@@ -199,7 +199,7 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
     const auto& m = base::Metrics::Instance();
     const auto count = [](const std::atomic<uint64_t>& c) { return base::Metrics::Read(c); };
     const network::Server::Load load = server_.CurrentLoad();
-    const auto& config = server_.GetConfig();
+    const auto& config = server_.Config();
     return Json(request, http::status::ok,
                 json::object{
                     {"name", config.server_name},

@@ -14,7 +14,7 @@ class CommandLine {
 
   CommandLine(int argc, const char* const* argv);
 
-  Action GetAction() const { return action_; }
+  Action Requested() const { return action_; }
   // Why the arguments are invalid; empty otherwise.
   const std::string& Error() const { return error_; }
   // The configuration file the server reads, as given.

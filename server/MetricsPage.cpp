@@ -169,7 +169,7 @@ std::string MetricsPage::Render() const {
          "UDP status queries not answered: over a rate, or the answer switched off.",
          count(m.statusQueriesDropped));
   Sample(text, "kavora_capacity", "gauge", "Most connections admitted at once (the capacity setting).",
-         server_.GetConfig().capacity);
+         server_.Config().capacity);
   Family(text, "kavora_build_info", "gauge", "The server's version and its package's; always 1.");
   text += std::string("kavora_build_info{version=\"") + base::version::Text + "\",build=\"" +
           std::to_string(base::version::Build) + "\",package=\"" + base::version::Package + "\"} 1\n";

@@ -77,7 +77,7 @@ int PrintPublicKey(const std::string& configFile) {
 // The whole process, in the server's namespace; main only hands over.
 int Run(int argc, char** argv) {
   const CommandLine commandLine(argc, argv);
-  switch (commandLine.GetAction()) {
+  switch (commandLine.Requested()) {
     case CommandLine::Action::Help:
       std::cout << CommandLine::Usage();
       return 0;

@@ -61,12 +61,12 @@ TEST_F(AccountManagerTest, SettingTheHeldValueChangesNothing) {
   for (const SetterCase& c : EqualValueSetters) {
     SCOPED_TRACE(c.name);
     c.set(store_, true);
-    const uint32_t revision = store_.GetRevision(7);
-    const std::string before = store_.GetChanges(7, 0);
+    const uint32_t revision = store_.Revision(7);
+    const std::string before = store_.Changes(7, 0);
     c.set(store_, true);
-    EXPECT_EQ(store_.GetRevision(7), revision);
-    EXPECT_EQ(store_.GetChanges(7, 0), before);
-    EXPECT_EQ(store_.GetChanges(7, revision), "");
+    EXPECT_EQ(store_.Revision(7), revision);
+    EXPECT_EQ(store_.Changes(7, 0), before);
+    EXPECT_EQ(store_.Changes(7, revision), "");
   }
 }
 
@@ -75,8 +75,8 @@ TEST_F(AccountManagerTest, ZeroValueOnANewKeyIsStoredAndBumps) {
   store_.SetShort(3, 11, 0, true);
   store_.SetInt(3, 12, 0, true);
   store_.SetString(3, 13, "", true);
-  EXPECT_EQ(store_.GetRevision(3), 4u);
-  EXPECT_EQ(store_.GetChanges(3, 0), Encode(uint32_t{3}, uint32_t{4}, uint16_t{10}, uint8_t{0}, uint16_t{11},
+  EXPECT_EQ(store_.Revision(3), 4u);
+  EXPECT_EQ(store_.Changes(3, 0), Encode(uint32_t{3}, uint32_t{4}, uint16_t{10}, uint8_t{0}, uint16_t{11},
                                             uint16_t{0}, uint16_t{12}, uint32_t{0}, uint16_t{13}, ""));
 }
 
@@ -84,10 +84,10 @@ TEST_F(AccountManagerTest, BumpingNameChangeGivesTheNineteenByteRecord) {
   for (int32_t key = 20; key < 25; ++key) {
     store_.SetByte(9, key, 1, true);
   }
-  ASSERT_EQ(store_.GetRevision(9), 5u);
+  ASSERT_EQ(store_.Revision(9), 5u);
   store_.SetString(9, KeyName, "Alice", true);
-  EXPECT_EQ(store_.GetRevision(9), 6u);
-  const std::string record = store_.GetChanges(9, 5);
+  EXPECT_EQ(store_.Revision(9), 6u);
+  const std::string record = store_.Changes(9, 5);
   EXPECT_EQ(record, std::string("\0\0\0\x09\0\0\0\x06\0\xA3\0\0\0\x05"
                                 "Alice",
                                 19));
@@ -100,19 +100,19 @@ TEST_F(AccountManagerTest, ChangesSinceZeroListEveryBumpedEntryOnceInKeyOrder) {
   store_.SetString(5, KeyPublicKey, "never bumped", false);
   store_.SetInt(5, 20, 99, true);
   store_.SetInt(5, 20, 100, false);  // keeps its stamp, shows the new value
-  ASSERT_EQ(store_.GetRevision(5), 4u);
+  ASSERT_EQ(store_.Revision(5), 4u);
 
-  EXPECT_EQ(store_.GetChanges(5, 0), Encode(uint32_t{5}, uint32_t{4}, uint16_t{2}, uint16_t{80}, uint16_t{20},
+  EXPECT_EQ(store_.Changes(5, 0), Encode(uint32_t{5}, uint32_t{4}, uint16_t{2}, uint16_t{80}, uint16_t{20},
                                             uint32_t{100}, uint16_t{30}, "second"));
-  EXPECT_EQ(store_.GetChanges(5, 3), Encode(uint32_t{5}, uint32_t{4}, uint16_t{20}, uint32_t{100}));
-  EXPECT_EQ(store_.GetChanges(5, 4), "");
-  EXPECT_EQ(store_.GetChanges(5, 0xFFFFFFFF), "");
+  EXPECT_EQ(store_.Changes(5, 3), Encode(uint32_t{5}, uint32_t{4}, uint16_t{20}, uint32_t{100}));
+  EXPECT_EQ(store_.Changes(5, 4), "");
+  EXPECT_EQ(store_.Changes(5, 0xFFFFFFFF), "");
 }
 
 TEST_F(AccountManagerTest, NonBumpingChangeLeavesRevisionsAlone) {
   store_.SetInt(4, 20, 1, false);
-  EXPECT_EQ(store_.GetRevision(4), 0u);
-  EXPECT_EQ(store_.GetChanges(4, 0), "");
+  EXPECT_EQ(store_.Revision(4), 0u);
+  EXPECT_EQ(store_.Changes(4, 0), "");
   EXPECT_EQ(store_.ListUsers(), std::vector<UserId>{4});
 }
 
@@ -121,17 +121,17 @@ TEST_F(AccountManagerTest, ValueOfAnotherTypeIsNeverTakenAsEqual) {
   // length; it must replace the value instead.
   store_.SetString(6, 40, "abc", true);
   store_.SetByte(6, 40, 0, true);
-  EXPECT_EQ(store_.GetRevision(6), 2u);
-  EXPECT_EQ(store_.GetChanges(6, 1), Encode(uint32_t{6}, uint32_t{2}, uint16_t{40}, uint8_t{0}));
+  EXPECT_EQ(store_.Revision(6), 2u);
+  EXPECT_EQ(store_.Changes(6, 1), Encode(uint32_t{6}, uint32_t{2}, uint16_t{40}, uint8_t{0}));
 }
 
 TEST_F(AccountManagerTest, AbsentUsersAnswerEmpty) {
   EXPECT_TRUE(store_.ListUsers().empty());
-  EXPECT_EQ(store_.GetRevision(0), 0u);
-  EXPECT_EQ(store_.GetRevision(12), 0u);
-  EXPECT_EQ(store_.GetChanges(12, 0), "");
-  EXPECT_EQ(store_.GetPublicKey(0), "");
-  EXPECT_EQ(store_.GetPublicKey(12), "");
+  EXPECT_EQ(store_.Revision(0), 0u);
+  EXPECT_EQ(store_.Revision(12), 0u);
+  EXPECT_EQ(store_.Changes(12, 0), "");
+  EXPECT_EQ(store_.PublicKey(0), "");
+  EXPECT_EQ(store_.PublicKey(12), "");
   store_.RemoveUser(12);
   EXPECT_TRUE(store_.ListUsers().empty());
 }
@@ -165,15 +165,15 @@ TEST_F(AccountManagerTest, IdsStayPositiveAcrossTheSignBitAndWrapPastZeroAndLive
   store_.ContinueIdsAfter(0x7FFFFFFEu);
   EXPECT_EQ(store_.CreateUser("a"), 0x7FFFFFFFu);
   EXPECT_EQ(store_.CreateUser("b"), 0x80000000u);
-  EXPECT_EQ(store_.GetRevision(0x80000000u), 1u);
+  EXPECT_EQ(store_.Revision(0x80000000u), 1u);
 
   store_.ContinueIdsAfter(0xFFFFFFFEu);
   EXPECT_EQ(store_.CreateUser("c"), 0xFFFFFFFFu);
   // Past the largest: not 0, and not 1, who still exists.
   const UserId wrapped = store_.CreateUser("d");
   EXPECT_EQ(wrapped, 2u);
-  EXPECT_EQ(store_.GetPublicKey(first), "first");
-  EXPECT_EQ(store_.GetPublicKey(wrapped), "d");
+  EXPECT_EQ(store_.PublicKey(first), "first");
+  EXPECT_EQ(store_.PublicKey(wrapped), "d");
 }
 
 TEST_F(AccountManagerTest, ARevisionAtItsMaximumStaysThereAndChangesStillReachOlderRevisions) {
@@ -181,10 +181,10 @@ TEST_F(AccountManagerTest, ARevisionAtItsMaximumStaysThereAndChangesStillReachOl
   constexpr Revision top = 0xFFFFFFFFu;
   store_.SetInt(user, KeyRevision, top - 1, false);
   store_.SetName(user, "one");
-  ASSERT_EQ(store_.GetRevision(user), top);
+  ASSERT_EQ(store_.Revision(user), top);
   store_.SetText(user, "two");
-  EXPECT_EQ(store_.GetRevision(user), top);
-  const auto changes = kavora::wire::UserChanges::Parse(store_.GetChanges(user, top - 1));
+  EXPECT_EQ(store_.Revision(user), top);
+  const auto changes = kavora::wire::UserChanges::Parse(store_.Changes(user, top - 1));
   EXPECT_EQ(changes.revision, top);
   EXPECT_EQ(changes.name, "one");
   EXPECT_EQ(changes.text, "two");
@@ -195,11 +195,11 @@ TEST_F(AccountManagerTest, RemovedUserComesBackBareAtRevisionOne) {
   store_.SetOnline(user);
   store_.RemoveUser(user);
   EXPECT_TRUE(store_.ListUsers().empty());
-  EXPECT_EQ(store_.GetPublicKey(user), "");
+  EXPECT_EQ(store_.PublicKey(user), "");
 
   store_.SetText(user, "back");
-  EXPECT_EQ(store_.GetRevision(user), 1u);
-  EXPECT_EQ(store_.GetChanges(user, 0), Encode(user, uint32_t{1}, uint16_t(KeyText), "back"));
+  EXPECT_EQ(store_.Revision(user), 1u);
+  EXPECT_EQ(store_.Changes(user, 0), Encode(user, uint32_t{1}, uint16_t(KeyText), "back"));
 }
 
 }  // namespace
@@ -224,9 +224,9 @@ TEST(AccountManagerUserData, CreateUserStartsAtRevisionOneWithPlaceholderName) {
   AccountManager store;
   const UserId first = store.CreateUser("public key bytes");
   EXPECT_EQ(first, 1u);
-  EXPECT_EQ(store.GetRevision(first), 1u);
-  EXPECT_EQ(store.GetChanges(first, 0), Encode(uint32_t{1}, uint32_t{1}, uint16_t(KeyName), "???"));
-  EXPECT_EQ(store.GetPublicKey(first), "public key bytes");
+  EXPECT_EQ(store.Revision(first), 1u);
+  EXPECT_EQ(store.Changes(first, 0), Encode(uint32_t{1}, uint32_t{1}, uint16_t(KeyName), "???"));
+  EXPECT_EQ(store.PublicKey(first), "public key bytes");
   EXPECT_EQ(store.CreateUser("other"), 2u);
   EXPECT_EQ(store.FindUser("public key bytes"), 0u);
 }
@@ -237,11 +237,11 @@ TEST(AccountManagerUserData, RegistrationSequenceLeavesRevisionFour) {
   store.SetOnline(user);
   store.SetAddress(user, "");
   store.SetUdpPort(user, 0);
-  EXPECT_EQ(store.GetRevision(user), 4u);
-  EXPECT_EQ(store.GetChanges(user, 1), Encode(user, uint32_t{4}, uint16_t(KeyOnline), uint8_t{1},
+  EXPECT_EQ(store.Revision(user), 4u);
+  EXPECT_EQ(store.Changes(user, 1), Encode(user, uint32_t{4}, uint16_t(KeyOnline), uint8_t{1},
                                              uint16_t(KeyAddress), "", uint16_t(KeyUdpPort), uint16_t{0}));
   // The public key is never bumped, so clients never see it.
-  EXPECT_EQ(store.GetChanges(user, 0).find("k"), std::string::npos);
+  EXPECT_EQ(store.Changes(user, 0).find("k"), std::string::npos);
 }
 
 struct LengthCase {
@@ -263,7 +263,7 @@ TEST(AccountManagerUserData, ProfileSettersAcceptOneToTheirLimitInBytes) {
       const UserId user = store.CreateUser("k");
       c.set(store, user, std::string(length, 'n'));
       const bool accepted = length >= 1 && length <= c.limit;
-      EXPECT_EQ(store.GetRevision(user), accepted ? 2u : 1u);
+      EXPECT_EQ(store.Revision(user), accepted ? 2u : 1u);
     }
   }
 }
@@ -273,13 +273,13 @@ TEST(AccountManagerUserData, TripStoresOnlyTheDigestOfTheSecret) {
   const UserId user = store.CreateUser("k");
   const std::string secret(64, 's');
   store.SetTrip(user, secret);
-  ASSERT_EQ(store.GetRevision(user), 2u);
+  ASSERT_EQ(store.Revision(user), 2u);
   const std::string digest = DigestText(secret);
   ASSERT_EQ(digest.size(), 20u);
-  EXPECT_EQ(store.GetChanges(user, 1), Encode(user, uint32_t{2}, uint16_t(KeyTrip), digest));
+  EXPECT_EQ(store.Changes(user, 1), Encode(user, uint32_t{2}, uint16_t(KeyTrip), digest));
 
   store.SetTrip(user, secret);
-  EXPECT_EQ(store.GetRevision(user), 2u);
+  EXPECT_EQ(store.Revision(user), 2u);
 }
 
 TEST(AccountManagerUserData, MultiByteNameIsCountedInBytes) {
@@ -290,10 +290,10 @@ TEST(AccountManagerUserData, MultiByteNameIsCountedInBytes) {
     name += "\xE3\x81\x82";  // 3 bytes each: 33 bytes, 11 characters
   }
   store.SetName(user, name);
-  EXPECT_EQ(store.GetRevision(user), 1u);
+  EXPECT_EQ(store.Revision(user), 1u);
   name.resize(30);
   store.SetName(user, name);
-  EXPECT_EQ(store.GetRevision(user), 2u);
+  EXPECT_EQ(store.Revision(user), 2u);
 }
 
 // Removal timers, with a store whose delay is short.
@@ -311,7 +311,7 @@ TEST(AccountManagerRemoval, OfflineUserIsRemovedNoEarlierThanTheDelay) {
 
   // Every look that ended before the delay ran out must still find the user.
   while (true) {
-    const bool present = store.GetRevision(user) != 0;
+    const bool present = store.Revision(user) != 0;
     const auto looked = Clock::now();
     if (looked - scheduled >= ShortDelay) {
       break;
@@ -322,9 +322,9 @@ TEST(AccountManagerRemoval, OfflineUserIsRemovedNoEarlierThanTheDelay) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(WaitFor([&] { return store.PendingRemovals() == 0; }));
-  EXPECT_EQ(store.GetRevision(user), 0u);
-  EXPECT_EQ(store.GetChanges(user, 0), "");
-  EXPECT_EQ(store.GetPublicKey(user), "");
+  EXPECT_EQ(store.Revision(user), 0u);
+  EXPECT_EQ(store.Changes(user, 0), "");
+  EXPECT_EQ(store.PublicKey(user), "");
   EXPECT_TRUE(store.ListUsers().empty());
 }
 
@@ -334,9 +334,9 @@ TEST(AccountManagerRemoval, UserBackOnlineIsKept) {
   store.SetOffline(user);
   store.ScheduleRemoval(user);
   store.SetOnline(user);
-  const std::string changes = store.GetChanges(user, 0);
+  const std::string changes = store.Changes(user, 0);
   ASSERT_TRUE(WaitFor([&] { return store.PendingRemovals() == 0; }));
-  EXPECT_EQ(store.GetChanges(user, 0), changes);
+  EXPECT_EQ(store.Changes(user, 0), changes);
 }
 
 TEST(AccountManagerRemoval, UserWithoutOnlineFlagIsRemoved) {

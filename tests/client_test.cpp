@@ -186,7 +186,7 @@ TEST_F(ClientTest, LoginSequenceOpensTheKeyBlobAndEnciphersBothWays) {
   uint32_t id = 0;
   EXPECT_NO_THROW(id = client_.LoginSequence(options));
   EXPECT_EQ(id, 7u);
-  EXPECT_EQ(client_.GetStage(), "stage:Scripted");
+  EXPECT_EQ(client_.Stage(), "stage:Scripted");
 
   auto revision = client_.Receive(5s);
   ASSERT_TRUE(revision);

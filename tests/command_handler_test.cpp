@@ -31,7 +31,7 @@ TEST(CommandHandlerReceiveLine, NumberInEightHexDigitsAndBodyLength) {
   };
   for (const Case& c : cases) {
     // No session behind the command: no " from " part.
-    EXPECT_EQ(CommandHandler::ReceiveLine(kavora::wire::Command(c.header, c.body)), c.line);
+    EXPECT_EQ(CommandHandler::ReceiveLine(kavora::wire::Command(c.header, c.body), nullptr), c.line);
   }
 }
 
@@ -98,7 +98,7 @@ TEST_F(CommandHandlerTest, ShortBodiesEndOnlyThatCommand) {
   const auto accepted = client->Expect(number::LoginAccepted);
   const uint32_t registered = client->AcceptLogin(accepted.body);
   ASSERT_EQ(registered, 2u);
-  const std::string changes = server.Accounts().GetChanges(registered, 3);
+  const std::string changes = server.Accounts().Changes(registered, 3);
   EXPECT_EQ(Hex(changes.substr(8)), Hex(Encode(uint16_t{241}, uint16_t{0})));
 }
 
@@ -125,7 +125,7 @@ TEST_F(CommandHandlerTest, CommandsForUsersAreRefusedWithoutOne) {
   }
   EXPECT_TRUE(ReceiveAll(*anonymous).empty());
   EXPECT_TRUE(ReceiveAll(*user).empty());
-  EXPECT_EQ(server.Accounts().GetRevision(1), 4u);
+  EXPECT_EQ(server.Accounts().Revision(1), 4u);
 }
 
 TEST_F(CommandHandlerTest, AnErrorInOneCommandLeavesTheServerRunning) {

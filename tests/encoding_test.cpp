@@ -1,7 +1,6 @@
 #include <kavora/wire/Command.h>
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
-#include <kavora/network/Session.h>
 
 #include "support/Bytes.h"
 
@@ -10,11 +9,9 @@
 #include <memory>
 #include <string>
 
-using namespace kavora::crypto;
 using namespace kavora::wire;
-using namespace kavora::network;
 
-namespace kavora::network {
+namespace kavora::wire {
 namespace {
 
 TEST(Encoding, FieldVectors) {
@@ -142,27 +139,8 @@ TEST(Command, BuildersMakeTheirBodies) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.command.Header(), c.header);
     EXPECT_EQ(c.command.Body(), c.body) << "header " << c.header;
-    EXPECT_TRUE(c.command.Session().expired());
-    EXPECT_EQ(c.command.Endpoint(), boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0));
   }
 }
 
-TEST(Command, CopySharesTheSessionReference) {
-  struct IdleSession : Session {
-    using Session::Session;
-    void Start() override {}
-  };
-  boost::asio::io_context io;
-  std::shared_ptr<Session> session = std::make_shared<IdleSession>(io);
-  const Command original(20, Bytes({1, 0, 2}), session);
-  const Command copy = original;
-  EXPECT_EQ(copy.Header(), 20);
-  EXPECT_EQ(copy.Body(), original.Body());
-  EXPECT_EQ(copy.Session().lock(), session);
-  EXPECT_EQ(copy.Endpoint(), original.Endpoint());
-  session.reset();
-  EXPECT_TRUE(copy.Session().expired());
-}
-
 }  // namespace
-}  // namespace kavora::network
+}  // namespace kavora::wire

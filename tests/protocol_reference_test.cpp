@@ -272,7 +272,7 @@ TEST_F(ProtocolReferenceServer, WorkedExamplesAreWhatTheServerSends) {
   std::smatch relayed;
   ASSERT_TRUE(std::regex_search(flat, relayed, relay));
   auto second = server_.LoggedIn();
-  ASSERT_EQ(second->GetUserId(), static_cast<uint32_t>(std::stoi(relayed[2])));
+  ASSERT_EQ(second->User(), static_cast<uint32_t>(std::stoi(relayed[2])));
   second->JsonMessage(relayed[1].str());
   const auto got = Next(*first, number::JsonRelay, HandlerServer::ReplyTimeout);
   ASSERT_TRUE(got);

@@ -164,14 +164,14 @@ class ServerTest : public ::testing::Test {
     }
     if (event.kind != ConnectionEvent::Kind::Command) return;
     const Command& command = event.command;
-    auto session = command.Session().lock();
+    auto session = event.session.lock();
     if (command.Header() == BindUser && session) {
       std::string_view body = command.Body();
       session->SetUserId(kavora::wire::TakeU32(body));
     }
     {
       std::lock_guard lock(mutex_);
-      received_.push_back({command.Header(), command.Body(), command.Session()});
+      received_.push_back({command.Header(), command.Body(), event.session});
     }
     changed_.notify_all();
   }
@@ -498,10 +498,10 @@ TEST_F(ServerTest, SendFormsPickTheirReceivers) {
     std::vector<std::string> receivers;
   } cases[] = {
       {"all", [&] { server_->SendToAll(payload); }, {"a", "b", "c", "d", "e"}},
-      {"others from user 1", [&] { server_->SendToOthers(payload, sessions["a"]); }, {"b", "c", "d", "e"}},
-      {"others from user 2", [&] { server_->SendToOthers(payload, sessions["b"]); }, {"a", "c", "d"}},
-      {"others from user 0", [&] { server_->SendToOthers(payload, sessions["c"]); }, {"a", "b", "e"}},
-      {"throttled from user 0", [&] { server_->SendToOthersThrottled(payload, sessions["c"]); }, {"a", "b", "e"}},
+      {"others from user 1", [&] { server_->SendToOthers(payload, *sessions["a"].lock()); }, {"b", "c", "d", "e"}},
+      {"others from user 2", [&] { server_->SendToOthers(payload, *sessions["b"].lock()); }, {"a", "c", "d"}},
+      {"others from user 0", [&] { server_->SendToOthers(payload, *sessions["c"].lock()); }, {"a", "b", "e"}},
+      {"throttled from user 0", [&] { server_->SendToOthersThrottled(payload, *sessions["c"].lock()); }, {"a", "b", "e"}},
       {"user 2 is the older session", [&] { server_->SendToUser(payload, 2); }, {"b"}},
       {"user 0 is the oldest unbound session", [&] { server_->SendToUser(payload, 0); }, {"c"}},
       {"unknown user", [&] { server_->SendToUser(payload, 9); }, {}},
@@ -527,11 +527,6 @@ TEST_F(ServerTest, SendFormsPickTheirReceivers) {
     SCOPED_TRACE("stale entry skipped, user 2 now reaches e");
     expectReceivers([&] { server_->SendToUser(payload, 2); }, {"e"});
   }
-  {
-    SCOPED_TRACE("sender gone reaches nobody");
-    expectReceivers([&] { server_->SendToOthers(payload, sessions["b"]); }, {});
-    expectReceivers([&] { server_->SendToOthersThrottled(payload, sessions["b"]); }, {});
-  }
 
   // d has been sent more than its send-rate limit allows; the throttled form
   // skips it, the plain form does not.
@@ -540,12 +535,12 @@ TEST_F(ServerTest, SendFormsPickTheirReceivers) {
   for (auto& byte : incompressible) byte = static_cast<char>(random());
   OnLoop([&] {
     auto d = sessions["d"].lock();
-    while (d->GetSendRate() < d->GetSendRateLimit()) d->Send(Command(Filler, incompressible));
+    while (d->SendRate() < SendRateLimit) d->Send(Command(Filler, incompressible));
   });
   {
     SCOPED_TRACE("throttled skips a receiver at its send limit");
-    expectReceivers([&] { server_->SendToOthersThrottled(payload, sessions["a"]); }, {"c", "e"});
-    expectReceivers([&] { server_->SendToOthers(payload, sessions["a"]); }, {"c", "d", "e"});
+    expectReceivers([&] { server_->SendToOthersThrottled(payload, *sessions["a"].lock()); }, {"c", "e"});
+    expectReceivers([&] { server_->SendToOthers(payload, *sessions["a"].lock()); }, {"c", "d", "e"});
   }
 }
 

@@ -62,7 +62,10 @@ class SessionTest : public ::testing::Test {
     peer_.connect(acceptor.local_endpoint());
     acceptor.accept(session_->Socket());
     session_->SetHandler(std::make_shared<Session::Handler>([this](ConnectionEvent event) {
-      if (event.kind == ConnectionEvent::Kind::Command) received_.push_back(event.command);
+      if (event.kind == ConnectionEvent::Kind::Command) {
+        received_.push_back(event.command);
+        senders_.push_back(event.session);
+      }
       if (event.kind == ConnectionEvent::Kind::Closed) closes_.push_back(event);
     }));
     session_->Start();
@@ -112,7 +115,7 @@ class SessionTest : public ::testing::Test {
   DecodedFrame PeerRead() { return DecodeFrame(PeerReadRaw(), peerCipher()); }
 
   Encrypter& peerCipher() {
-    if (!peerCipher_) peerCipher_ = std::make_unique<Encrypter>(session_->GetEncrypter().KeyMaterial());
+    if (!peerCipher_) peerCipher_ = std::make_unique<Encrypter>(session_->Cipher().KeyMaterial());
     return *peerCipher_;
   }
 
@@ -137,11 +140,13 @@ class SessionTest : public ::testing::Test {
   std::unique_ptr<Encrypter> peerCipher_;
   std::shared_ptr<LoopbackSession> session_;
   std::vector<Command> received_;
+  // The connection each command came from, beside it.
+  std::vector<std::weak_ptr<Session>> senders_;
   std::vector<ConnectionEvent> closes_;
 };
 
 TEST_F(SessionTest, JoinedAndSplitFramesArriveInOrder) {
-  EXPECT_EQ(session_->GetRemoteAddress(), "127.0.0.1");
+  EXPECT_EQ(session_->RemoteAddress(), "127.0.0.1");
   const std::string c = EncodeFrame(19, std::string(300, 'c'), nullptr);
   PeerWrite(EncodeFrame(7, "a", nullptr) + EncodeFrame(8, Stuffable, nullptr) + c.substr(0, 5));
   ASSERT_TRUE(RunUntil([&] { return received_.size() == 2; }));
@@ -156,7 +161,7 @@ TEST_F(SessionTest, JoinedAndSplitFramesArriveInOrder) {
   EXPECT_EQ(received_[1].Body(), Stuffable);
   EXPECT_EQ(received_[2].Header(), 19);
   EXPECT_EQ(received_[2].Body(), std::string(300, 'c'));
-  EXPECT_EQ(received_[2].Session().lock(), session_);
+  EXPECT_EQ(senders_[2].lock(), session_);
 }
 
 TEST_F(SessionTest, EmptyAndUndecodableFramesLogOneErrorEachAndReadingGoesOn) {
@@ -197,7 +202,7 @@ TEST_F(SessionTest, SentFramesReachThePeerWholeAndInOrder) {
   }
   ASSERT_TRUE(RunUntil([&] { return session_->QueuedBytes() == 0; }));
   // Sent from off the loop, so encoded on it; counted when encoded.
-  EXPECT_GT(session_->GetSendRate(), 0.0);
+  EXPECT_GT(session_->SendRate(), 0.0);
 }
 
 TEST_F(SessionTest, BroadcastFramesKeepSendOrderAndTheCipherStreamAcrossBatches) {
@@ -231,7 +236,7 @@ TEST_F(SessionTest, BroadcastFramesKeepSendOrderAndTheCipherStreamAcrossBatches)
         sent.push_back({body, encrypted});
       } else {
         registry.SendToOthers(Command(6, body), sender);
-        if (session_->GetUserId() != 5) sent.push_back({body, encrypted});
+        if (session_->User() != 5) sent.push_back({body, encrypted});
       }
       if (i % 7 == 0) {
         session_->Send(Command(9, "reply " + std::to_string(i)));
@@ -313,7 +318,7 @@ TEST_F(SessionTest, EncryptionAppliesToFramesEncodedAfterItIsOn) {
 }
 
 TEST_F(SessionTest, EncipheredFramesFromThePeerAreDecipheredWhetherOrNotEncryptionIsOn) {
-  Encrypter peerOut(session_->GetEncrypter().KeyMaterial());
+  Encrypter peerOut(session_->Cipher().KeyMaterial());
   // The third frame continues the first one's stream mid-block.
   std::string wire = EncodeFrame(8, "login", &peerOut);
   wire += EncodeFrame(7, "plain", nullptr);
@@ -441,15 +446,14 @@ TEST_F(SessionTest, RatesCountFramesAndAYoungWindowCountsAsOneSecond) {
   // Stuffed length without the delimiter; construction was under a second
   // ago (two at the most on a slow machine).
   const double received = 2.0 * static_cast<double>(frame.size() - 1);
-  EXPECT_GE(session_->GetReceiveRate(), received / 2);
-  EXPECT_LE(session_->GetReceiveRate(), received);
+  EXPECT_GE(session_->ReceiveRate(), received / 2);
+  EXPECT_LE(session_->ReceiveRate(), received);
 
   session_->Send(Command(6, "abc"));
   session_->SendNow(Command(6, "abcd"));
   const double sent = 5.0 + 6.0;  // whole frames with their delimiters
-  EXPECT_GE(session_->GetSendRate(), sent / 2);
-  EXPECT_LE(session_->GetSendRate(), sent);
-  EXPECT_EQ(session_->GetSendRateLimit(), 999999);
+  EXPECT_GE(session_->SendRate(), sent / 2);
+  EXPECT_LE(session_->SendRate(), sent);
 }
 
 // Clocks the test moves: the steady one a second at a time, the wall one also
@@ -488,7 +492,7 @@ TEST_F(SessionClockTest, StepsOfTheWallClockLeaveTheReceiveRateAlone) {
     const std::size_t before = received_.size();
     PeerWrite(frame);
     ASSERT_TRUE(RunUntil([&] { return received_.size() == before + 1; }));
-    EXPECT_DOUBLE_EQ(session_->GetReceiveRate(), perSecond);
+    EXPECT_DOUBLE_EQ(session_->ReceiveRate(), perSecond);
   }
   EXPECT_TRUE(Closes().empty());
 }

@@ -1,5 +1,5 @@
 #include <kavora/client/ChangeRecord.h>
-#include <kavora/network/CommandHold.h>
+#include <kavora/handler/CommandHold.h>
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
 #include <kavora/wire/Frame.h>
@@ -104,7 +104,7 @@ TEST_F(SetupCommandsTest, LoginSequenceHandsOverSignedKeysAndSwitchesToEncryptio
                                      }));
 
   // The registered user: online, default name, address and the announced port, at revision 4.
-  const auto record = kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0));
+  const auto record = kavora::client::ChangeRecord::Parse(server.Accounts().Changes(1, 0));
   EXPECT_EQ(record.revision, 4u);
   EXPECT_EQ(record.online, uint8_t{1});
   EXPECT_EQ(record.name, "???");
@@ -128,21 +128,21 @@ TEST_F(SetupCommandsTest, UnsupportedVersionsAreRefusedAndChangeNothing) {
     // The connection stays open and the refused port was not kept.
     client->Register();
     const uint32_t user = client->AcceptLogin(client->Expect(number::LoginAccepted).body);
-    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).udpPort, uint16_t{0});
+    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().Changes(user, 0)).udpPort, uint16_t{0});
   }
 }
 
 TEST_F(SetupCommandsTest, UserIdsCountUpAcrossConnections) {
   auto first = server.LoggedIn();
   auto second = server.LoggedIn();
-  EXPECT_EQ(first->GetUserId(), 1u);
-  EXPECT_EQ(second->GetUserId(), 2u);
+  EXPECT_EQ(first->User(), 1u);
+  EXPECT_EQ(second->User(), 2u);
 }
 
 // A key that cannot be loaded makes no user and leaves a bound one as it was.
 TEST_F(SetupCommandsTest, AnUnusableKeyCreatesNoUser) {
   auto bound = server.LoggedIn();
-  ASSERT_EQ(bound->GetUserId(), 1u);
+  ASSERT_EQ(bound->User(), 1u);
   const std::vector<std::pair<const char*, std::string>> keys = {
       {"empty", ""}, {"one garbage byte", "0"}, {"not a key", "not a key"}};
   for (const auto& [name, key] : keys) {
@@ -159,7 +159,7 @@ TEST_F(SetupCommandsTest, AnUnusableKeyCreatesNoUser) {
     }
   }
   EXPECT_EQ(server.Accounts().ListUsers(), std::vector<UserId>{1});
-  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0)).online, uint8_t{1});
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().Changes(1, 0)).online, uint8_t{1});
   // The bound user still holds the connection and the key it logged in with.
   bound->StageRequest();
   EXPECT_TRUE(bound->Expect(number::Stage).encrypted);
@@ -168,7 +168,7 @@ TEST_F(SetupCommandsTest, AnUnusableKeyCreatesNoUser) {
 TEST_F(SetupCommandsTest, ASecondRegisterLogsTheFirstUserOut) {
   auto client = server.LoggedIn();
   auto watcher = server.LoggedIn();
-  ASSERT_EQ(client->GetUserId(), 1u);
+  ASSERT_EQ(client->User(), 1u);
   ReceiveAll(*watcher);
   const std::size_t mark = server.Log().Size();
 
@@ -219,7 +219,7 @@ TEST_F(SetupCommandsTest, AClosingConnectionLogsItsUserOutAndTellsEveryone) {
 
   // After the removal delay the offline user is gone.
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_EQ(server.Accounts().GetRevision(1), 0u);
+  EXPECT_EQ(server.Accounts().Revision(1), 0u);
 
   // A connection with no user reports only the empty logout.
   const std::size_t later = server.Log().Size();
@@ -238,13 +238,13 @@ TEST_F(SetupCommandsTest, AClientMayLogOutOnlyItsOwnUser) {
   client->Logout(0);
   server.Barrier(*client);
   EXPECT_TRUE(server.LinesSince(mark).empty());
-  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(2, 0)).online, uint8_t{1});
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().Changes(2, 0)).online, uint8_t{1});
 
   client->Logout(1);
   server.Barrier(*client);
   EXPECT_EQ(server.LinesSince(mark), (std::vector<std::string>{"INFO: Logout User: 1",
                                                               "INFO: Receive: 0x00000001 4byte from 127.0.0.1"}));
-  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(1, 0)).online, uint8_t{0});
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().Changes(1, 0)).online, uint8_t{0});
   EXPECT_TRUE(Next(*other, number::UserRevision, HandlerServer::ReplyTimeout).has_value());
   EXPECT_TRUE(client->IsConnected());
 }
@@ -283,7 +283,7 @@ TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) 
     bool endedWithError;
   };
   const Case cases[] = {
-      {"over the hold limit", kavora::network::CommandHold::MaxHeldCommands + 1, false, true},
+      {"over the hold limit", kavora::handler::CommandHold::MaxHeldCommands + 1, false, true},
       {"closed by the peer", 1, true, false},
   };
   // The flood must be read while the login job runs. On a loaded machine the
@@ -315,7 +315,7 @@ TEST_F(SetupCommandsTest, AConnectionEndingDuringItsLoginJobLogsItsUserOutOnce) 
     const std::string logout = "INFO: Logout User: " + std::to_string(user);
     ASSERT_TRUE(server.Log().WaitFor(logout));
     // Offline now, before the removal delay ends.
-    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).online, uint8_t{0});
+    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().Changes(user, 0)).online, uint8_t{0});
     std::this_thread::sleep_for(HandlerServer::QuietPeriod);
 
     const std::vector<std::string> lines = server.LinesSince(mark);
@@ -354,7 +354,7 @@ TEST(SetupCommandsUserIds, UsersAtEveryBoundaryOfTheIdRangeGoOfflineWhenTheirCon
     ASSERT_TRUE(server.Log().WaitFor("INFO: Logout User: " + std::to_string(id)));
     // Logged once the logout is complete.
     ASSERT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000001 4byte", ++closed));
-    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(id, 0)).online, uint8_t{0});
+    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().Changes(id, 0)).online, uint8_t{0});
     EXPECT_EQ(server.Accounts().PendingRemovals(), pending + 1);
   }
 }
@@ -389,7 +389,7 @@ TEST(SetupCommandsEndedSession, ARegisterBufferedBehindAQueueOverflowLeavesNoUse
   for (const UserId user : server.Accounts().ListUsers()) {
     if (user == witnessUser) continue;
     SCOPED_TRACE(user);
-    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(user, 0)).online, uint8_t{0});
+    EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().Changes(user, 0)).online, uint8_t{0});
   }
   EXPECT_EQ(server.Accounts().PendingRemovals(), server.Accounts().ListUsers().size() - 1);
 }
@@ -401,16 +401,18 @@ TEST(SetupCommandsEndedSession, AUserCreatedForAnEndedConnectionIsLoggedOutAtOnc
   const Config config = HandlerServer::TestConfig();
   kavora::network::Server server(config);
   AccountManager accounts;
-  SetupCommands setup(server, accounts, HandlerServer::SharedSignature(), config, [](kavora::network::Session&) {});
+  Players players;
+  SetupCommands setup(server, accounts, HandlerServer::SharedSignature(), config, players,
+                      [](kavora::network::Session&) {});
   auto session = std::make_shared<kavora::network::ServerSession>(server.IoContext());
   session->End("ended for the test");
   ASSERT_FALSE(session->IsAlive());
 
-  EXPECT_TRUE(setup.Register(kavora::wire::Command(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer(), session), session.get()));
+  EXPECT_TRUE(setup.Register(kavora::wire::Command(number::Register, HandlerServer::SharedClientKey()->PublicKeyDer()), session.get()));
   ASSERT_EQ(accounts.ListUsers().size(), 1u);
   const UserId user = accounts.ListUsers()[0];
-  EXPECT_EQ(session->GetUserId(), kavora::wire::NoUser);
-  EXPECT_EQ(kavora::client::ChangeRecord::Parse(accounts.GetChanges(user, 0)).online, uint8_t{0});
+  EXPECT_EQ(session->User(), kavora::wire::NoUser);
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(accounts.Changes(user, 0)).online, uint8_t{0});
   EXPECT_EQ(accounts.PendingRemovals(), 1u);
   EXPECT_EQ(setup.PendingLogins(), 0u);
 }

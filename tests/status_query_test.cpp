@@ -121,7 +121,7 @@ StatusTarget ClosedPort() {
   return {"127.0.0.1", s.local_endpoint().port()};
 }
 
-constexpr std::chrono::milliseconds kWait(300);
+constexpr std::chrono::milliseconds Wait(300);
 
 }  // namespace
 
@@ -131,7 +131,7 @@ TEST(StatusQueryRunTest, AsksEveryServerAndKeepsTheOrder) {
   Responder silent([](std::string_view, const udp::endpoint&, udp::socket&) {});
   StatusTarget closed = ClosedPort();
 
-  auto results = StatusQuery(kWait, 1).Run(
+  auto results = StatusQuery(Wait, 1).Run(
       {good.Target(), bad.Target(), silent.Target(), closed, {"name.invalid", 1}});
   ASSERT_EQ(results.size(), 5u);
 
@@ -164,10 +164,10 @@ TEST(StatusQueryRunTest, RetriesServersThatMissedTheFirstQuery) {
   };
   std::atomic<int> seenA{0}, seenB{0};
   Responder a(dropFirst(seenA));
-  EXPECT_EQ(StatusQuery(kWait, 1).Run({a.Target()})[0].outcome, Outcome::Answered);
+  EXPECT_EQ(StatusQuery(Wait, 1).Run({a.Target()})[0].outcome, Outcome::Answered);
 
   Responder b(dropFirst(seenB));
-  EXPECT_EQ(StatusQuery(kWait, 0).Run({b.Target()})[0].outcome, Outcome::NoAnswer);
+  EXPECT_EQ(StatusQuery(Wait, 0).Run({b.Target()})[0].outcome, Outcome::NoAnswer);
   EXPECT_EQ(b.Queries(), 1);
 }
 
@@ -180,7 +180,7 @@ TEST(StatusQueryRunTest, IgnoresAnswersFromAnyOtherAddress) {
     std::string reply = Line("spoofed", 1, 2, "s");
     other.send_to(boost::asio::buffer(reply), from);
   });
-  auto result = StatusQuery(kWait, 0).Run({spoofer.Target()})[0];
+  auto result = StatusQuery(Wait, 0).Run({spoofer.Target()})[0];
   EXPECT_EQ(result.outcome, Outcome::NoAnswer);
   EXPECT_FALSE(result.status);
 }

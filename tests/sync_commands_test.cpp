@@ -77,8 +77,8 @@ TEST(SyncCommandsApplyProfile, AppliesFieldsInTurn) {
     } else {
       EXPECT_NO_THROW(SyncCommands::ApplyProfile(store, u, c.record));
     }
-    EXPECT_EQ(store.GetRevision(u), c.revisionAfter);
-    EXPECT_EQ(store.GetChanges(u, 1), c.changesSince1);
+    EXPECT_EQ(store.Revision(u), c.revisionAfter);
+    EXPECT_EQ(store.Changes(u, 1), c.changesSince1);
   }
 }
 
@@ -155,12 +155,12 @@ TEST_F(SyncCommandsTest, FieldUpdateAnnouncesARevisionOnlyWhenItChanged) {
     EXPECT_EQ(server.LinesSince(mark).size(), 1u) << key;
   }
   EXPECT_TRUE(ReceiveAll(*other).empty());
-  EXPECT_EQ(server.Accounts().GetRevision(1), 5u);
+  EXPECT_EQ(server.Accounts().Revision(1), 5u);
 
   // A trip is kept as its digest only.
   sender->ProfileFieldUpdate(164, "secret");
   ASSERT_EQ(Revisions(*other).size(), 1u);
-  const auto record = kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(1, 5));
+  const auto record = kavora::client::ChangeRecord::Parse(server.Accounts().Changes(1, 5));
   EXPECT_EQ(record.trip, DigestText("secret"));
   EXPECT_EQ(record.trip->size(), 20u);
 }
@@ -237,7 +237,7 @@ TEST_F(SyncCommandsTest, ACutProfileRecordKeepsTheFieldsBeforeTheCutAndSendsNoth
   EXPECT_EQ(lines[0].rfind("ERROR: ProfileUpdate: body ends inside", 0), 0u) << lines[0];
   EXPECT_TRUE(ReceiveAll(*sender).empty());
   EXPECT_TRUE(ReceiveAll(*other).empty());
-  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().GetChanges(1, 4)).name, "dave");
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().Changes(1, 4)).name, "dave");
 }
 
 }  // namespace

@@ -5,14 +5,6 @@
 
 namespace kavora::wire {
 
-Command::Command(int32_t header, std::string body) : Command(header, std::move(body), {}) {}
-
-Command::Command(int32_t header, std::string body, std::weak_ptr<network::Session> session)
-    : header_(header),
-      body_(std::move(body)),
-      session_(std::move(session)),
-      endpoint_(boost::asio::ip::address_v4::any(), 0) {}
-
 namespace build {
 
 Command Logout(UserId userId) {

@@ -2,36 +2,24 @@
 
 #include <kavora/wire/CommandNumber.h>
 
-#include <boost/asio/ip/udp.hpp>
-
 #include <cstdint>
-#include <memory>
 #include <string>
-
-namespace kavora::network {
-class Session;
-}  // namespace kavora::network
+#include <utility>
 
 namespace kavora::wire {
 
-// One protocol message: a header number, a body and the session that
-// delivered it (empty for commands the server builds).
+// One protocol message: a header number and a body, a plain value. Whoever
+// receives one keeps where it came from beside it.
 class Command {
  public:
-  Command(int32_t header, std::string body);
-  Command(int32_t header, std::string body, std::weak_ptr<network::Session> session);
+  Command(int32_t header, std::string body) : header_(header), body_(std::move(body)) {}
 
   int32_t Header() const { return header_; }
   const std::string& Body() const { return body_; }
-  std::weak_ptr<network::Session> Session() const { return session_; }
-  // Always the IPv4 any-address with port 0.
-  boost::asio::ip::udp::endpoint Endpoint() const { return endpoint_; }
 
  private:
   int32_t header_;
   std::string body_;
-  std::weak_ptr<network::Session> session_;
-  boost::asio::ip::udp::endpoint endpoint_;
 };
 
 // Builders of every command the server makes. Integer arguments are 32-bit;

@@ -6,12 +6,12 @@ namespace kavora::wire {
 
 namespace {
 
-constexpr std::string_view kHead = "{\"nam\":\"";
-constexpr std::string_view kVer = "\",\"ver\":\"";
-constexpr std::string_view kCnt = "\",\"cnt\":";
-constexpr std::string_view kCap = ",\"cap\":";
-constexpr std::string_view kStg = ",\"stg\":\"";
-constexpr std::string_view kTail = "\"}";
+constexpr std::string_view Head = "{\"nam\":\"";
+constexpr std::string_view Ver = "\",\"ver\":\"";
+constexpr std::string_view Cnt = "\",\"cnt\":";
+constexpr std::string_view Cap = ",\"cap\":";
+constexpr std::string_view Stg = ",\"stg\":\"";
+constexpr std::string_view Tail = "\"}";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -53,40 +53,40 @@ bool ConsumeVersion(std::string_view& rest, std::string& out) {
 // Everything from the version key to the opening quote of the stage, read
 // from the front of `rest`.
 bool ConsumeMiddle(std::string_view& rest, ServerStatus& status) {
-  return ConsumeLiteral(rest, kVer) && ConsumeVersion(rest, status.version) && ConsumeLiteral(rest, kCnt) &&
-         ConsumeInteger(rest, status.connections) && ConsumeLiteral(rest, kCap) &&
-         ConsumeInteger(rest, status.capacity) && ConsumeLiteral(rest, kStg);
+  return ConsumeLiteral(rest, Ver) && ConsumeVersion(rest, status.version) && ConsumeLiteral(rest, Cnt) &&
+         ConsumeInteger(rest, status.connections) && ConsumeLiteral(rest, Cap) &&
+         ConsumeInteger(rest, status.capacity) && ConsumeLiteral(rest, Stg);
 }
 
 }  // namespace
 
 std::string StatusLine::Format(const ServerStatus& status) {
-  std::string line(kHead);
+  std::string line(Head);
   line += status.name;
-  line += kVer;
+  line += Ver;
   line += status.version;
-  line += kCnt;
+  line += Cnt;
   line += std::to_string(status.connections);
-  line += kCap;
+  line += Cap;
   line += std::to_string(status.capacity);
-  line += kStg;
+  line += Stg;
   line += status.stage;
-  line += kTail;
+  line += Tail;
   return line;
 }
 
 std::optional<ServerStatus> StatusLine::Parse(std::string_view line) {
   while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
   while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
-  if (!line.starts_with(kHead)) return std::nullopt;
-  line.remove_prefix(kHead.size());
-  if (!line.ends_with(kTail)) return std::nullopt;
-  line.remove_suffix(kTail.size());
+  if (!line.starts_with(Head)) return std::nullopt;
+  line.remove_prefix(Head.size());
+  if (!line.ends_with(Tail)) return std::nullopt;
+  line.remove_suffix(Tail.size());
 
   // The name ends where the first complete middle part begins. A name that
   // itself holds such a part cannot be told apart from the real one; the
   // first reading is taken.
-  for (std::size_t at = line.find(kVer); at != std::string_view::npos; at = line.find(kVer, at + 1)) {
+  for (std::size_t at = line.find(Ver); at != std::string_view::npos; at = line.find(Ver, at + 1)) {
     ServerStatus status;
     std::string_view rest = line.substr(at);
     if (!ConsumeMiddle(rest, status)) continue;

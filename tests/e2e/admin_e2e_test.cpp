@@ -161,7 +161,7 @@ TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
 TEST_F(AdminTest, ListsSessionsAndUsersAndKicksOne) {
   auto player = LoggedIn();
   player->ProfileUpdate(kavora::client::ProfileRecord().Name("Ilse"));
-  const uint32_t id = player->GetUserId();
+  const uint32_t id = player->User();
   Barrier(*player, id);
   auto watcher = Welcomed();
 
@@ -278,7 +278,7 @@ TEST_F(AdminTest, ConsoleInAHeadlessBrowserShowsAClientAndKicksIt) {
     GTEST_SKIP() << "needs " << chromium << " and python3-websocket";
   }
   auto player = LoggedIn();
-  const json::object session = SessionOf(player->GetUserId());
+  const json::object session = SessionOf(player->User());
   ASSERT_FALSE(session.empty());
   const char* wanted = std::getenv("KAVORA_CONSOLE_SCREENSHOT");
   const std::string screenshot = wanted ? wanted : (server_.Directory() / "console.png").string();

@@ -70,7 +70,7 @@ class ConnectionLimitsTest : public ServerFixture {
     server_.Start([=](uint16_t port) { return HardeningConfig(port, loginTimeout, perAddress); });
   }
   bool Served(kavora::client::Client& client) {
-    client.UserChangesRequest(client.GetUserId(), 0);
+    client.UserChangesRequest(client.User(), 0);
     try {
       client.Expect(number::UserChanges, ReplyTimeout);
       return true;
@@ -165,11 +165,11 @@ TEST_F(ConnectionLimitsTest, APrivateMessageReachesEachNamedUserOnce) {
   std::string list;
   for (int i = 0; i < 5000; ++i) {
     if (i) list += ',';
-    list += std::to_string(bob->GetUserId());
+    list += std::to_string(bob->User());
   }
   alice->JsonMessage("{\"private\":[" + list + "]}");
-  EXPECT_EQ(WithHeader(Barrier(*bob, alice->GetUserId()), number::JsonRelay).size(), 1u);
-  EXPECT_TRUE(WithHeader(Barrier(*alice, bob->GetUserId()), number::JsonRelay).empty());
+  EXPECT_EQ(WithHeader(Barrier(*bob, alice->User()), number::JsonRelay).size(), 1u);
+  EXPECT_TRUE(WithHeader(Barrier(*alice, bob->User()), number::JsonRelay).empty());
 }
 
 TEST_F(ConnectionLimitsTest, RunningOutOfDescriptorsPausesAcceptingAndServingGoesOn) {

@@ -79,7 +79,7 @@ TEST_F(HostileClientTest, RepeatedLegalCommandsWriteAtMostTheConnectionsShareOfI
   const std::size_t before = server_.LogLines().size();
   const auto sent = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < Requests; ++i) flooder->StageRequest();
-  Barrier(*flooder, flooder->GetUserId());
+  Barrier(*flooder, flooder->User());
   // A well-behaved player meanwhile loses no line.
   player->JsonMessage("{\"text\":\"hello\"}");
   EXPECT_TRUE(server_.WaitForLog("INFO: Receive JSON: {\"text\":\"hello\"}\n", ReplyTimeout));
@@ -128,7 +128,7 @@ TEST_F(HostileClientTest, AnOversizedRegisterIsRefusedBeforeAnythingIsStored) {
                                  ReplyTimeout));
   // No user was made for it: the next one is the run's first.
   auto client = LoggedIn();
-  EXPECT_EQ(client->GetUserId(), 1u);
+  EXPECT_EQ(client->User(), 1u);
 }
 
 class FullUserTableTest : public ServerFixture {
@@ -145,12 +145,12 @@ class FullUserTableTest : public ServerFixture {
 TEST_F(FullUserTableTest, ANewUserEvictsTheLongestLoggedOutOneOrIsRefused) {
   auto first = LoggedIn();
   auto second = LoggedIn();
-  ASSERT_EQ(first->GetUserId(), 1u);
+  ASSERT_EQ(first->User(), 1u);
   first->Close();
   ASSERT_TRUE(server_.WaitForLog("INFO: Logout User: 1\n", ReplyTimeout));
 
   auto third = LoggedIn();  // user 1 makes room
-  EXPECT_EQ(third->GetUserId(), 3u);
+  EXPECT_EQ(third->User(), 3u);
   third->UserChangesRequest(1, 0);
   third->UserChangesRequest(2, 0);
   // The evicted user has nothing left to tell; the other answers.
@@ -245,7 +245,7 @@ TEST_F(HostileSettingsTest, HalfLoginsAndSilentPlayersHoldNoSlot) {
   EXPECT_EQ(CountOf(log, "INFO: Login deadline of 2 s passed: 127.0.0.1\n"), 2u) << log;
   EXPECT_EQ(CountOf(log, "INFO: Idle for 2 s, closing: 127.0.0.1\n"), 1u) << log;
   // Still served: the barrier fails the test when no answer comes.
-  Barrier(*listener, listener->GetUserId());
+  Barrier(*listener, listener->User());
 }
 
 // Refused again and again within the window, an address is refused for a
@@ -312,7 +312,7 @@ TEST_F(HostileClientTest, GarbageRegistersMakeNoUsersAndGetNoList) {
   attacker->SendRaw(flood);
   EXPECT_TRUE(Barrier(*attacker, 0).empty());
   auto player = LoggedIn();
-  EXPECT_EQ(player->GetUserId(), 1u);
+  EXPECT_EQ(player->User(), 1u);
   player->ProfileUpdate(kavora::client::ProfileRecord());
   const auto listed = WithHeader(Barrier(*player, 1), kavora::wire::number::UserRevision);
   EXPECT_EQ(listed.size(), 1u);

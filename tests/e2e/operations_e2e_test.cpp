@@ -119,7 +119,7 @@ TEST_F(OperationsTest, SighupAppliesANewBlockingPatternToLaterConnections) {
   const auto status = ServerProcess::QueryStatus(server_.Port(), 5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(status->find("\"cap\":7"), std::string::npos) << *status;
-  EXPECT_EQ(WithHeader(Barrier(*before, before->GetUserId()), number::ServerFull).size(), 0u);
+  EXPECT_EQ(WithHeader(Barrier(*before, before->User()), number::ServerFull).size(), 0u);
 
   // A file broken while being edited changes nothing.
   server_.WriteConfig("{\"capacity\": 3,");
@@ -158,7 +158,7 @@ TEST_F(OperationsTest, SighupWithANonsenseLimitKeepsTheRunningValue) {
             std::string::npos)
       << log;
   // The player goes on sending and stays connected.
-  EXPECT_EQ(WithHeader(Barrier(*player, player->GetUserId()), number::ServerFull).size(), 0u);
+  EXPECT_EQ(WithHeader(Barrier(*player, player->User()), number::ServerFull).size(), 0u);
   EXPECT_TRUE(player->IsConnected());
   const auto status = ServerProcess::QueryStatus(server_.Port(), 5s);
   ASSERT_TRUE(status.has_value());

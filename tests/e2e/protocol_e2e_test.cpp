@@ -36,7 +36,7 @@ TEST_F(ProtocolTest, LoginSequenceReachesAnEncryptedSession) {
   const uint32_t id = client.LoginSequence(options);
 
   EXPECT_EQ(id, 1u);
-  EXPECT_EQ(client.GetStage(), TestStage);
+  EXPECT_EQ(client.Stage(), TestStage);
   EXPECT_TRUE(client.IsEncrypting());
 
   for (int i = 0; i < 5; ++i) {
@@ -66,8 +66,8 @@ TEST_F(ProtocolTest, LoginSequenceReachesAnEncryptedSession) {
 TEST_F(ProtocolTest, ProfilesStayInStepBetweenTwoClients) {
   auto alice = LoggedIn();
   auto bob = LoggedIn();
-  ASSERT_EQ(alice->GetUserId(), 1u);
-  ASSERT_EQ(bob->GetUserId(), 2u);
+  ASSERT_EQ(alice->User(), 1u);
+  ASSERT_EQ(bob->User(), 2u);
 
   alice->ProfileUpdate(ProfileRecord().Name("alice").Text("hello").Trip("secret"));
   // The sender learns every user's revision, in id order; the others learn the sender's.

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kWait = 10s;
+constexpr auto Wait = 10s;
 
 [[noreturn]] void Fail(const std::string& why) {
   std::cout << "FAIL: " << why << std::endl;
@@ -32,13 +32,13 @@ constexpr auto kWait = 10s;
 // empty ProfileUpdate returns.
 uint32_t FindUser(kavora::client::Client& client, const std::string& name) {
   client.ProfileUpdate(kavora::client::ProfileRecord());
-  auto deadline = Clock::now() + kWait;
+  auto deadline = Clock::now() + Wait;
   while (Clock::now() < deadline) {
     auto command = client.Receive(100ms);
     if (!command) continue;
     if (command->header == number::UserRevision) {
       auto revision = kavora::client::UserRevisionMsg::Parse(command->body);
-      if (revision.userId != client.GetUserId()) client.UserChangesRequest(revision.userId, 0);
+      if (revision.userId != client.User()) client.UserChangesRequest(revision.userId, 0);
     } else if (command->header == number::UserChanges) {
       auto changes = kavora::client::ChangeRecord::Parse(command->body);
       if (changes.name == name) return changes.userId;
@@ -50,9 +50,9 @@ uint32_t FindUser(kavora::client::Client& client, const std::string& name) {
 // The next JsonRelay sent by `from`; other commands are dropped.
 kavora::client::JsonRelayMsg NextRelayFrom(kavora::client::Client& client, uint32_t from) {
   std::string prefix = "{\"id\":\"" + std::to_string(from) + "\"";
-  auto deadline = Clock::now() + kWait;
+  auto deadline = Clock::now() + Wait;
   while (Clock::now() < deadline) {
-    auto relay = kavora::client::JsonRelayMsg::Parse(client.Expect(number::JsonRelay, kWait).body);
+    auto relay = kavora::client::JsonRelayMsg::Parse(client.Expect(number::JsonRelay, Wait).body);
     if (relay.serverJson.starts_with(prefix)) return relay;
   }
   Fail("no message from user " + std::to_string(from));
@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
 
     client.StateUpdate(1, 2, 3, 4, 5);
     std::cout << "peer sends StateUpdate 1 2 3 4 5" << std::endl;
-    auto deadline = Clock::now() + kWait;
+    auto deadline = Clock::now() + Wait;
     std::optional<kavora::client::UserStateMsg> relayed;
     while (!relayed && Clock::now() < deadline) {
-      auto state = kavora::client::UserStateMsg::Parse(client.Expect(number::UserState, kWait).body);
+      auto state = kavora::client::UserStateMsg::Parse(client.Expect(number::UserState, Wait).body);
       if (state.userId == bot) relayed = state;
     }
     if (!relayed || relayed->a != 1 || relayed->b != 2 || relayed->c != 3 || relayed->d != 4 || relayed->e != 5) {

@@ -40,7 +40,7 @@ class HandlerServer {
 
   uint16_t Port() const { return port_; }
   kavora::account::AccountManager& Accounts() { return accounts_; }
-  const kavora::base::Config& GetConfig() const { return config_; }
+  const kavora::base::Config& Settings() const { return config_; }
   LogCapture& Log() { return log_; }
 
   // Connected, with Welcome already read.

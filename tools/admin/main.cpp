@@ -29,7 +29,7 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* Usage =
     "usage: kavora-admin [OPTIONS] COMMAND [ARGUMENTS]\n"
     "\n"
     "Commands:\n"
@@ -65,7 +65,7 @@ constexpr int ExitUsage = 2;
 constexpr std::size_t MaxAnswerBytes = 64 * 1024 * 1024;
 
 int BadArguments(const std::string& why) {
-  std::cerr << "kavora-admin: " << why << "\n" << kUsage;
+  std::cerr << "kavora-admin: " << why << "\n" << Usage;
   return ExitUsage;
 }
 
@@ -343,7 +343,7 @@ int main(int argc, char** argv) {
     };
     std::string v;
     if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
+      std::cout << Usage;
       return ExitDone;
     } else if (arg == "--json") {
       o.json = true;

@@ -13,7 +13,7 @@ using namespace kavora::client;
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* Usage =
     "usage: kavora-status [--json] [--timeout SECONDS] HOST[:PORT] ...\n"
     "\n"
     "Sends the UDP status query to every server at once and prints what each\n"
@@ -26,7 +26,7 @@ constexpr const char* kUsage =
     "Exit status: 0 every server answered, 1 some did not, 2 bad arguments.\n";
 
 int BadArguments(const std::string& why) {
-  std::cerr << "kavora-status: " << why << "\n" << kUsage;
+  std::cerr << "kavora-status: " << why << "\n" << Usage;
   return 2;
 }
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
       } else if (arg == "--json") {
         json = true;
       } else if (arg == "-h" || arg == "--help") {
-        std::cout << kUsage;
+        std::cout << Usage;
         return 0;
       } else if (arg == "--timeout" || arg.starts_with("--timeout=")) {
         std::string_view value;

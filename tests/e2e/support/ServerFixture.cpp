@@ -57,7 +57,7 @@ std::unique_ptr<kavora::client::Client> ServerFixture::Welcomed() {
 std::vector<kavora::client::Received> ServerFixture::Barrier(kavora::client::Client& client, uint32_t knownUser) {
   // Change records are for users; a connection without one gets its answer
   // to a Login of a version the server refuses.
-  const bool asUser = client.GetUserId() != 0;
+  const bool asUser = client.User() != 0;
   if (asUser) {
     client.UserChangesRequest(knownUser, 0);
   } else {

@@ -1,8 +1,8 @@
-#include <kavora/network/CommandHold.h>
+#include <kavora/handler/CommandHold.h>
 
 #include <utility>
 
-namespace kavora::network {
+namespace kavora::handler {
 
 bool CommandHold::Keep(wire::Command command) {
   const std::size_t bytes = command.Body().size();
@@ -25,4 +25,4 @@ void CommandHold::Clear() {
   keptBytes_ = 0;
 }
 
-}  // namespace kavora::network
+}  // namespace kavora::handler

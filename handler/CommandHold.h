@@ -6,7 +6,7 @@
 #include <deque>
 #include <optional>
 
-namespace kavora::network {
+namespace kavora::handler {
 
 // A connection's commands that arrive while its login is finished off the
 // loop: kept in arrival order and handed on once the reply that must come
@@ -35,4 +35,4 @@ class CommandHold {
   std::size_t keptBytes_ = 0;
 };
 
-}  // namespace kavora::network
+}  // namespace kavora::handler

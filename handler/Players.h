@@ -1,0 +1,59 @@
+#pragma once
+
+#include <kavora/handler/CommandHold.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace kavora::network {
+class Session;
+}  // namespace kavora::network
+
+namespace kavora::handler {
+
+// What the handler keeps of the player on one connection. The user the
+// connection is bound to stays with the connection: the relay judges every
+// broadcast's reach by it.
+struct Player {
+  // The UDP port the last Login named; 0 before one.
+  uint16_t udpPort = 0;
+  // Commands that wait while the login is finished off the loop.
+  CommandHold hold;
+  // The login is complete once a valid key was accepted (LoginAccepted went
+  // out) and the stage was requested, in either order.
+  bool keyAccepted = false;
+  bool stageRequested = false;
+  // When the connection last got the whole user list, and whether one is
+  // owed to it; the lists are spaced out.
+  std::chrono::steady_clock::time_point lastUserList{};
+  bool userListOwed = false;
+};
+
+// One Player per open connection: made at its first need and dropped with
+// the connection's Closed event, so there are never more than connections.
+// Loop thread only.
+class Players {
+ public:
+  // The record of an open connection; null once it has ended, so that
+  // nothing is kept for a connection that will never close again.
+  Player* Of(const network::Session& session);
+  // The record if there is one, without making it.
+  Player* Find(const network::Session& session);
+  void Drop(const network::Session& session);
+  std::size_t Size() const { return players_.size(); }
+
+  // Marks one step of the login (`step` is &Player::keyAccepted or
+  // &Player::stageRequested); with both, the connection's login deadline is
+  // over and its idle time counts.
+  void MarkLoginStep(network::Session& session, bool Player::*step);
+
+ private:
+  // Keyed by the connection's ownership, not its address: a new connection
+  // at a freed one's address never finds the old record.
+  std::map<std::weak_ptr<const network::Session>, Player, std::owner_less<>> players_;
+};
+
+}  // namespace kavora::handler

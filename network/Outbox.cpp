@@ -1,0 +1,327 @@
+#include <kavora/network/Outbox.h>
+
+#include <kavora/base/Metrics.h>
+#include <kavora/crypto/Encrypter.h>
+#include <kavora/network/BroadcastLog.h>
+#include <kavora/network/FrameWriter.h>
+#include <kavora/network/Limits.h>
+#include <kavora/network/WriteBudget.h>
+#include <kavora/wire/Frame.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace kavora::network {
+
+using base::Metrics;
+
+Outbox::Outbox(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket, crypto::Encrypter& cipher,
+               Owner& owner)
+    : io_(io),
+      socket_(socket),
+      cipher_(cipher),
+      owner_(owner),
+      flusher_(boost::asio::use_service<WriteFlusher>(io)),
+      queue_(MaxQueuedWriteBytes),
+      sendWindow_(RateWindow::Now()),
+      writeStallTimer_(io) {}
+
+Outbox::~Outbox() {
+  if (budget_) budget_->Remove(accounted_);
+}
+
+std::shared_ptr<WriteFlusher::Sender> Outbox::Handle() {
+  // Shares the owner's lifetime: the outbox lives inside its connection.
+  return std::shared_ptr<WriteFlusher::Sender>(owner_.KeepAlive(), static_cast<WriteFlusher::Sender*>(this));
+}
+
+double Outbox::SendRate() const { return sendWindow_.Rate(RateWindow::Now()); }
+
+void Outbox::Send(std::string_view payload, int64_t now, bool throttled) {
+  if (!io_.get_executor().running_in_this_thread()) {
+    // A send from off the loop is handed to the loop whole: plain or
+    // enciphered, throttled or not, and its place among the loop's own sends
+    // are all decided there, so the outbox is never read off the loop.
+    boost::asio::post(io_, [keep = owner_.KeepAlive(), this, payload = std::string(payload), now, throttled] {
+      Send(payload, now, throttled);
+    });
+    return;
+  }
+  // Encoding for a connection that will never write it would let one client
+  // make the loop work for nothing.
+  if (Closed()) return;
+  CatchUp();
+  QueueFrame(payload, now, throttled);
+}
+
+void Outbox::Follow(const BroadcastLog* log, uint64_t cursor) {
+  CatchUp();
+  log_ = log;
+  logCursor_ = cursor;
+}
+
+void Outbox::List() { flusher_.List(Handle()); }
+
+void Outbox::SetReceiver(wire::UserId user) {
+  CatchUp();
+  receiver_ = user;
+}
+
+void Outbox::EnableCipher() {
+  CatchUp();
+  cipherOn_ = true;
+}
+
+bool Outbox::Throttles(int64_t at, std::size_t moreBytes) const {
+  const auto limit = static_cast<double>(SendRateLimit);
+  if (moreBytes == 0) return sendWindow_.Rate(at) >= limit;
+  return !sendWindow_.StaysBelow(moreBytes, at, limit);
+}
+
+void Outbox::CatchUp() {
+  WriteFlusher::Staging& staged = flusher_.DirectStaging();
+  if (!StageBatch(staged)) return;
+  if (staged.cipher != nullptr) staged.cipher->EncryptInPlace(staged.Bytes());
+  QueueStaged(staged);
+}
+
+bool Outbox::StageBatch(WriteFlusher::Staging& staged) {
+  if (log_ == nullptr || logCursor_ >= log_->End()) return false;
+  const std::span<const BroadcastLog::Entry> entries = log_->Since(logCursor_);
+  logCursor_ = log_->End();
+  if (Closed()) return false;
+
+  // The payloads this receiver gets, back to back, with the most bytes their
+  // frames can take and the youngest window any throttled one is judged at.
+  staged.sizes.clear();
+  staged.size = 0;
+  std::size_t mostBytes = 0;
+  int64_t firstThrottled = std::numeric_limits<int64_t>::max();
+  int64_t last = std::numeric_limits<int64_t>::min();
+  for (const BroadcastLog::Entry& entry : entries) {
+    if (!entry.Reaches(receiver_)) continue;
+    log_->CopyPayload(entry, staged.bytes.get() + staged.size);
+    staged.size += entry.size;
+    staged.sizes.push_back(entry.size);
+    mostBytes += wire::MaxFrameBytes(entry.size);
+    if (entry.Throttled()) firstThrottled = std::min(firstThrottled, entry.now);
+    last = std::max(last, entry.now);
+  }
+  if (staged.sizes.empty()) return false;
+
+  // Unless a frame could bring the window to its limit or make it halve, the
+  // batch is judged at once and enciphered in one pass: the stream is
+  // continuous, so the bytes are those of one call per frame. Otherwise each
+  // frame is judged and queued in turn.
+  const bool throttleBites =
+      firstThrottled != std::numeric_limits<int64_t>::max() && Throttles(firstThrottled, mostBytes);
+  if (throttleBites || !sendWindow_.AddsPlainly(mostBytes, last)) {
+    for (const BroadcastLog::Entry& entry : entries) {
+      if (entry.Reaches(receiver_)) QueueFrame(log_->Payload(entry), entry.now, entry.Throttled());
+      if (Closed()) break;
+    }
+    return false;
+  }
+  staged.last = last;
+  staged.cipher = cipherOn_ ? &cipher_ : nullptr;
+  return true;
+}
+
+void Outbox::QueueStaged(const WriteFlusher::Staging& staged) {
+  const AppendedFrames appended = AppendPreparedFrames(std::string_view(staged.bytes.get(), staged.size),
+                                                       staged.sizes, staged.cipher != nullptr, queue_);
+  Counted(appended.frames, appended.frameBytes, staged.last);
+  if (appended.queuedBytes > 0) Account(appended.queuedBytes);
+  if (appended.refused) {
+    Overflow();
+    return;
+  }
+  ScheduleFlush();
+}
+
+void Outbox::QueueFrame(std::string_view payload, int64_t now, bool throttled) {
+  if (Closed()) return;
+  // Judged here, in send order, so the window holds every earlier frame.
+  if (throttled && Throttles(now, 0)) return;
+  std::size_t frameBytes = 0;
+  const bool queued = AppendFrame(payload, cipherOn_ ? &cipher_ : nullptr, queue_, &frameBytes);
+  Counted(1, frameBytes, now);
+  if (!queued) {
+    Overflow();
+    return;
+  }
+  Account(frameBytes);
+  ScheduleFlush();
+}
+
+void Outbox::Counted(std::size_t frames, std::size_t frameBytes, int64_t now) {
+  // The window counts the frames whether or not the queue took them.
+  sendWindow_.Add(static_cast<int32_t>(std::min<std::size_t>(frameBytes, INT32_MAX)), now);
+  Metrics::Add(Metrics::Instance().framesSent, frames);
+  sent_.frames += frames;
+}
+
+void Outbox::SendPrepared(std::string_view payloads, std::span<const uint32_t> sizes) {
+  if (Closed() || sizes.empty()) return;
+  CatchUp();
+  std::string enciphered;
+  if (cipherOn_) {
+    enciphered.assign(payloads);
+    cipher_.EncryptInPlace(enciphered);
+    payloads = enciphered;
+  }
+  const AppendedFrames appended = AppendPreparedFrames(payloads, sizes, cipherOn_, queue_);
+  Counted(appended.frames, appended.frameBytes, RateWindow::Now());
+  if (appended.queuedBytes > 0) Account(appended.queuedBytes);
+  if (appended.refused) {
+    Overflow();
+    return;
+  }
+  ScheduleFlush();
+}
+
+void Outbox::WriteNow(int32_t header, std::string_view body) {
+  const std::string frame = wire::EncodeFrame(header, body, cipherOn_ ? &cipher_ : nullptr);
+  Counted(1, frame.size(), RateWindow::Now());
+  boost::system::error_code error;
+  boost::asio::write(socket_, boost::asio::buffer(frame), error);
+  if (error) {
+    const std::string text = "write: " + error.message() + "\n";
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+    std::cout.flush();
+    return;
+  }
+  Metrics::Add(Metrics::Instance().bytesSent, frame.size());
+  sent_.bytes += frame.size();
+}
+
+void Outbox::Overflow() {
+  // A peer that stopped reading. The frame is lost, so the stream must stop
+  // here: a later frame would reach the peer on a broken cipher stream. The
+  // connection ends from the loop, not inside the sender's handler.
+  overflowed_ = true;
+  boost::asio::post(io_, [keep = owner_.KeepAlive(), this] { owner_.OnPeerNotReading(true); });
+}
+
+void Outbox::Account(std::size_t bytes) {
+  accounted_ += bytes;
+  if (!budget_) return;
+  budget_->Add(bytes);
+  // The owner ends connections from the loop, not inside the sender's handler.
+  if (budget_->Exceeded() && budget_->ClaimCheck()) {
+    boost::asio::post(io_, [budget = budget_] { budget->RunCheck(); });
+  }
+}
+
+void Outbox::Unaccount(std::size_t bytes) {
+  bytes = std::min(bytes, accounted_);
+  accounted_ -= bytes;
+  if (budget_) budget_->Remove(bytes);
+}
+
+void Outbox::ScheduleFlush() {
+  // One flush per idle-to-busy change, at the flusher's next tick: every frame
+  // queued before it runs leaves in the same write, and none before the
+  // sender's handler returns.
+  if (writing_) return;
+  if (!flushScheduled_) {
+    flushScheduled_ = true;
+    flusher_.Schedule(Handle());
+  }
+  // A queue that fills a chunk before the tick goes out on the next turn of
+  // the loop: a busy loop reaches its timers late.
+  if (!flushPosted_ && queue_.Size() >= EarlyFlushBytes) {
+    flushPosted_ = true;
+    boost::asio::post(io_, [keep = owner_.KeepAlive(), this] {
+      flushPosted_ = false;
+      if (!writing_ && !overflowed_ && !queue_.Empty()) WriteFront();
+    });
+  }
+}
+
+void Outbox::Flush() {
+  flushScheduled_ = false;
+  if (!writing_ && !overflowed_ && !queue_.Empty()) WriteFront();
+}
+
+void Outbox::WriteFront() {
+  // The write takes the queued frames; frames sent meanwhile queue behind them.
+  writing_ = true;
+  lastWriteProgress_ = std::chrono::steady_clock::now();
+  if (!writeStallTimerArmed_) ArmWriteStallTimer(lastWriteProgress_ + WriteStallTimeout);
+  WriteSome();
+}
+
+void Outbox::WriteSome() {
+  // Piece by piece, so that the stall timer sees every byte that leaves. The
+  // buffers stay valid while frames are queued behind them.
+  const std::vector<boost::asio::const_buffer>& buffers = queue_.Buffers();
+  offered_ = boost::asio::buffer_size(buffers);
+  behindOffered_ = queue_.Size() > offered_;
+  socket_.async_write_some(std::span<const boost::asio::const_buffer>(buffers),
+                           [keep = owner_.KeepAlive(), this](const boost::system::error_code& error,
+                                                              std::size_t bytes) { OnWrite(error, bytes); });
+}
+
+void Outbox::OnWrite(const boost::system::error_code& error, std::size_t bytes) {
+  if (error) {
+    // writing_ stays set, so no further write starts.
+    owner_.OnWriteFailed();
+    return;
+  }
+  queue_.Consume(bytes);
+  Unaccount(bytes);
+  Metrics::Add(Metrics::Instance().bytesSent, bytes);
+  sent_.bytes += bytes;
+  if (bytes > 0) lastWriteProgress_ = std::chrono::steady_clock::now();
+  if (overflowed_ || queue_.Empty()) {
+    writing_ = false;
+    return;
+  }
+  // A socket that took less than offered, or a backlog beyond one write, goes
+  // on at once; frames queued during the write wait for the next tick.
+  if (bytes < offered_ || behindOffered_) {
+    WriteSome();
+    return;
+  }
+  writing_ = false;
+  ScheduleFlush();
+}
+
+void Outbox::ArmWriteStallTimer(std::chrono::steady_clock::time_point at) {
+  writeStallTimerArmed_ = true;
+  writeStallTimer_.expires_at(at);
+  // A weak reference: the timer must not keep an ended connection alive.
+  writeStallTimer_.async_wait(
+      [weak = std::weak_ptr<void>(owner_.KeepAlive()), this](const boost::system::error_code& error) {
+        if (error) return;
+        if (auto keep = weak.lock()) OnWriteStallTimer();
+      });
+}
+
+void Outbox::OnWriteStallTimer() {
+  writeStallTimerArmed_ = false;
+  if (!writing_ || !socket_.is_open()) return;
+  const auto deadline = lastWriteProgress_ + WriteStallTimeout;
+  if (std::chrono::steady_clock::now() < deadline) {
+    ArmWriteStallTimer(deadline);
+    return;
+  }
+  owner_.OnPeerNotReading(false);
+}
+
+void Outbox::Release() {
+  stopped_ = true;
+  overflowed_ = true;
+  writeStallTimer_.cancel();
+  Unaccount(accounted_);
+  queue_.Consume(queue_.Size());
+}
+
+}  // namespace kavora::network
