@@ -1,20 +1,20 @@
 # kavora_part(NAME STATIC|OBJECT SOURCES file... [PARTS part...] [LIBRARIES lib...] [TARGET name])
 #
-# The library of the folder NAME/ (target kavora-NAME unless TARGET names it),
+# The library of the folder kavora/NAME/ (target kavora-NAME unless TARGET names it),
 # from its sources listed once, linking the lower parts PARTS and the outside
 # libraries LIBRARIES. Its include path is its own view and those of PARTS:
-# parts/NAME/kavora/NAME in the build tree is a link to NAME/, so every header
+# parts/NAME/kavora/NAME in the build tree is a link to kavora/NAME/, so every header
 # is reached as <kavora/NAME/File.h> and a part sees no header of a part it
 # does not link.
 #
 # OBJECT: the sources are compiled once, position independent, into
 # kavora-NAME-objects; kavora-NAME is a static library of those objects, and
 # the client library takes the same objects (KAVORA_<NAME>_OBJECTS).
-# The include view of the folder NAME/: parts/NAME, holding kavora/NAME -> NAME/.
+# The include view of the folder kavora/NAME/: parts/NAME, holding kavora/NAME -> kavora/NAME/.
 function(kavora_part_view name out)
   set(view ${PROJECT_BINARY_DIR}/parts/${name})
   file(MAKE_DIRECTORY ${view}/kavora)
-  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${name} ${view}/kavora/${name} SYMBOLIC)
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/kavora/${name} ${view}/kavora/${name} SYMBOLIC)
   set(${out} ${view} PARENT_SCOPE)
 endfunction()
 
@@ -26,7 +26,7 @@ function(kavora_part name kind)
   kavora_part_view(${name} view)
   set(sources "")
   foreach(source ${PART_SOURCES})
-    list(APPEND sources ${PROJECT_SOURCE_DIR}/${name}/${source})
+    list(APPEND sources ${PROJECT_SOURCE_DIR}/kavora/${name}/${source})
   endforeach()
   set(parts "")
   foreach(part ${PART_PARTS})

@@ -16,7 +16,7 @@ set(KAVORA_KIT_DIR ${CMAKE_CURRENT_LIST_DIR})
 kavora_part_view(client kavora_client_view)
 set(kavora_client_sources "")
 foreach(source ${KAVORA_CLIENT_SOURCES})
-  list(APPEND kavora_client_sources ${PROJECT_SOURCE_DIR}/client/${source})
+  list(APPEND kavora_client_sources ${PROJECT_SOURCE_DIR}/kavora/client/${source})
 endforeach()
 list(APPEND kavora_client_sources ${KAVORA_PART_OBJECTS_crypto} ${KAVORA_PART_OBJECTS_wire})
 add_library(kavora-client STATIC ${kavora_client_sources})
@@ -52,19 +52,19 @@ add_library(Kavora::client-shared ALIAS kavora-client-shared)
 # Public headers: those of the client and the wire headers a client program
 # uses, with every project header they include, installed as
 # include/kavora/PART/File.h.
-file(GLOB kavora_client_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/client/*.h)
+file(GLOB kavora_client_headers RELATIVE ${PROJECT_SOURCE_DIR}/kavora CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/kavora/client/*.h)
 set(kavora_pending ${kavora_client_headers}
   wire/CommandNumber.h wire/Encoding.h wire/Frame.h crypto/Encrypter.h)
 set(KAVORA_CLIENT_PUBLIC_HEADERS "")
 while(kavora_pending)
   list(POP_FRONT kavora_pending header)
-  if(header IN_LIST KAVORA_CLIENT_PUBLIC_HEADERS OR NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
+  if(header IN_LIST KAVORA_CLIENT_PUBLIC_HEADERS OR NOT EXISTS ${PROJECT_SOURCE_DIR}/kavora/${header})
     continue()
   endif()
   list(APPEND KAVORA_CLIENT_PUBLIC_HEADERS ${header})
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${header})
-  file(STRINGS ${PROJECT_SOURCE_DIR}/${header} includes REGEX "^#include <kavora/")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/kavora/${header})
+  file(STRINGS ${PROJECT_SOURCE_DIR}/kavora/${header} includes REGEX "^#include <kavora/")
   foreach(line ${includes})
     string(REGEX REPLACE "^#include <kavora/([^>]+)>.*" "\\1" included "${line}")
     list(APPEND kavora_pending ${included})
@@ -72,7 +72,7 @@ while(kavora_pending)
 endwhile()
 foreach(header ${KAVORA_CLIENT_PUBLIC_HEADERS})
   get_filename_component(dir ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header}
+  install(FILES ${PROJECT_SOURCE_DIR}/kavora/${header}
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kavora/${dir} COMPONENT client_dev)
 endforeach()
 

@@ -333,8 +333,8 @@ std::vector<QuotedLine> QuotedLogLines() {
 bool InServerSources(const QuotedLine& line) {
   static const std::string sources = [] {
     std::string all;
-    for (const char* folder : {"base", "network", "account", "handler", "server", "crypto"}) {
-      for (const auto& entry : fs::directory_iterator(SourceRoot / folder)) {
+    for (const char* folder : {"base", "wire", "network", "account", "handler", "server", "crypto"}) {
+      for (const auto& entry : fs::directory_iterator(SourceRoot / "kavora" / folder)) {
         if (entry.path().extension() == ".cpp") all += ReadFile(entry.path());
       }
     }

@@ -126,6 +126,37 @@ if command -v pkg-config >/dev/null; then
     fail "the static build loads libkavora-client.so"
   out="$(./status-watch-static "127.0.0.1:$port" --count 1)" || fail "the static build of the watcher"
   [ "$out" = "127.0.0.1:$port: Kit Hall 0.1.9 stage:Kit 0/8" ] || fail "the static build printed '$out'"
+
+  # Beside a program's own headers and names: a client/Client.h of its own on
+  # its include path and a global KeyName clash with nothing of the kit.
+  mkdir -p own/client
+  cat >own/client/Client.h <<'HEADER'
+#pragma once
+// The program's own client, nothing to do with the kit's.
+struct Client {
+  int id = 7;
+};
+constexpr int KeyName = 42;
+HEADER
+  cat >own/main.cpp <<'PROGRAM'
+#include "client/Client.h"
+
+#include <kavora/client/Client.h>
+#include <kavora/wire/UserKeys.h>
+
+#include <iostream>
+
+int main() {
+  const Client own;
+  const kavora::client::LoginOptions options;
+  std::cout << own.id << ' ' << KeyName << ' ' << kavora::wire::KeyName << ' ' << options.version << '\n';
+  return 0;
+}
+PROGRAM
+  # shellcheck disable=SC2086
+  run c++ -std=c++20 -I own own/main.cpp -o own-program $flags || fail "a program with its own client/Client.h and KeyName"
+  out="$(./own-program)" || fail "the program with its own client/Client.h"
+  [ "$out" = "7 42 163 2" ] || fail "the program with its own client/Client.h printed '$out'"
 fi
 
 finish "out-of-tree checks passed ($mode)"
