@@ -22,8 +22,7 @@
 namespace kavora::network {
 
 Session::Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimits> limits)
-    : io_(io),
-      socket_(io),
+    : socket_(io),
       // One more than the limit: a run of exactly MaxReadBufferBytes may still be
       // followed by its delimiter.
       readBuffer_(MaxReadBufferBytes + 1),

@@ -166,7 +166,6 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   // Frames handed to the handler per read completion.
   static constexpr std::size_t MaxFramesPerRead = 4;
 
-  boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
   // Both directions' streams; the outbox moves the outgoing one.
   crypto::Encrypter encrypter_;
