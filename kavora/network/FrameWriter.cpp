@@ -12,7 +12,7 @@ namespace {
 // One prepared frame too big for a chunk's room, queued on its own.
 bool AppendLargePreparedFrame(std::string_view bytes, bool enciphered, WriteQueue& queue, std::size_t* frameBytes) {
   std::string frame(wire::MaxFrameBytes(bytes.size()), '\0');
-  frame.resize(wire::EncodePreparedFrame(frame.data(), bytes, enciphered, false));
+  frame.resize(wire::EncodePreparedFrame(frame.data(), bytes, enciphered));
   *frameBytes = frame.size();
   return queue.Append(frame);
 }
@@ -35,46 +35,41 @@ AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint
                                     WriteQueue& queue) {
   AppendedFrames result;
   std::size_t allowance = queue.Allowance();
-  std::span<char> room;
-  std::size_t used = 0;
   std::size_t at = 0;
-  for (const uint32_t size : sizes) {
-    const std::string_view payload = bytes.substr(at, size);
-    at += size;
-    const std::size_t most = wire::MaxFrameBytes(size);
-    std::size_t frameBytes = 0;
-    bool fits = true;
+  std::size_t next = 0;
+  while (next < sizes.size()) {
+    const std::size_t most = wire::MaxFrameBytes(sizes[next]);
     if (most > WriteQueue::ChunkBytes) {
       // Too big for one chunk's room: on its own, behind what is written so far.
-      if (used > 0) queue.Commit(used);
-      used = 0;
-      room = {};
-      fits = AppendLargePreparedFrame(payload, enciphered, queue, &frameBytes);
-    } else {
-      if (room.size() - used < most) {
-        if (used > 0) queue.Commit(used);
-        room = queue.Room(most);
-        used = 0;
+      std::size_t frameBytes = 0;
+      const bool fits = AppendLargePreparedFrame(bytes.substr(at, sizes[next]), enciphered, queue, &frameBytes);
+      ++result.frames;
+      result.frameBytes += frameBytes;
+      if (!fits) {
+        result.refused = true;
+        break;
       }
-      // With more payload after this one and room to spare, whole vectors can
-      // be read and written past its end.
-      const bool followed =
-          wire::FrameReadAhead > 0 && at + wire::FrameReadAhead <= bytes.size() && room.size() - used >= most + wire::FrameReadAhead;
-      char* out = room.data() + used;
-      frameBytes = wire::EncodePreparedFrame(out, payload, enciphered, followed);
-      fits = frameBytes <= allowance;
-      if (fits) used += frameBytes;
+      allowance -= frameBytes;
+      result.queuedBytes += frameBytes;
+      at += sizes[next];
+      ++next;
+      continue;
     }
-    ++result.frames;
-    result.frameBytes += frameBytes;
-    if (!fits) {
+    // As many frames as the chunk's room takes, in one run of the codec.
+    const wire::PreparedRun run = wire::EncodePreparedFrames(queue.Room(most), bytes.substr(at),
+                                                             sizes.subspan(next), enciphered, allowance);
+    if (run.written > 0) queue.Commit(run.written);
+    result.frames += run.frames;
+    result.frameBytes += run.frameBytes;
+    result.queuedBytes += run.written;
+    if (run.refused) {
       result.refused = true;
       break;
     }
-    allowance -= frameBytes;
-    result.queuedBytes += frameBytes;
+    allowance -= run.written;
+    at += run.payloadBytes;
+    next += run.frames;
   }
-  if (used > 0) queue.Commit(used);
   return result;
 }
 

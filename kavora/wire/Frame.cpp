@@ -69,6 +69,13 @@ std::size_t StuffTo(char* out, const char* in, std::size_t size) {
   return static_cast<std::size_t>(to - out);
 }
 
+// Readable bytes past a payload that let the stuffing go a vector at a time.
+#ifdef __SSE2__
+constexpr std::size_t FrameReadAhead = 16;
+#else
+constexpr std::size_t FrameReadAhead = 0;
+#endif
+
 // StuffTo for a payload followed by at least FrameReadAhead more readable
 // bytes, into room for at least 2 * `size` + FrameReadAhead: the bytes go a
 // vector at a time, and what lands past the stuffed bytes is overwritten by
@@ -162,8 +169,36 @@ std::size_t EncodeFrameInto(char* out, std::string_view payload, crypto::Encrypt
   return EncodeInto(out, payload, cipher);
 }
 
-std::size_t EncodePreparedFrame(char* out, std::string_view bytes, bool enciphered, bool followed) {
-  return followed ? EncodePreparedInto<true>(out, bytes, enciphered) : EncodePreparedInto<false>(out, bytes, enciphered);
+std::size_t EncodePreparedFrame(char* out, std::string_view bytes, bool enciphered) {
+  return EncodePreparedInto<false>(out, bytes, enciphered);
+}
+
+PreparedRun EncodePreparedFrames(std::span<char> out, std::string_view bytes, std::span<const uint32_t> sizes,
+                                 bool enciphered, std::size_t allowance) {
+  PreparedRun run;
+  for (const uint32_t size : sizes) {
+    const std::size_t most = MaxFrameBytes(size);
+    const std::size_t left = out.size() - run.written;
+    if (left < most) break;
+    const std::string_view payload = bytes.substr(run.payloadBytes, size);
+    const std::size_t after = run.payloadBytes + size;
+    // With more payload after this one and room to spare, whole vectors can
+    // be read and written past its end.
+    const bool followed = FrameReadAhead > 0 && after + FrameReadAhead <= bytes.size() && left >= most + FrameReadAhead;
+    char* to = out.data() + run.written;
+    const std::size_t frameBytes = followed ? EncodePreparedInto<true>(to, payload, enciphered)
+                                            : EncodePreparedInto<false>(to, payload, enciphered);
+    ++run.frames;
+    run.frameBytes += frameBytes;
+    if (frameBytes > allowance) {
+      run.refused = true;
+      break;
+    }
+    allowance -= frameBytes;
+    run.written += frameBytes;
+    run.payloadBytes = after;
+  }
+  return run;
 }
 
 std::string Escape(std::string_view payload) {

@@ -51,20 +51,28 @@ constexpr std::size_t MaxFrameBytes(std::size_t size) { return 2 * size + 2; }
 // bytes; returns the bytes written. For writers that own their buffers.
 std::size_t EncodeFrameInto(char* out, std::string_view payload, crypto::Encrypter* cipher);
 
-// Readable bytes past a payload that let EncodePreparedFrame stuff a vector
-// at a time (0 where the processor has no vector unit for it).
-#ifdef __SSE2__
-inline constexpr std::size_t FrameReadAhead = 16;
-#else
-inline constexpr std::size_t FrameReadAhead = 0;
-#endif
-
 // The frame of payload bytes that already carry their cipher layer when
 // `enciphered` (marker, stuffing, delimiter) into `out`, which holds
-// MaxFrameBytes(bytes.size()); returns the bytes written. When `followed`,
-// FrameReadAhead more bytes may be read after `bytes` and `out` holds that
-// many more: whatever lands past the frame is for the caller to overwrite.
-std::size_t EncodePreparedFrame(char* out, std::string_view bytes, bool enciphered, bool followed);
+// MaxFrameBytes(bytes.size()); returns the bytes written.
+std::size_t EncodePreparedFrame(char* out, std::string_view bytes, bool enciphered);
+
+// The frames of consecutive prepared payloads, held back to back in `bytes`
+// with `sizes` giving each one's length, into `out` one after the other, for
+// as long as the next one's MaxFrameBytes fits in what is left of `out`;
+// enciphered as EncodePreparedFrame says. A frame whose bytes would pass
+// `allowance` (what the writer may still add) is encoded, counted and
+// refused, and ends the run; nothing of it counts as written.
+struct PreparedRun {
+  // Frames encoded, the refused one included, and all their bytes.
+  std::size_t frames = 0;
+  std::size_t frameBytes = 0;
+  // Of those, the bytes written to `out`, and the payload bytes they took.
+  std::size_t written = 0;
+  std::size_t payloadBytes = 0;
+  bool refused = false;
+};
+PreparedRun EncodePreparedFrames(std::span<char> out, std::string_view bytes, std::span<const uint32_t> sizes,
+                                 bool enciphered, std::size_t allowance);
 
 struct DecodedFrame {
   int32_t header;
