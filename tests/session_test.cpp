@@ -6,6 +6,7 @@
 #include <kavora/network/ReceiveLimits.h>
 #include <kavora/network/Session.h>
 #include <kavora/network/SessionRegistry.h>
+#include <kavora/network/WriteBudget.h>
 #include "support/LogCapture.h"
 
 #include <boost/asio/connect.hpp>
@@ -437,6 +438,39 @@ TEST_F(SessionTest, NothingSentAfterAFrameDroppedForTheQueueLimitReachesThePeer)
   EXPECT_LE(whole, sent);
   EXPECT_EQ(Closes().size(), 1u);
   EXPECT_EQ(log_.Count("ERROR: Write queue of 127.0.0.1 would exceed 16777216 bytes; peer is not reading"), 1);
+}
+
+// Offered more than it can write, a relay pauses its logged-in readers rather
+// than queue towards the budget, where connections are ended: the peer's next
+// frame waits in TCP until the queues have drained below an eighth of the
+// budget, and then arrives; the connection is never closed.
+TEST_F(SessionTest, ReadingPausesOverAQuarterOfTheWriteBudgetAndResumesBelowAnEighth) {
+  auto budget = std::make_shared<WriteBudget>(std::size_t{4} << 20, [] {});
+  session_->SetWriteBudget(budget);
+  // Small socket buffers, so that the kernel cannot take the queue off the budget.
+  session_->Socket().set_option(boost::asio::socket_base::send_buffer_size(32 * 1024));
+  peer_.set_option(boost::asio::socket_base::receive_buffer_size(32 * 1024));
+  session_->CompleteLogin();
+  const std::string body = RandomBytes(64 * 1024);
+  constexpr int Frames = 24;  // 1.5 MiB and more, queued within one turn
+  OnLoop([&] {
+    for (int i = 0; i < Frames; ++i) session_->Send(Command(11, body));
+  });
+  ASSERT_TRUE(budget->ReadsPaused());
+
+  // The read armed before the pause completes; the one after it waits.
+  PeerWrite(EncodeFrame(7, "first", nullptr));
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return budget->Parked() == 1; }));
+  PeerWrite(EncodeFrame(8, "second", nullptr));
+  RunBriefly();
+  EXPECT_EQ(received_.size(), 1u);
+
+  for (int i = 0; i < Frames; ++i) ASSERT_EQ(PeerRead().body, body);
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 2; }));
+  EXPECT_FALSE(budget->ReadsPaused());
+  EXPECT_EQ(received_[1].Body(), "second");
+  EXPECT_TRUE(Closes().empty());
 }
 
 TEST_F(SessionTest, RatesCountFramesAndAYoungWindowCountsAsOneSecond) {

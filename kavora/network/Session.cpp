@@ -5,6 +5,7 @@
 #include <kavora/network/Limits.h>
 #include <kavora/base/Metrics.h>
 #include <kavora/network/SocketError.h>
+#include <kavora/network/WriteBudget.h>
 #include <kavora/network/WriteFlusher.h>
 #include <kavora/base/Logger.h>
 
@@ -103,6 +104,18 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   if (!alive_ || !socket_.is_open()) {
     Disconnect();
     Release();
+    return;
+  }
+  ReadOn();
+}
+
+void Session::ReadOn() {
+  // Only relaying connections wait: a login goes on whatever the load.
+  if (budget_ && budget_->ReadsPaused() && loginComplete_) {
+    budget_->Park([weak = weak_from_this()] {
+      const auto self = weak.lock();
+      if (self && self->alive_ && self->socket_.is_open()) self->StartReading();
+    });
     return;
   }
   StartReading();

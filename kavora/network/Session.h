@@ -112,7 +112,10 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   // The socket is still open: the connection takes a place.
   bool HoldsSocket() const { return socket_.is_open(); }
   // Counts this session's queued bytes in a budget shared with others.
-  void SetWriteBudget(std::shared_ptr<WriteBudget> budget) { outbox_.SetWriteBudget(std::move(budget)); }
+  void SetWriteBudget(std::shared_ptr<WriteBudget> budget) {
+    budget_ = budget;
+    outbox_.SetWriteBudget(std::move(budget));
+  }
   // Ends the connection unless its login is complete by then.
   void SetLoginDeadline(std::chrono::seconds limit);
   // The handler found the login complete: the deadline is off, and from
@@ -159,6 +162,8 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   // Ended, or closed.
   bool Ending() const { return !alive_ || !socket_.is_open(); }
   void ArmIdleTimer(std::chrono::steady_clock::time_point at);
+  // The next read, unless the budget has paused reading (see WriteBudget).
+  void ReadOn();
   void Disconnect();
   // Closes the socket and lets the queued frames go; nothing is written after.
   void Release();
@@ -190,6 +195,7 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   RateWindow receiveWindow_;
   wire::UserId userId_ = wire::NoUser;
   LineBudget errorLines_;
+  std::shared_ptr<WriteBudget> budget_;
   // Last: it refers to the socket and the cipher above.
   Outbox outbox_;
 };
