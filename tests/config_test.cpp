@@ -170,6 +170,8 @@ TEST(Config, TextsTable) {
       {"admin address must be numeric", R"({"admin_address": "localhost", "admin_port": 70000})", Config{}},
       {"log files kept, 0 allowed", R"({"log_keep_files": 0})", With([](Config& c) { c.log_keep_files = 0; })},
       {"log files kept below 0", R"({"log_keep_files": -1})", Config{}},
+      {"relay threads, 4", R"({"relay_threads": 4})", With([](Config& c) { c.relay_threads = 4; })},
+      {"relay threads over 64", R"({"relay_threads": 65})", Config{}},
   };
   for (const auto& c : cases) ExpectSameConfig(Config::FromText(c.text), c.expected, c.name);
 }
@@ -202,7 +204,8 @@ const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capa
                                            "admin_token_file", "bans_file", "status_udp", "status_queries_per_address",
                                            "status_queries_per_second", "log_lines_per_second",
                                            "log_bytes_per_second", "idle_timeout_seconds", "ipv6_prefix_length",
-                                           "autoban_count", "autoban_window_seconds", "autoban_seconds", "log_keep_files"};
+                                           "autoban_count", "autoban_window_seconds", "autoban_seconds", "log_keep_files",
+                                           "relay_threads"};
 
 std::vector<std::string> KeysOf(const Config::Report& report) {
   std::vector<std::string> keys;

@@ -7,6 +7,7 @@
 #include <kavora/network/Session.h>
 #include <kavora/network/SessionRegistry.h>
 #include <kavora/network/WriteBudget.h>
+#include <kavora/network/WriteFlusher.h>
 #include "support/LogCapture.h"
 
 #include <boost/asio/connect.hpp>
@@ -251,6 +252,84 @@ TEST_F(SessionTest, BroadcastFramesKeepSendOrderAndTheCipherStreamAcrossBatches)
     EXPECT_EQ(static_cast<uint8_t>(raw[0]) == EncryptedMarker, expected.enciphered) << expected.body;
     EXPECT_EQ(DecodeFrame(raw, peerCipher()).body, expected.body);
   }
+}
+
+// With relay threads sharing the batches, each receiver still gets every
+// frame in send order, with the user and the cipher it had when the frame was
+// sent: broadcasts over two batches, direct sends between them, and users
+// and ciphers changing midway on some receivers and not on others.
+TEST_F(SessionTest, RelayThreadsKeepEachReceiversOrderUserAndCipher) {
+  constexpr int Threads = 3;
+  constexpr int Receivers = Threads * static_cast<int>(WriteFlusher::MinSendersPerThread);
+  WriteFlusher& flusher = boost::asio::use_service<WriteFlusher>(io_);
+  flusher.SetRelayThreads(Threads);
+  tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  SessionRegistry registry(io_);
+  std::vector<std::shared_ptr<LoopbackSession>> receivers;
+  std::vector<std::unique_ptr<tcp::socket>> peers;
+  for (int r = 0; r < Receivers; ++r) {
+    receivers.push_back(std::make_shared<LoopbackSession>(io_));
+    peers.push_back(std::make_unique<tcp::socket>(io_));
+    peers.back()->connect(acceptor.local_endpoint());
+    acceptor.accept(receivers.back()->Socket());
+    receivers.back()->SetHandler(std::make_shared<Session::Handler>([](ConnectionEvent) {}));
+    receivers.back()->Start();
+    registry.Join(receivers.back());
+  }
+  struct Sent {
+    std::string body;
+    bool enciphered;
+  };
+  std::vector<std::vector<Sent>> sent(Receivers);
+  std::vector<bool> encrypted(Receivers, false);
+  LoopbackSession sender(io_);
+  sender.SetUserId(5);
+  OnLoop([&] {
+    for (std::size_t i = 0; i < BroadcastLog::MaxEntries + 40; ++i) {
+      for (int r = 0; r < Receivers; ++r) {
+        if (i == 10 && r % 2 == 0) {
+          receivers[r]->EnableEncryption();
+          encrypted[r] = true;
+        }
+        if (i == 100 && r % 3 == 0) receivers[r]->SetUserId(5);
+        if (i == 200 && r % 3 == 0) receivers[r]->SetUserId(6);
+      }
+      const std::string body = "state " + std::to_string(i);
+      if (i % 2 == 0) {
+        registry.SendToAll(Command(6, body));
+      } else {
+        registry.SendToOthers(Command(6, body), sender);
+      }
+      for (int r = 0; r < Receivers; ++r) {
+        if (i % 2 == 0 || receivers[r]->User() != 5) sent[r].push_back({body, encrypted[r]});
+      }
+      const int direct = static_cast<int>(i) % Receivers;
+      receivers[direct]->Send(Command(9, "reply " + std::to_string(i)));
+      sent[direct].push_back({"reply " + std::to_string(i), encrypted[direct]});
+    }
+  });
+
+  for (int r = 0; r < Receivers; ++r) {
+    Encrypter cipher(receivers[r]->Cipher().KeyMaterial());
+    boost::asio::streambuf buffer;
+    for (const Sent& expected : sent[r]) {
+      bool done = false;
+      std::size_t length = 0;
+      boost::asio::async_read_until(*peers[r], buffer, static_cast<char>(FrameDelimiter),
+                                    [&](const boost::system::error_code& error, std::size_t n) {
+                                      ASSERT_FALSE(error) << error.message();
+                                      length = n;
+                                      done = true;
+                                    });
+      ASSERT_TRUE(RunUntil([&] { return done; }));
+      const std::string raw(static_cast<const char*>(buffer.data().data()), length - 1);
+      buffer.consume(length);
+      ASSERT_EQ(static_cast<uint8_t>(raw[0]) == EncryptedMarker, expected.enciphered) << r << ": " << expected.body;
+      ASSERT_EQ(DecodeFrame(raw, cipher).body, expected.body) << "receiver " << r;
+    }
+  }
+  EXPECT_GT(flusher.SharedBatches(), 0u);
+  EXPECT_TRUE(Closes().empty());
 }
 
 TEST_F(SessionTest, FramesSentOnTheLoopLeaveAfterTheHandlerInOneWrite) {

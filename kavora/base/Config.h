@@ -105,6 +105,10 @@ struct Config {
   // Log files kept in ./log; at start the oldest beyond this many are
   // removed. 0: none is ever removed.
   int32_t log_keep_files = 30;
+  // Threads that share the relay's per-receiver work (staging, ciphering,
+  // framing) with the run loop, the loop counted (0 to 64); 0: one per CPU
+  // the process may use, at most 8. 1: the loop alone.
+  int32_t relay_threads = 0;
 };
 
 }  // namespace kavora::base

@@ -58,6 +58,7 @@ void Outbox::Send(std::string_view payload, int64_t now, bool throttled) {
   if (Closed()) return;
   CatchUp();
   QueueFrame(payload, now, throttled);
+  Settle();
 }
 
 void Outbox::Follow(const BroadcastLog* log, uint64_t cursor) {
@@ -86,9 +87,11 @@ bool Outbox::Throttles(int64_t at, std::size_t moreBytes) const {
 
 void Outbox::CatchUp() {
   WriteFlusher::Staging& staged = flusher_.DirectStaging();
-  if (!StageBatch(staged)) return;
-  if (staged.cipher != nullptr) staged.cipher->EncryptInPlace(staged.Bytes());
-  QueueStaged(staged);
+  if (StageBatch(staged)) {
+    if (staged.cipher != nullptr) staged.cipher->EncryptInPlace(staged.Bytes());
+    QueueStaged(staged);
+  }
+  Settle();
 }
 
 bool Outbox::StageBatch(WriteFlusher::Staging& staged) {
@@ -142,7 +145,7 @@ void Outbox::QueueStaged(const WriteFlusher::Staging& staged) {
     Overflow();
     return;
   }
-  ScheduleFlush();
+  flushWanted_ = true;
 }
 
 void Outbox::QueueFrame(std::string_view payload, int64_t now, bool throttled) {
@@ -157,7 +160,7 @@ void Outbox::QueueFrame(std::string_view payload, int64_t now, bool throttled) {
     return;
   }
   Account(frameBytes);
-  ScheduleFlush();
+  flushWanted_ = true;
 }
 
 void Outbox::Counted(std::size_t frames, std::size_t frameBytes, int64_t now) {
@@ -183,6 +186,12 @@ void Outbox::SendPrepared(std::string_view payloads, std::span<const uint32_t> s
     Overflow();
     return;
   }
+  ScheduleFlush();
+}
+
+void Outbox::Settle() {
+  if (!flushWanted_) return;
+  flushWanted_ = false;
   ScheduleFlush();
 }
 

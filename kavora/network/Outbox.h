@@ -39,7 +39,9 @@
 //   flush      to start the write of what is queued: at the tick, or on the
 //              next loop turn once a chunk is full.
 //
-// Loop thread only, but for Send, which may be called from any thread.
+// Loop thread only, but for Send, which may be called from any thread, and
+// for the flusher's side, which its encoding threads run while the loop
+// waits for them (each outbox on one thread).
 
 #include <kavora/network/RateWindow.h>
 #include <kavora/network/WriteFlusher.h>
@@ -132,6 +134,7 @@ class Outbox final : private WriteFlusher::Sender {
   // The flusher's side (WriteFlusher::Sender).
   bool StageBatch(WriteFlusher::Staging& staged) override;
   void QueueStaged(const WriteFlusher::Staging& staged) override;
+  void Settle() override;
   void Flush() override;
 
   std::shared_ptr<WriteFlusher::Sender> Handle();
@@ -184,6 +187,10 @@ class Outbox final : private WriteFlusher::Sender {
   bool writeStallTimerArmed_ = false;
   // A write is in flight, or one failed; either way no other write starts.
   bool writing_ = false;
+  // Frames were queued since the last Settle: their write is to be scheduled.
+  // Queueing only marks it, so that the flusher's encoding threads never
+  // touch the flusher's lists.
+  bool flushWanted_ = false;
   bool flushScheduled_ = false;
   bool flushPosted_ = false;
   bool stopped_ = false;

@@ -4,11 +4,14 @@
 #include <kavora/base/Metrics.h>
 #include <kavora/network/PeerAddress.h>
 #include <kavora/network/SocketError.h>
+#include <kavora/network/WriteFlusher.h>
 #include <kavora/wire/StatusLine.h>
 #include <kavora/base/Logger.h>
 #include <kavora/base/Version.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+
+#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +20,15 @@
 namespace kavora::network {
 
 namespace {
+
+// The configured count, or for 0 one per CPU the process may use, at most 8.
+std::size_t RelayThreadsFor(int32_t configured) {
+  if (configured > 0) return static_cast<std::size_t>(configured);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&cpus)), 1, 8);
+}
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
@@ -54,6 +66,7 @@ Server::Server(const base::Config& config, std::size_t writeBudgetBytes)
       registry_(io_),
       bans_(config_.bans_file),
       drainTimer_(io_) {
+  boost::asio::use_service<WriteFlusher>(io_).SetRelayThreads(RelayThreadsFor(config_.relay_threads));
   // A throw here destroys the members, which closes whatever was opened.
   // Port 0 lets the system pick the TCP port and UDP follows it; should that
   // UDP port be taken already, another pick is tried.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <utility>
@@ -18,36 +19,37 @@ namespace kavora::network {
 // than queueing towards the limit, where connections are ended. One peer
 // that does not read holds at most its own queue's limit (16 MiB), too
 // little to pause the others.
+//
+// Add and the checks may run on the flusher's encoding threads while the
+// loop waits for them; Remove, Park and RunCheck run on the loop.
 class WriteBudget {
  public:
   WriteBudget(std::size_t limit, std::function<void()> onExceeded)
       : limit_(limit), pauseAbove_(limit / 4), resumeBelow_(limit / 8), onExceeded_(std::move(onExceeded)) {}
 
   void Add(std::size_t bytes) {
-    total_ += bytes;
-    if (total_ > pauseAbove_) readsPaused_ = true;
+    const std::size_t total = total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    if (total > pauseAbove_) readsPaused_.store(true, std::memory_order_relaxed);
   }
   void Remove(std::size_t bytes) {
-    total_ -= bytes < total_ ? bytes : total_;
-    if (readsPaused_ && total_ < resumeBelow_) ResumeReads();
+    std::size_t total = total_.load(std::memory_order_relaxed);
+    while (!total_.compare_exchange_weak(total, bytes < total ? total - bytes : 0, std::memory_order_relaxed)) {
+    }
+    if (ReadsPaused() && Total() < resumeBelow_) ResumeReads();
   }
-  std::size_t Total() const { return total_; }
-  bool Exceeded() const { return total_ > limit_; }
+  std::size_t Total() const { return total_.load(std::memory_order_relaxed); }
+  bool Exceeded() const { return Total() > limit_; }
   std::size_t Limit() const { return limit_; }
 
   // True when the caller should post the owner's check; false while one is
   // already on its way.
-  bool ClaimCheck() {
-    if (checkPending_) return false;
-    checkPending_ = true;
-    return true;
-  }
+  bool ClaimCheck() { return !checkPending_.exchange(true, std::memory_order_relaxed); }
   void RunCheck() {
-    checkPending_ = false;
+    checkPending_.store(false, std::memory_order_relaxed);
     if (onExceeded_) onExceeded_();
   }
 
-  bool ReadsPaused() const { return readsPaused_; }
+  bool ReadsPaused() const { return readsPaused_.load(std::memory_order_relaxed); }
   // A reader that found reads paused: `resume` runs once they resume. Each
   // reader parks at most once per pause, so there are never more than
   // connections here.
@@ -56,7 +58,7 @@ class WriteBudget {
 
  private:
   void ResumeReads() {
-    readsPaused_ = false;
+    readsPaused_.store(false, std::memory_order_relaxed);
     std::vector<std::function<void()>> parked;
     parked.swap(parked_);
     for (const auto& resume : parked) resume();
@@ -65,10 +67,10 @@ class WriteBudget {
   std::size_t limit_;
   std::size_t pauseAbove_;
   std::size_t resumeBelow_;
-  bool readsPaused_ = false;
+  std::atomic<bool> readsPaused_{false};
   std::vector<std::function<void()>> parked_;
-  std::size_t total_ = 0;
-  bool checkPending_ = false;
+  std::atomic<std::size_t> total_{0};
+  std::atomic<bool> checkPending_{false};
   std::function<void()> onExceeded_;
 };
 

@@ -14,12 +14,36 @@ WriteFlusher::WriteFlusher(boost::asio::execution_context& context)
     : boost::asio::execution_context::service(context),
       io_(static_cast<boost::asio::io_context&>(context)),
       timer_(io_) {
-  jobs_.reserve(group_.size());
+  lanes_.push_back(std::make_unique<Lane>());
+  lanes_.front()->jobs.reserve(crypto::AesCfbStream::InterleavedStreams);
 }
+
+WriteFlusher::~WriteFlusher() { StopThreads(); }
 
 WriteFlusher::Staging::Staging()
     : bytes(std::make_unique_for_overwrite<char[]>(BroadcastLog::MaxBytes + BroadcastLog::CopySlack)) {
   sizes.reserve(BroadcastLog::MaxEntries);
+}
+
+void WriteFlusher::SetRelayThreads(std::size_t threads) {
+  StopThreads();
+  lanes_.resize(1);
+  for (std::size_t lane = 1; lane < threads; ++lane) {
+    lanes_.push_back(std::make_unique<Lane>());
+    lanes_.back()->jobs.reserve(crypto::AesCfbStream::InterleavedStreams);
+  }
+  stopping_ = false;
+  for (std::size_t lane = 1; lane < lanes_.size(); ++lane) threads_.emplace_back([this, lane] { Work(lane); });
+}
+
+void WriteFlusher::StopThreads() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 void WriteFlusher::Schedule(std::shared_ptr<Sender> sender) {
@@ -32,23 +56,66 @@ void WriteFlusher::List(std::shared_ptr<Sender> sender) {
   Arm();
 }
 
-void WriteFlusher::EncodeBatches() {
-  encoding_.swap(listed_);
+void WriteFlusher::EncodeSlice(Lane& lane, std::span<const std::shared_ptr<Sender>> senders) {
   // A group at a time: each sender stages its frames, the group's cipher
   // streams run side by side, then each queues its frames.
   std::array<bool, crypto::AesCfbStream::InterleavedStreams> staged{};
-  for (std::size_t first = 0; first < encoding_.size(); first += group_.size()) {
-    const std::size_t count = std::min(group_.size(), encoding_.size() - first);
-    jobs_.clear();
+  for (std::size_t first = 0; first < senders.size(); first += lane.group.size()) {
+    const std::size_t count = std::min(lane.group.size(), senders.size() - first);
+    lane.jobs.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      staged[i] = encoding_[first + i]->StageBatch(group_[i]);
-      if (staged[i] && group_[i].cipher != nullptr) jobs_.push_back({group_[i].cipher, group_[i].Bytes()});
+      staged[i] = senders[first + i]->StageBatch(lane.group[i]);
+      if (staged[i] && lane.group[i].cipher != nullptr) lane.jobs.push_back({lane.group[i].cipher, lane.group[i].Bytes()});
     }
-    crypto::Encrypter::EncryptInPlaceMany(jobs_);
+    crypto::Encrypter::EncryptInPlaceMany(lane.jobs);
     for (std::size_t i = 0; i < count; ++i) {
-      if (staged[i]) encoding_[first + i]->QueueStaged(group_[i]);
+      if (staged[i]) senders[first + i]->QueueStaged(lane.group[i]);
     }
   }
+}
+
+std::span<const std::shared_ptr<WriteFlusher::Sender>> WriteFlusher::SliceOf(std::size_t lane, std::size_t lanes) const {
+  const std::size_t each = (encoding_.size() + lanes - 1) / lanes;
+  const std::size_t first = std::min(encoding_.size(), lane * each);
+  return std::span<const std::shared_ptr<Sender>>(encoding_).subspan(first, std::min(each, encoding_.size() - first));
+}
+
+void WriteFlusher::Work(std::size_t lane) {
+  uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (stopping_) return;
+    seen = generation_;
+    const bool inUse = lane < lanesInUse_;
+    const std::size_t lanes = lanesInUse_;
+    lock.unlock();
+    if (inUse) EncodeSlice(*lanes_[lane], SliceOf(lane, lanes));
+    lock.lock();
+    if (inUse && --pending_ == 0) done_.notify_one();
+  }
+}
+
+void WriteFlusher::EncodeBatches() {
+  encoding_.swap(listed_);
+  const std::size_t lanes =
+      std::clamp<std::size_t>(encoding_.size() / MinSendersPerThread, 1, lanes_.size());
+  if (lanes == 1) {
+    EncodeSlice(*lanes_.front(), encoding_);
+  } else {
+    {
+      std::lock_guard lock(mutex_);
+      lanesInUse_ = lanes;
+      pending_ = lanes - 1;
+      ++generation_;
+    }
+    wake_.notify_all();
+    EncodeSlice(*lanes_.front(), SliceOf(0, lanes));
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    ++sharedBatches_;
+  }
+  for (const auto& sender : encoding_) sender->Settle();
   encoding_.clear();
   ++batch_;
 }
@@ -76,6 +143,7 @@ void WriteFlusher::Run() {
 }
 
 void WriteFlusher::shutdown() {
+  StopThreads();
   // The loop is going away: its connections must not be kept alive by the lists.
   due_.clear();
   running_.clear();

@@ -9,11 +9,14 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kavora::network {
@@ -25,6 +28,11 @@ namespace kavora::network {
 // with newly queued frames starts its write at the tick, so the frames a
 // receiver gets within a tick leave in one write. It knows the outboxes only
 // through the Sender interface.
+//
+// With relay threads, a tick's batches are split between the loop and them:
+// each sender is staged, enciphered and framed by one thread, while the loop
+// waits; the broadcast log is only read meanwhile, and everything a sender
+// then asks of the loop (its write, its overflow) waits for the loop.
 class WriteFlusher : public boost::asio::execution_context::service {
  public:
   // Longest a queued frame waits for its write; zero starts the writes on the
@@ -34,6 +42,13 @@ class WriteFlusher : public boost::asio::execution_context::service {
   static boost::asio::execution_context::id id;
 
   explicit WriteFlusher(boost::asio::execution_context& context);
+  ~WriteFlusher() override;
+
+  // Threads that share a tick's batches with the loop: `threads` - 1 of
+  // them beside it (1: the loop alone). From the loop, before any batch.
+  void SetRelayThreads(std::size_t threads);
+  // Fewer listed senders than this are encoded by the loop alone.
+  static constexpr std::size_t MinSendersPerThread = 32;
 
   // One receiver's payloads of a batch, back to back, while it encodes them.
   struct Staging {
@@ -58,6 +73,8 @@ class WriteFlusher : public boost::asio::execution_context::service {
     virtual bool StageBatch(Staging& staged) = 0;
     // After `staged.cipher` ran over the staged bytes: their frames, queued.
     virtual void QueueStaged(const Staging& staged) = 0;
+    // On the loop, after the batch: schedules the write of what was queued.
+    virtual void Settle() = 0;
     // Starts the write of what is queued, unless one is in flight.
     virtual void Flush() = 0;
 
@@ -75,13 +92,26 @@ class WriteFlusher : public boost::asio::execution_context::service {
   // Counts the batches begun: broadcast logs written in an earlier batch have
   // been encoded by every receiver listed for them.
   uint64_t Batch() const { return batch_; }
+  // Of those, the batches the relay threads shared.
+  uint64_t SharedBatches() const { return sharedBatches_; }
   // For an outbox that encodes its broadcasts on its own, before a direct send.
   Staging& DirectStaging() { return direct_; }
 
  private:
+  // One thread's staging: a group of senders staged together, enciphered
+  // side by side.
+  struct Lane {
+    std::array<Staging, crypto::AesCfbStream::InterleavedStreams> group;
+    std::vector<crypto::Encrypter::OutgoingJob> jobs;
+  };
+
   void shutdown() override;
   void Arm();
   void Run();
+  void StopThreads();
+  void Work(std::size_t lane);
+  static void EncodeSlice(Lane& lane, std::span<const std::shared_ptr<Sender>> senders);
+  std::span<const std::shared_ptr<Sender>> SliceOf(std::size_t lane, std::size_t lanes) const;
 
   boost::asio::io_context& io_;
   boost::asio::steady_timer timer_;
@@ -89,11 +119,21 @@ class WriteFlusher : public boost::asio::execution_context::service {
   std::vector<std::shared_ptr<Sender>> running_;
   std::vector<std::shared_ptr<Sender>> listed_;
   std::vector<std::shared_ptr<Sender>> encoding_;
-  // A group of senders staged together, enciphered side by side.
-  std::array<Staging, crypto::AesCfbStream::InterleavedStreams> group_;
-  std::vector<crypto::Encrypter::OutgoingJob> jobs_;
+  // The loop's lane first, then one per relay thread.
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::vector<std::thread> threads_;
+  // What the relay threads share with the loop, under the mutex: the batch
+  // to split (a new generation wakes them) and how many are still at it.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  uint64_t generation_ = 0;
+  std::size_t lanesInUse_ = 1;
+  std::size_t pending_ = 0;
+  bool stopping_ = false;
   Staging direct_;
   uint64_t batch_ = 0;
+  uint64_t sharedBatches_ = 0;
   bool armed_ = false;
 };
 

@@ -83,15 +83,24 @@ TEST_F(HostileClientTest, RepeatedLegalCommandsWriteAtMostTheConnectionsShareOfI
   // A well-behaved player meanwhile loses no line.
   player->JsonMessage("{\"text\":\"hello\"}");
   EXPECT_TRUE(server_.WaitForLog("INFO: Receive JSON: {\"text\":\"hello\"}\n", ReplyTimeout));
-  // What the flooder's share held back is counted when it goes.
+  // What the flooder's share held back is counted when it goes: a count may
+  // also have come at a later second during the flood, so the last one is
+  // waited for by the total it completes.
   flooder->Close();
-  ASSERT_TRUE(server_.WaitForLog("ERROR: Suppressed ", ReplyTimeout));
-
-  const std::vector<std::string> lines = server_.LogLines();
   std::string log;
-  for (std::size_t i = before; i < lines.size(); ++i) log += lines[i] + "\n";
-  const std::size_t written = CountOf(log, "INFO: Receive: 0x00000002 0byte from 127.0.0.1\n");
-  const std::size_t barrier = CountOf(log, "INFO: Receive: 0x0000000c 8byte from 127.0.0.1\n");
+  std::size_t written = 0;
+  std::size_t barrier = 0;
+  const auto deadline = std::chrono::steady_clock::now() + ReplyTimeout;
+  do {
+    const std::vector<std::string> lines = server_.LogLines();
+    log.clear();
+    for (std::size_t i = before; i < lines.size(); ++i) log += lines[i] + "\n";
+    written = CountOf(log, "INFO: Receive: 0x00000002 0byte from 127.0.0.1\n");
+    barrier = CountOf(log, "INFO: Receive: 0x0000000c 8byte from 127.0.0.1\n");
+    if (written + barrier + SuppressedIn(log) == Requests + 1) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_NE(log.find("ERROR: Suppressed "), std::string::npos);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
   EXPECT_LE(written + barrier, kavora::network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
   // Every request and the barrier's one is a line or counted in one.
