@@ -376,14 +376,28 @@ TEST(AccountManagerRemoval, RepeatedLogoutsOfOneUserShareOneTimer) {
 }
 
 TEST(AccountManagerRemoval, TimersRunInDeadlineOrderAcrossUsers) {
-  AccountManager store(ShortDelay);
-  const UserId first = store.CreateUser("a");
-  store.ScheduleRemoval(first);
-  std::this_thread::sleep_for(ShortDelay / 2);
-  const UserId second = store.CreateUser("b");
-  store.ScheduleRemoval(second);
-  ASSERT_TRUE(WaitFor([&] { return store.PendingRemovals() == 1; }));
-  EXPECT_EQ(store.ListUsers(), std::vector<UserId>{second});
+  // Between the two deadlines the first timer has run and the second not. A
+  // look that ends past the second deadline cannot tell, as happens when the
+  // machine stalls the test; that round is made again.
+  constexpr int MaxRounds = 5;
+  for (int round = 1;; ++round) {
+    AccountManager store(ShortDelay);
+    const UserId first = store.CreateUser("a");
+    store.ScheduleRemoval(first);
+    std::this_thread::sleep_for(ShortDelay / 2);
+    const UserId second = store.CreateUser("b");
+    const auto secondScheduled = Clock::now();
+    store.ScheduleRemoval(second);
+    ASSERT_TRUE(WaitFor([&] { return store.PendingRemovals() <= 1; }));
+    const std::size_t pending = store.PendingRemovals();
+    const std::vector<UserId> users = store.ListUsers();
+    if (Clock::now() - secondScheduled < ShortDelay) {
+      EXPECT_EQ(pending, 1u);
+      EXPECT_EQ(users, std::vector<UserId>{second});
+      return;
+    }
+    ASSERT_LT(round, MaxRounds) << "no look came before the second deadline";
+  }
 }
 
 TEST(AccountManagerRemoval, SetOnlineRacingTheTimerNeverLosesTheUser) {

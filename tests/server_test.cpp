@@ -8,17 +8,20 @@
 #include "support/LogCapture.h"
 #include "support/RawTcpClient.h"
 #include "support/RawUdpSocket.h"
+#include "support/WaitUntil.h"
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +184,28 @@ class ServerTest : public ::testing::Test {
   std::condition_variable changed_;
   std::vector<Received> received_;
 };
+
+// Connections to local port `port` the kernel still holds, established or
+// half open, as /proc/net lists them (listeners not counted). One waiting
+// in the backlog leaves the list once the kernel has taken in its reset.
+int KernelConnectionsOnPort(uint16_t port) {
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      const bool open = state == "01" || state == "03";  // ESTABLISHED, SYN_RECV
+      if (open && std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++count;
+    }
+  }
+  return count;
+}
 
 // The line written right after the first `line` from `from` on, or "".
 std::string LineAfter(const std::vector<std::string>& lines, const std::string& line, std::size_t from = 0) {
@@ -404,7 +429,7 @@ TEST_F(ServerTest, ConnectionFailingDuringAdmissionEndsOnlyItself) {
   // Reset while still in the backlog, so that admission finds it gone.
   RawTcpClient broken(port_);
   broken.Reset();
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitUntil([&] { return KernelConnectionsOnPort(port_) == 0; })) << "the reset never arrived";
   Run();
 
   auto next = Admit();

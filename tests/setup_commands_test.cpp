@@ -9,11 +9,14 @@
 #include <kavora/wire/Bodies.h>
 #include "support/HandlerServer.h"
 #include "support/RawTcpClient.h"
+#include "support/WaitUntil.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <algorithm>
 #include <string>
@@ -38,20 +41,32 @@ class UdpListener {
     socket_.non_blocking(true);
   }
   uint16_t Port() const { return socket_.local_endpoint().port(); }
-  std::vector<std::string> Datagrams(std::chrono::milliseconds wait = HandlerServer::QuietPeriod) {
-    std::this_thread::sleep_for(wait);
+  // The datagrams that arrive until `expected` have (within the reply
+  // timeout), and any more within the quiet period after.
+  std::vector<std::string> Datagrams(std::size_t expected = 0) {
     std::vector<std::string> all;
-    char buffer[2048];
-    boost::system::error_code ec;
-    for (;;) {
-      const std::size_t n = socket_.receive(boost::asio::buffer(buffer), 0, ec);
-      if (ec) break;
-      all.emplace_back(buffer, n);
+    const auto replies = std::chrono::steady_clock::now() + HandlerServer::ReplyTimeout;
+    while (all.size() < expected && ReceiveOne(all, replies)) {
+    }
+    const auto quiet = std::chrono::steady_clock::now() + HandlerServer::QuietPeriod;
+    while (ReceiveOne(all, quiet)) {
     }
     return all;
   }
 
  private:
+  bool ReceiveOne(std::vector<std::string>& all, std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{socket_.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+    char buffer[2048];
+    boost::system::error_code ec;
+    const std::size_t n = socket_.receive(boost::asio::buffer(buffer), 0, ec);
+    if (ec) return false;
+    all.emplace_back(buffer, n);
+    return true;
+  }
+
   boost::asio::io_context io_;
   udp::socket socket_;
 };
@@ -69,7 +84,7 @@ TEST_F(SetupCommandsTest, LoginSequenceHandsOverSignedKeysAndSwitchesToEncryptio
   client->Login("some key", 2, udp.Port());
   const auto noAccount = client->Expect(number::NoAccount);
   EXPECT_TRUE(noAccount.body.empty());
-  EXPECT_EQ(udp.Datagrams(), std::vector<std::string>(5, "KVR UDP Test Packet"));
+  EXPECT_EQ(udp.Datagrams(5), std::vector<std::string>(5, "KVR UDP Test Packet"));
 
   client->Register();
   const auto accepted = client->Expect(number::LoginAccepted);
@@ -189,8 +204,10 @@ TEST_F(SetupCommandsTest, ASecondRegisterLogsTheFirstUserOut) {
   EXPECT_EQ(lines[0], "INFO: Logout User: 1");
   EXPECT_EQ(lines[1].rfind("INFO: Receive: 0x00000004 ", 0), 0u);
 
-  // Its removal runs as for any logout, while the new user stays.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Its removal runs as for any logout, while the new user stays: once it
+  // and any other removal due have run, the two are left.
+  WaitUntil([&] { return server.Accounts().Revision(1) == 0 && server.Accounts().PendingRemovals() == 0; },
+            HandlerServer::ReplyTimeout);
   const std::vector<UserId> users = server.Accounts().ListUsers();
   EXPECT_EQ(users, (std::vector<UserId>{2, 3}));
 
@@ -218,7 +235,7 @@ TEST_F(SetupCommandsTest, AClosingConnectionLogsItsUserOutAndTellsEveryone) {
   }
 
   // After the removal delay the offline user is gone.
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  WaitUntil([&] { return server.Accounts().Revision(1) == 0; }, HandlerServer::ReplyTimeout);
   EXPECT_EQ(server.Accounts().Revision(1), 0u);
 
   // A connection with no user reports only the empty logout.

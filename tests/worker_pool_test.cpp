@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -71,6 +72,8 @@ TEST(WorkerPool, QueueLimitRefusesAndDestructionDropsJobsNotStarted) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> started;
+  std::promise<void> dropped;
+  std::future<void> queueGone = dropped.get_future();
   std::thread releaser;
   {
     WorkerPool pool(1);
@@ -80,11 +83,17 @@ TEST(WorkerPool, QueueLimitRefusesAndDestructionDropsJobsNotStarted) {
       ++ran;
     }));
     started.get_future().wait();
-    for (std::size_t i = 0; i < WorkerPool::MaxQueuedJobs; ++i) ASSERT_TRUE(pool.Submit([&] { ++ran; }));
+    // Every queued job holds a share of this token. With the only thread
+    // held by the first job, the last share goes when the destructor drops
+    // the queue.
+    std::shared_ptr<void> token(nullptr, [&](void*) { dropped.set_value(); });
+    for (std::size_t i = 0; i < WorkerPool::MaxQueuedJobs; ++i) ASSERT_TRUE(pool.Submit([&ran, token] { ++ran; }));
     EXPECT_FALSE(pool.Submit([&] { ++ran; }));
-    // The destructor must wait for the running job, so let it go from outside.
+    token.reset();
+    // The destructor must wait for the running job, so let it go from outside
+    // once the queue is gone (or, should it never go, after a while).
     releaser = std::thread([&] {
-      std::this_thread::sleep_for(50ms);
+      queueGone.wait_for(30s);
       release.set_value();
     });
   }

@@ -63,6 +63,19 @@ std::unique_ptr<tcp::socket> NonReader(boost::asio::io_context& io, uint16_t por
   return socket;
 }
 
+// True once more than `bytes` wait unread in the socket's receive buffer.
+bool WaitUnread(const tcp::socket& socket, std::size_t bytes, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (socket.available() <= bytes) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Welcome: its header byte and the delimiter.
+constexpr std::size_t WelcomeBytes = 2;
+
 class ConnectionLimitsTest : public ServerFixture {
  protected:
   void SetUp() override {}
@@ -97,7 +110,8 @@ TEST_F(ConnectionLimitsTest, APeerThatClosedIsLetGoAtOnceWithItsWriteStillPendin
     flooder->JsonMessage("{\"pad\":\"" + pad + "\"}");
     flooder->Drain(50ms);
   }
-  std::this_thread::sleep_for(500ms);
+  // Relayed bytes past the Welcome: a message to it is being written.
+  for (const auto& socket : closers) ASSERT_TRUE(WaitUnread(*socket, WelcomeBytes, ReplyTimeout));
   for (auto& socket : closers) socket->shutdown(tcp::socket::shutdown_send);
 
   EXPECT_TRUE(WaitForSockets(server_, baseline, 5s)) << server_.SocketCount() << " sockets, "
@@ -110,7 +124,8 @@ TEST_F(ConnectionLimitsTest, AWriteThatMakesNoProgressEndsTheConnection) {
   auto flooder = LoggedIn();
   boost::asio::io_context io;
   auto stalled = NonReader(io, server_.Port());
-  std::this_thread::sleep_for(300ms);
+  // Welcomed, so admitted: the flood is relayed to it too.
+  ASSERT_TRUE(WaitUnread(*stalled, 0, ReplyTimeout));
   const std::string pad = RandomText(512 * 1024);
   for (int i = 0; i < 8; ++i) {
     flooder->JsonMessage("{\"pad\":\"" + pad + "\"}");
@@ -133,9 +148,12 @@ TEST_F(ConnectionLimitsTest, OneAddressMayHoldOnlyItsShareAndIsRefusedLikeAFullS
   EXPECT_THROW(refused.Receive(ReplyTimeout), kavora::client::ConnectionClosed);
   EXPECT_TRUE(server_.WaitForLog("INFO: Refused Session", 5s));
 
-  // A place that comes free can be taken again.
+  // A place that comes free can be taken again, once the server has let
+  // the connection go.
+  const int sockets = server_.SocketCount();
   idle1->Close();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitForSockets(server_, sockets - 1, 5s))
+      << server_.SocketCount() << " sockets, " << sockets << " before";
   auto again = Welcomed();
   EXPECT_TRUE(Served(*member));
 }

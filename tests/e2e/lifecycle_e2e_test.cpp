@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
-#include <thread>
+#include <string>
 
 using namespace kavora::crypto;
 using namespace kavora::wire;
@@ -67,11 +70,53 @@ TEST(LifecycleTest, APortInUseEndsTheServerWithCodeOne) {
   EXPECT_EQ(log.find("Stand-alone Mode"), std::string::npos) << "the mode is decided after the sockets";
 }
 
+// Counts the opens of the object, each a test of its presence, as inotify
+// reports them for its file under /dev/shm. Every server start tests it too,
+// so the count is this test's server's alone while no other starts: ctest
+// runs these tests one at a time.
+class ObjectOpens {
+ public:
+  ObjectOpens() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, (std::string("/dev/shm") + ClientObject).c_str(), IN_OPEN) < 0) {
+      throw std::runtime_error("cannot watch the object's opens");
+    }
+  }
+  ~ObjectOpens() { close(fd_); }
+  ObjectOpens(const ObjectOpens&) = delete;
+  ObjectOpens& operator=(const ObjectOpens&) = delete;
+
+  // True once `count` opens have been seen in all.
+  bool WaitFor(int count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (seen_ < count) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ready{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+      alignas(inotify_event) char buffer[4096];
+      const ssize_t n = read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_OPEN) ++seen_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  int seen_ = 0;
+};
+
 TEST(LifecycleTest, WithAClientTheServerStopsWhenTheObjectGoes) {
   ClientPresence presence;
   ServerProcess server(KAVORA_SERVER_BINARY);
   server.Start(TestConfig);
-  std::this_thread::sleep_for(5s);  // past the first presence test: the object is still there
+  // Past a test of its watch, the object still there, the server goes on to
+  // the next one.
+  ObjectOpens opens;
+  ASSERT_TRUE(opens.WaitFor(2, 30s)) << "the server's watch did not test the object twice";
   ASSERT_TRUE(server.Running());
   EXPECT_EQ(server.LogText().find("Stand-alone Mode"), std::string::npos);
 
