@@ -537,17 +537,18 @@ TEST_F(SessionTest, ReadingPausesOverAQuarterOfTheWriteBudgetAndResumesBelowAnEi
   });
   ASSERT_TRUE(budget->ReadsPaused());
 
-  // The read armed before the pause completes; the one after it waits.
+  // The read armed before the pause completes, but its frames wait in the
+  // buffer with the ones after them.
   PeerWrite(EncodeFrame(7, "first", nullptr));
-  ASSERT_TRUE(RunUntil([&] { return received_.size() == 1; }));
   ASSERT_TRUE(RunUntil([&] { return budget->Parked() == 1; }));
   PeerWrite(EncodeFrame(8, "second", nullptr));
   RunBriefly();
-  EXPECT_EQ(received_.size(), 1u);
+  EXPECT_TRUE(received_.empty());
 
   for (int i = 0; i < Frames; ++i) ASSERT_EQ(PeerRead().body, body);
   ASSERT_TRUE(RunUntil([&] { return received_.size() == 2; }));
   EXPECT_FALSE(budget->ReadsPaused());
+  EXPECT_EQ(received_[0].Body(), "first");
   EXPECT_EQ(received_[1].Body(), "second");
   EXPECT_TRUE(Closes().empty());
 }

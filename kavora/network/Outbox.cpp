@@ -11,7 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <limits>
 #include <utility>
@@ -189,10 +193,38 @@ void Outbox::SendPrepared(std::string_view payloads, std::span<const uint32_t> s
   ScheduleFlush();
 }
 
+void Outbox::WriteAtOnce() {
+  if (writing_ || overflowed_ || queue_.Empty()) return;
+  // The loop waits meanwhile, so no operation of the socket runs beside this
+  // one; the socket is non-blocking, so the write takes what fits and returns.
+  const std::vector<boost::asio::const_buffer>& buffers = queue_.Buffers();
+  std::array<iovec, WriteQueue::MaxGatherBuffers> pieces;
+  std::size_t count = 0;
+  for (const auto& buffer : buffers) {
+    pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+  }
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = count;
+  const ssize_t written = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // A failure is the loop's to meet, in the write it starts.
+  if (written <= 0) return;
+  const auto bytes = static_cast<std::size_t>(written);
+  queue_.Consume(bytes);
+  writtenAtOnce_ += bytes;
+  Metrics::Add(Metrics::Instance().bytesSent, bytes);
+  sent_.bytes += bytes;
+  lastWriteProgress_ = std::chrono::steady_clock::now();
+}
+
 void Outbox::Settle() {
+  if (writtenAtOnce_ > 0) {
+    Unaccount(writtenAtOnce_);
+    writtenAtOnce_ = 0;
+  }
   if (!flushWanted_) return;
   flushWanted_ = false;
-  ScheduleFlush();
+  if (!queue_.Empty()) ScheduleFlush();
 }
 
 void Outbox::WriteNow(int32_t header, std::string_view body) {

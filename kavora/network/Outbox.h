@@ -134,6 +134,7 @@ class Outbox final : private WriteFlusher::Sender {
   // The flusher's side (WriteFlusher::Sender).
   bool StageBatch(WriteFlusher::Staging& staged) override;
   void QueueStaged(const WriteFlusher::Staging& staged) override;
+  void WriteAtOnce() override;
   void Settle() override;
   void Flush() override;
 
@@ -191,6 +192,8 @@ class Outbox final : private WriteFlusher::Sender {
   // Queueing only marks it, so that the flusher's encoding threads never
   // touch the flusher's lists.
   bool flushWanted_ = false;
+  // Bytes WriteAtOnce wrote, for Settle to take off the budget on the loop.
+  std::size_t writtenAtOnce_ = 0;
   bool flushScheduled_ = false;
   bool flushPosted_ = false;
   bool stopped_ = false;

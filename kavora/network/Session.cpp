@@ -87,7 +87,7 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   // One clock read for every frame of this read: the window counts whole seconds.
   const int64_t now = RateWindow::Now();
   std::size_t taken = 0;
-  for (std::size_t count = 0; count < MaxFramesPerRead && !Ending(); ++count) {
+  for (std::size_t count = 0; count < MaxFramesPerRead && !Ending() && !ReadsPaused(); ++count) {
     const std::size_t end = data.find(static_cast<char>(wire::FrameDelimiter), taken);
     if (end == std::string_view::npos) break;
     const std::string_view frame = data.substr(taken, end - taken);
@@ -109,9 +109,12 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   ReadOn();
 }
 
+bool Session::ReadsPaused() const { return budget_ && budget_->ReadsPaused() && loginComplete_; }
+
 void Session::ReadOn() {
-  // Only relaying connections wait: a login goes on whatever the load.
-  if (budget_ && budget_->ReadsPaused() && loginComplete_) {
+  // Only relaying connections wait: a login goes on whatever the load. The
+  // frames already read wait in the buffer.
+  if (ReadsPaused()) {
     budget_->Park([weak = weak_from_this()] {
       const auto self = weak.lock();
       if (self && self->alive_ && self->socket_.is_open()) self->StartReading();

@@ -162,8 +162,10 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   // Ended, or closed.
   bool Ending() const { return !alive_ || !socket_.is_open(); }
   void ArmIdleTimer(std::chrono::steady_clock::time_point at);
-  // The next read, unless the budget has paused reading (see WriteBudget).
+  // The next read, unless the budget has paused reading (see WriteBudget):
+  // then no more frames are taken, not even those already read.
   void ReadOn();
+  bool ReadsPaused() const;
   void Disconnect();
   // Closes the socket and lets the queued frames go; nothing is written after.
   void Release();

@@ -56,7 +56,7 @@ void WriteFlusher::List(std::shared_ptr<Sender> sender) {
   Arm();
 }
 
-void WriteFlusher::EncodeSlice(Lane& lane, std::span<const std::shared_ptr<Sender>> senders) {
+void WriteFlusher::EncodeSlice(Lane& lane, std::span<const std::shared_ptr<Sender>> senders, bool write) {
   // A group at a time: each sender stages its frames, the group's cipher
   // streams run side by side, then each queues its frames.
   std::array<bool, crypto::AesCfbStream::InterleavedStreams> staged{};
@@ -69,7 +69,10 @@ void WriteFlusher::EncodeSlice(Lane& lane, std::span<const std::shared_ptr<Sende
     }
     crypto::Encrypter::EncryptInPlaceMany(lane.jobs);
     for (std::size_t i = 0; i < count; ++i) {
-      if (staged[i]) senders[first + i]->QueueStaged(lane.group[i]);
+      if (!staged[i]) continue;
+      senders[first + i]->QueueStaged(lane.group[i]);
+      // The kernel's copy of the frames is the larger part of what is left.
+      if (write) senders[first + i]->WriteAtOnce();
     }
   }
 }
@@ -90,7 +93,7 @@ void WriteFlusher::Work(std::size_t lane) {
     const bool inUse = lane < lanesInUse_;
     const std::size_t lanes = lanesInUse_;
     lock.unlock();
-    if (inUse) EncodeSlice(*lanes_[lane], SliceOf(lane, lanes));
+    if (inUse) EncodeSlice(*lanes_[lane], SliceOf(lane, lanes), true);
     lock.lock();
     if (inUse && --pending_ == 0) done_.notify_one();
   }
@@ -101,7 +104,7 @@ void WriteFlusher::EncodeBatches() {
   const std::size_t lanes =
       std::clamp<std::size_t>(encoding_.size() / MinSendersPerThread, 1, lanes_.size());
   if (lanes == 1) {
-    EncodeSlice(*lanes_.front(), encoding_);
+    EncodeSlice(*lanes_.front(), encoding_, false);
   } else {
     {
       std::lock_guard lock(mutex_);
@@ -110,7 +113,7 @@ void WriteFlusher::EncodeBatches() {
       ++generation_;
     }
     wake_.notify_all();
-    EncodeSlice(*lanes_.front(), SliceOf(0, lanes));
+    EncodeSlice(*lanes_.front(), SliceOf(0, lanes), true);
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
     ++sharedBatches_;

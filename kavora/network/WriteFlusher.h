@@ -73,6 +73,9 @@ class WriteFlusher : public boost::asio::execution_context::service {
     virtual bool StageBatch(Staging& staged) = 0;
     // After `staged.cipher` ran over the staged bytes: their frames, queued.
     virtual void QueueStaged(const Staging& staged) = 0;
+    // On a relay thread, after QueueStaged: writes what the socket takes at
+    // once, unless a write is in flight; the rest waits for Settle.
+    virtual void WriteAtOnce() = 0;
     // On the loop, after the batch: schedules the write of what was queued.
     virtual void Settle() = 0;
     // Starts the write of what is queued, unless one is in flight.
@@ -110,7 +113,8 @@ class WriteFlusher : public boost::asio::execution_context::service {
   void Run();
   void StopThreads();
   void Work(std::size_t lane);
-  static void EncodeSlice(Lane& lane, std::span<const std::shared_ptr<Sender>> senders);
+  // `write`: each sender writes what its socket takes at once (shared batches).
+  static void EncodeSlice(Lane& lane, std::span<const std::shared_ptr<Sender>> senders, bool write);
   std::span<const std::shared_ptr<Sender>> SliceOf(std::size_t lane, std::size_t lanes) const;
 
   boost::asio::io_context& io_;
