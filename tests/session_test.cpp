@@ -524,7 +524,8 @@ TEST_F(SessionTest, NothingSentAfterAFrameDroppedForTheQueueLimitReachesThePeer)
 // frame waits in TCP until the queues have drained below an eighth of the
 // budget, and then arrives; the connection is never closed.
 TEST_F(SessionTest, ReadingPausesOverAQuarterOfTheWriteBudgetAndResumesBelowAnEighth) {
-  auto budget = std::make_shared<WriteBudget>(std::size_t{4} << 20, [] {});
+  // One connection stands for many here: its whole queue counts.
+  auto budget = std::make_shared<WriteBudget>(std::size_t{4} << 20, [] {}, std::size_t{4} << 20);
   session_->SetWriteBudget(budget);
   // Small socket buffers, so that the kernel cannot take the queue off the budget.
   session_->Socket().set_option(boost::asio::socket_base::send_buffer_size(32 * 1024));
@@ -551,6 +552,26 @@ TEST_F(SessionTest, ReadingPausesOverAQuarterOfTheWriteBudgetAndResumesBelowAnEi
   EXPECT_EQ(received_[0].Body(), "first");
   EXPECT_EQ(received_[1].Body(), "second");
   EXPECT_TRUE(Closes().empty());
+}
+
+// One peer that does not read counts towards the pause only up to its share:
+// however much waits for it, the others are read on.
+TEST_F(SessionTest, APeerThatDoesNotReadCannotPauseReadingAlone) {
+  auto budget = std::make_shared<WriteBudget>(std::size_t{4} << 20, [] {});
+  ASSERT_LE(WriteBudget::MaxLagShare, (std::size_t{4} << 20) / 4);
+  session_->SetWriteBudget(budget);
+  session_->CompleteLogin();
+  session_->Socket().set_option(boost::asio::socket_base::send_buffer_size(32 * 1024));
+  peer_.set_option(boost::asio::socket_base::receive_buffer_size(32 * 1024));
+  const std::string body = RandomBytes(64 * 1024);
+  OnLoop([&] {
+    for (int i = 0; i < 40; ++i) session_->Send(Command(11, body));
+  });
+  ASSERT_GT(budget->Total(), (std::size_t{4} << 20) / 4);
+  EXPECT_FALSE(budget->ReadsPaused());
+  PeerWrite(EncodeFrame(7, "read on", nullptr));
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 1; }));
+  EXPECT_EQ(budget->Parked(), 0u);
 }
 
 TEST_F(SessionTest, RatesCountFramesAndAYoungWindowCountsAsOneSecond) {

@@ -37,7 +37,7 @@ Outbox::Outbox(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket
       writeStallTimer_(io) {}
 
 Outbox::~Outbox() {
-  if (budget_) budget_->Remove(accounted_);
+  if (budget_) budget_->Remove(accounted_, accounted_);
 }
 
 std::shared_ptr<WriteFlusher::Sender> Outbox::Handle() {
@@ -251,9 +251,10 @@ void Outbox::Overflow() {
 }
 
 void Outbox::Account(std::size_t bytes) {
+  const std::size_t before = accounted_;
   accounted_ += bytes;
   if (!budget_) return;
-  budget_->Add(bytes);
+  budget_->Add(bytes, before);
   // The owner ends connections from the loop, not inside the sender's handler.
   if (budget_->Exceeded() && budget_->ClaimCheck()) {
     boost::asio::post(io_, [budget = budget_] { budget->RunCheck(); });
@@ -262,8 +263,8 @@ void Outbox::Account(std::size_t bytes) {
 
 void Outbox::Unaccount(std::size_t bytes) {
   bytes = std::min(bytes, accounted_);
+  if (budget_) budget_->Remove(bytes, accounted_);
   accounted_ -= bytes;
-  if (budget_) budget_->Remove(bytes);
 }
 
 void Outbox::ScheduleFlush() {
