@@ -33,7 +33,11 @@ void WriteFlusher::SetRelayThreads(std::size_t threads) {
     lanes_.back()->jobs.reserve(crypto::AesCfbStream::InterleavedStreams);
   }
   stopping_ = false;
-  for (std::size_t lane = 1; lane < lanes_.size(); ++lane) threads_.emplace_back([this, lane] { Work(lane); });
+  // A thread takes only batches begun after it: one set again later must
+  // not run a batch that is long over.
+  for (std::size_t lane = 1; lane < lanes_.size(); ++lane) {
+    threads_.emplace_back([this, lane, seen = generation_] { Work(lane, seen); });
+  }
 }
 
 void WriteFlusher::StopThreads() {
@@ -83,8 +87,7 @@ std::span<const std::shared_ptr<WriteFlusher::Sender>> WriteFlusher::SliceOf(std
   return std::span<const std::shared_ptr<Sender>>(encoding_).subspan(first, std::min(each, encoding_.size() - first));
 }
 
-void WriteFlusher::Work(std::size_t lane) {
-  uint64_t seen = 0;
+void WriteFlusher::Work(std::size_t lane, uint64_t seen) {
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });

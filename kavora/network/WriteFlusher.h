@@ -112,7 +112,8 @@ class WriteFlusher : public boost::asio::execution_context::service {
   void Arm();
   void Run();
   void StopThreads();
-  void Work(std::size_t lane);
+  // `seen`: the last batch begun before the thread started.
+  void Work(std::size_t lane, uint64_t seen);
   // `write`: each sender writes what its socket takes at once (shared batches).
   static void EncodeSlice(Lane& lane, std::span<const std::shared_ptr<Sender>> senders, bool write);
   std::span<const std::shared_ptr<Sender>> SliceOf(std::size_t lane, std::size_t lanes) const;
