@@ -4,6 +4,7 @@
 #include "support/ServerFixture.h"
 
 #include <kavora/client/ProfileRecord.h>
+#include <kavora/network/LineBudget.h>
 #include <kavora/wire/CommandNumber.h>
 
 #include <boost/asio/io_context.hpp>
@@ -144,6 +145,7 @@ TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
   EXPECT_EQ(head->status, 431);
 
   constexpr int Attempts = 60;
+  const auto flooded = std::chrono::steady_clock::now();
   for (int i = 0; i < Attempts; ++i) {
     const auto reply = HttpCall(adminPort_, "GET", "/api/sessions", "wrong");
     ASSERT_TRUE(reply);
@@ -154,8 +156,16 @@ TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
   for (const auto& line : server_.LogLines()) {
     if (line.find("ERROR: Admin request from 127.0.0.1 refused: missing or wrong token") != std::string::npos) ++lines;
   }
+  // The refusals share one budget of lines a second; a flood that crosses
+  // into another second may write that second's share too.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flooded).count();
   EXPECT_GE(lines, 1);
-  EXPECT_LT(lines, Attempts / 2);
+  // Within two seconds the budget held some back.
+  if (seconds < 2) {
+    EXPECT_LT(lines, Attempts);
+  }
+  EXPECT_LE(lines, kavora::network::LineBudget::MaxLinesPerSecond * (seconds + 2));
 }
 
 TEST_F(AdminTest, ListsSessionsAndUsersAndKicksOne) {
