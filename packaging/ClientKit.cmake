@@ -18,7 +18,9 @@ set(kavora_client_sources "")
 foreach(source ${KAVORA_CLIENT_SOURCES})
   list(APPEND kavora_client_sources ${PROJECT_SOURCE_DIR}/kavora/client/${source})
 endforeach()
-list(APPEND kavora_client_sources ${KAVORA_PART_OBJECTS_crypto} ${KAVORA_PART_OBJECTS_wire})
+# The server's signing key stays out: a client only checks signatures.
+list(APPEND kavora_client_sources
+  "$<FILTER:${KAVORA_PART_OBJECTS_crypto},EXCLUDE,/(Signature|SigningKeyFile)\\.cpp\\.o$>" ${KAVORA_PART_OBJECTS_wire})
 add_library(kavora-client STATIC ${kavora_client_sources})
 add_library(kavora-client-shared SHARED ${kavora_client_sources})
 set_target_properties(kavora-client-shared PROPERTIES

@@ -1,10 +1,10 @@
+#include <kavora/base/UsableCpus.h>
 #include <kavora/base/WorkerPool.h>
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
-
-#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -22,10 +22,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(WorkerPool, ThreadCountIsHardwareMinusOneWithinTheLimit) {
-  const std::size_t hardware = std::thread::hardware_concurrency();
-  const std::size_t expected = std::clamp<std::size_t>(hardware > 1 ? hardware - 1 : 1, 1, WorkerPool::MaxThreads);
-  EXPECT_EQ(WorkerPool::DefaultThreads(), expected);
+TEST(WorkerPool, ThreadCountFollowsTheCpusTheProcessMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "needs three CPUs to narrow the affinity to two";
+  // Two of them, as taskset or a service's CPUAffinity would leave: one for
+  // the run loop, one worker, whatever the machine has.
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const std::size_t usable = UsableCpus();
+  const std::size_t workers = WorkerPool::DefaultThreads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usable, 2u);
+  EXPECT_EQ(workers, 1u);
   EXPECT_EQ(WorkerPool(0).ThreadCount(), 1u);
   EXPECT_EQ(WorkerPool(WorkerPool::MaxThreads + 5).ThreadCount(), WorkerPool::MaxThreads);
 }

@@ -1,5 +1,7 @@
 #include <kavora/base/WorkerPool.h>
 
+#include <kavora/base/UsableCpus.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +9,8 @@
 namespace kavora::base {
 
 std::size_t WorkerPool::DefaultThreads() {
-  const std::size_t hardware = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hardware > 1 ? hardware - 1 : 1, 1, MaxThreads);
+  const std::size_t cpus = UsableCpus();
+  return std::clamp<std::size_t>(cpus > 1 ? cpus - 1 : 1, 1, MaxThreads);
 }
 
 WorkerPool::WorkerPool(std::size_t threads) {

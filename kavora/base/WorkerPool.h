@@ -23,7 +23,8 @@ class WorkerPool {
   // logins must not take the run loop's CPU from the sessions it serves.
   static constexpr int Niceness = 10;
 
-  // Hardware threads minus the run loop's, at least one and at most MaxThreads.
+  // The CPUs the process may use minus the run loop's, at least one and at
+  // most MaxThreads.
   static std::size_t DefaultThreads();
 
   explicit WorkerPool(std::size_t threads = DefaultThreads());

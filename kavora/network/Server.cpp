@@ -2,6 +2,7 @@
 
 #include <kavora/base/MatchWildcard.h>
 #include <kavora/base/Metrics.h>
+#include <kavora/base/UsableCpus.h>
 #include <kavora/network/PeerAddress.h>
 #include <kavora/network/SocketError.h>
 #include <kavora/network/WriteFlusher.h>
@@ -11,7 +12,6 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,10 +24,7 @@ namespace {
 // The configured count, or for 0 one per CPU the process may use, at most 8.
 std::size_t RelayThreadsFor(int32_t configured) {
   if (configured > 0) return static_cast<std::size_t>(configured);
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof(cpus), &cpus) != 0) return 1;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&cpus)), 1, 8);
+  return std::min<std::size_t>(base::UsableCpus(), 8);
 }
 
 using boost::asio::ip::tcp;
