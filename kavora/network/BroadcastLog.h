@@ -21,9 +21,14 @@ class BroadcastLog {
  public:
   // Payloads larger than this are encoded for each receiver at once.
   static constexpr std::size_t MaxPayloadBytes = 1024;
-  // Entries and payload bytes held before the receivers must encode.
-  static constexpr std::size_t MaxEntries = 256;
-  static constexpr std::size_t MaxBytes = 64 * 1024;
+  // Entries and payload bytes held before the receivers must encode. A full
+  // log makes every receiver encode and write at once, so under load these
+  // bound the frames per write: at 256 entries a full stage paid the kernel's
+  // cost of a write for every 256 frames and fell behind; now a write takes
+  // what a tick brought. Each relay lane stages InterleavedStreams receivers
+  // of up to MaxBytes each.
+  static constexpr std::size_t MaxEntries = 1024;
+  static constexpr std::size_t MaxBytes = 256 * 1024;
   // Bytes readable past the last payload, so that short payloads can be
   // copied a whole vector at a time.
   static constexpr std::size_t CopySlack = 16;
