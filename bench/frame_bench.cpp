@@ -81,6 +81,25 @@ void FrameArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_EncodeFrame)->Apply(FrameArgs);
 BENCHMARK(BM_DecodeFrame)->Apply(FrameArgs);
 
+// One receiver's batch of `range(1)` enciphered payloads of `range(0)` bytes
+// each, framed in one run as the relay does after the cipher pass: random
+// bytes, so about one frame in ten of 13 bytes has a byte to stuff.
+void BM_EncodePreparedRun(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto frames = static_cast<std::size_t>(state.range(1));
+  const std::string bytes = BodyFor(Layer::Enciphered, size * frames);
+  const std::vector<uint32_t> sizes(frames, static_cast<uint32_t>(size));
+  std::vector<char> out(frames * MaxFrameBytes(size) + 64);
+  for (auto _ : state) {
+    const PreparedRun run = EncodePreparedFrames(out, bytes, sizes, true, out.size());
+    benchmark::DoNotOptimize(run.written);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+}
+// 13 bytes: a relayed state record.
+BENCHMARK(BM_EncodePreparedRun)->ArgNames({"payload", "frames"})->Args({13, 500})->Args({100, 100});
+
 class BenchSession : public kavora::network::Session {
  public:
   using Session::Session;

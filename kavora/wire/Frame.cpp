@@ -176,18 +176,44 @@ std::size_t EncodePreparedFrame(char* out, std::string_view bytes, bool encipher
 PreparedRun EncodePreparedFrames(std::span<char> out, std::string_view bytes, std::span<const uint32_t> sizes,
                                  bool enciphered, std::size_t allowance) {
   PreparedRun run;
+  char* const outEnd = out.data() + out.size();
+  const char* in = bytes.data();
+  const char* const inEnd = bytes.data() + bytes.size();
+  char* to = out.data();
   for (const uint32_t size : sizes) {
     const std::size_t most = MaxFrameBytes(size);
-    const std::size_t left = out.size() - run.written;
+    const auto left = static_cast<std::size_t>(outEnd - to);
     if (left < most) break;
-    const std::string_view payload = bytes.substr(run.payloadBytes, size);
-    const std::size_t after = run.payloadBytes + size;
     // With more payload after this one and room to spare, whole vectors can
     // be read and written past its end.
-    const bool followed = FrameReadAhead > 0 && after + FrameReadAhead <= bytes.size() && left >= most + FrameReadAhead;
-    char* to = out.data() + run.written;
-    const std::size_t frameBytes = followed ? EncodePreparedInto<true>(to, payload, enciphered)
-                                            : EncodePreparedInto<false>(to, payload, enciphered);
+    const bool followed = FrameReadAhead > 0 && static_cast<std::size_t>(inEnd - in) >= size + FrameReadAhead &&
+                          left >= most + FrameReadAhead;
+    char* at = to;
+    // The marker never needs stuffing.
+    if (enciphered) *at++ = static_cast<char>(EncryptedMarker);
+#ifdef __SSE2__
+    if (followed && size <= 16) {
+      // A short payload, the common case of the relay (a state record is 13
+      // bytes): one vector read, one compare, one store when nothing needs
+      // stuffing, which is nine frames in ten of enciphered bytes.
+      const __m128i vector = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+      const auto special = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(vector, _mm_set1_epi8(static_cast<char>(FrameDelimiter))),
+                       _mm_cmpeq_epi8(vector, _mm_set1_epi8(static_cast<char>(EscapeByte))))));
+      const unsigned wanted = size == 16 ? 0xFFFFu : (1u << size) - 1;
+      if ((special & wanted) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), vector);
+        at += size;
+      } else {
+        at += StuffTo(at, in, size);
+      }
+    } else
+#endif
+    {
+      at += followed ? StuffFollowedTo(at, in, size) : StuffTo(at, in, size);
+    }
+    *at++ = static_cast<char>(FrameDelimiter);
+    const auto frameBytes = static_cast<std::size_t>(at - to);
     ++run.frames;
     run.frameBytes += frameBytes;
     if (frameBytes > allowance) {
@@ -195,9 +221,11 @@ PreparedRun EncodePreparedFrames(std::span<char> out, std::string_view bytes, st
       break;
     }
     allowance -= frameBytes;
-    run.written += frameBytes;
-    run.payloadBytes = after;
+    to = at;
+    in += size;
   }
+  run.written = static_cast<std::size_t>(to - out.data());
+  run.payloadBytes = static_cast<std::size_t>(in - bytes.data());
   return run;
 }
 
