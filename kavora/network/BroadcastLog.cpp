@@ -14,18 +14,8 @@ bool BroadcastLog::Fits(std::size_t size) const {
   return entries_.size() < MaxEntries && used_ + size <= MaxBytes;
 }
 
-void BroadcastLog::CopyPayload(const Entry& entry, char* out) const {
-  const char* from = arena_.get() + entry.offset;
-  if (entry.size <= CopySlack) {
-    std::memcpy(out, from, CopySlack);
-  } else {
-    std::memcpy(out, from, entry.size);
-  }
-}
-
 void BroadcastLog::Append(std::string_view payload, int64_t now, Reach reach, wire::UserId senderUser) {
-  // Zeroed once, so that the slack past the last payload is never uninitialised.
-  if (!arena_) arena_ = std::make_unique<char[]>(MaxBytes + CopySlack);
+  if (!arena_) arena_ = std::make_unique_for_overwrite<char[]>(MaxBytes);
   entries_.push_back(
       Entry{static_cast<uint32_t>(used_), static_cast<uint32_t>(payload.size()), now, senderUser, reach});
   std::memcpy(arena_.get() + used_, payload.data(), payload.size());

@@ -29,9 +29,6 @@ class BroadcastLog {
   // of up to MaxBytes each.
   static constexpr std::size_t MaxEntries = 1024;
   static constexpr std::size_t MaxBytes = 256 * 1024;
-  // Bytes readable past the last payload, so that short payloads can be
-  // copied a whole vector at a time.
-  static constexpr std::size_t CopySlack = 16;
 
   enum class Reach : uint8_t {
     All,
@@ -61,8 +58,11 @@ class BroadcastLog {
   // The entries from `cursor` on (all held ones for a cursor before them).
   std::span<const Entry> Since(uint64_t cursor) const;
   std::string_view Payload(const Entry& entry) const { return {arena_.get() + entry.offset, entry.size}; }
-  // Copies the entry's payload to `out`, which has room for its size plus CopySlack.
-  void CopyPayload(const Entry& entry, char* out) const;
+  // The payloads of `first` through `last`, held entries in that order: they
+  // lie back to back, so a run of them is copied in one go.
+  std::string_view Payloads(const Entry& first, const Entry& last) const {
+    return {arena_.get() + first.offset, last.offset + last.size - first.offset};
+  }
 
   bool Empty() const { return entries_.empty(); }
   // Whether a payload of `size` bytes still fits.

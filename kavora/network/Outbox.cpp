@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iostream>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -111,15 +113,30 @@ bool Outbox::StageBatch(WriteFlusher::Staging& staged) {
   std::size_t mostBytes = 0;
   int64_t firstThrottled = std::numeric_limits<int64_t>::max();
   int64_t last = std::numeric_limits<int64_t>::min();
+  // Runs of entries it gets are copied whole; the receiver's own broadcasts
+  // end a run.
+  const BroadcastLog::Entry* runFirst = nullptr;
+  const BroadcastLog::Entry* runLast = nullptr;
+  const auto copyRun = [&] {
+    if (runFirst == nullptr) return;
+    const std::string_view run = log_->Payloads(*runFirst, *runLast);
+    std::memcpy(staged.bytes.get() + staged.size, run.data(), run.size());
+    staged.size += run.size();
+    runFirst = nullptr;
+  };
   for (const BroadcastLog::Entry& entry : entries) {
-    if (!entry.Reaches(receiver_)) continue;
-    log_->CopyPayload(entry, staged.bytes.get() + staged.size);
-    staged.size += entry.size;
+    if (!entry.Reaches(receiver_)) {
+      copyRun();
+      continue;
+    }
+    if (runFirst == nullptr) runFirst = &entry;
+    runLast = &entry;
     staged.sizes.push_back(entry.size);
     mostBytes += wire::MaxFrameBytes(entry.size);
     if (entry.Throttled()) firstThrottled = std::min(firstThrottled, entry.now);
     last = std::max(last, entry.now);
   }
+  copyRun();
   if (staged.sizes.empty()) return false;
 
   // Unless a frame could bring the window to its limit or make it halve, the

@@ -21,7 +21,7 @@ WriteFlusher::WriteFlusher(boost::asio::execution_context& context)
 WriteFlusher::~WriteFlusher() { StopThreads(); }
 
 WriteFlusher::Staging::Staging()
-    : bytes(std::make_unique_for_overwrite<char[]>(BroadcastLog::MaxBytes + BroadcastLog::CopySlack)) {
+    : bytes(std::make_unique_for_overwrite<char[]>(BroadcastLog::MaxBytes)) {
   sizes.reserve(BroadcastLog::MaxEntries);
 }
 

@@ -55,7 +55,7 @@ class WriteFlusher : public boost::asio::execution_context::service {
     Staging();
     std::span<char> Bytes() { return {bytes.get(), size}; }
 
-    // Room for a whole log's payloads and its copy slack.
+    // Room for a whole log's payloads.
     std::unique_ptr<char[]> bytes;
     std::size_t size = 0;
     std::vector<uint32_t> sizes;
