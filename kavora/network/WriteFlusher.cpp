@@ -81,10 +81,16 @@ void WriteFlusher::EncodeSlice(Lane& lane, std::span<const std::shared_ptr<Sende
   }
 }
 
-std::span<const std::shared_ptr<WriteFlusher::Sender>> WriteFlusher::SliceOf(std::size_t lane, std::size_t lanes) const {
-  const std::size_t each = (encoding_.size() + lanes - 1) / lanes;
-  const std::size_t first = std::min(encoding_.size(), lane * each);
-  return std::span<const std::shared_ptr<Sender>>(encoding_).subspan(first, std::min(each, encoding_.size() - first));
+void WriteFlusher::EncodeShared(Lane& lane) {
+  // A group at a time from the shared position, so that a lane held up (by
+  // the kernel's work for its sockets, or by the scheduler) takes fewer.
+  const std::size_t group = lane.group.size();
+  for (;;) {
+    const std::size_t first = nextGroup_.fetch_add(group, std::memory_order_relaxed);
+    if (first >= encoding_.size()) return;
+    const std::span<const std::shared_ptr<Sender>> senders(encoding_);
+    EncodeSlice(lane, senders.subspan(first, std::min(group, senders.size() - first)), true);
+  }
 }
 
 void WriteFlusher::Work(std::size_t lane, uint64_t seen) {
@@ -94,9 +100,8 @@ void WriteFlusher::Work(std::size_t lane, uint64_t seen) {
     if (stopping_) return;
     seen = generation_;
     const bool inUse = lane < lanesInUse_;
-    const std::size_t lanes = lanesInUse_;
     lock.unlock();
-    if (inUse) EncodeSlice(*lanes_[lane], SliceOf(lane, lanes), true);
+    if (inUse) EncodeShared(*lanes_[lane]);
     lock.lock();
     if (inUse && --pending_ == 0) done_.notify_one();
   }
@@ -113,10 +118,11 @@ void WriteFlusher::EncodeBatches() {
       std::lock_guard lock(mutex_);
       lanesInUse_ = lanes;
       pending_ = lanes - 1;
+      nextGroup_.store(0, std::memory_order_relaxed);
       ++generation_;
     }
     wake_.notify_all();
-    EncodeSlice(*lanes_.front(), SliceOf(0, lanes), true);
+    EncodeShared(*lanes_.front());
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return pending_ == 0; });
     ++sharedBatches_;

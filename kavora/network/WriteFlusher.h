@@ -8,6 +8,7 @@
 #include <kavora/crypto/Encrypter.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -116,7 +117,8 @@ class WriteFlusher : public boost::asio::execution_context::service {
   void Work(std::size_t lane, uint64_t seen);
   // `write`: each sender writes what its socket takes at once (shared batches).
   static void EncodeSlice(Lane& lane, std::span<const std::shared_ptr<Sender>> senders, bool write);
-  std::span<const std::shared_ptr<Sender>> SliceOf(std::size_t lane, std::size_t lanes) const;
+  // A lane's part of a shared batch: groups taken in turn until none is left.
+  void EncodeShared(Lane& lane);
 
   boost::asio::io_context& io_;
   boost::asio::steady_timer timer_;
@@ -134,6 +136,9 @@ class WriteFlusher : public boost::asio::execution_context::service {
   std::condition_variable done_;
   uint64_t generation_ = 0;
   std::size_t lanesInUse_ = 1;
+  // The first sender of the next group of a shared batch not yet taken; set
+  // under the mutex before the batch begins.
+  std::atomic<std::size_t> nextGroup_{0};
   std::size_t pending_ = 0;
   bool stopping_ = false;
   Staging direct_;
