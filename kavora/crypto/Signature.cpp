@@ -5,6 +5,7 @@
 #include <cryptopp/queue.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -54,9 +55,11 @@ struct Signature::Keys {
 
   void Complete() {
     verifyingKey = CryptoPP::RSAFunction(signingKey);
-    const std::string der = DerOf(signingKey);
+    std::string der = DerOf(signingKey);
     const auto* at = reinterpret_cast<const unsigned char*>(der.data());
     signer.reset(d2i_AutoPrivateKey(nullptr, &at, static_cast<long>(der.size())));
+    // The private key's bytes do not outlive their use.
+    OPENSSL_cleanse(der.data(), der.size());
     if (!signer) throw std::runtime_error("the RSA private key cannot be used for signing: " + LastCryptoError());
   }
 };
