@@ -201,11 +201,26 @@ PreparedRun EncodePreparedFrames(std::span<char> out, std::string_view bytes, st
           _mm_or_si128(_mm_cmpeq_epi8(vector, _mm_set1_epi8(static_cast<char>(FrameDelimiter))),
                        _mm_cmpeq_epi8(vector, _mm_set1_epi8(static_cast<char>(EscapeByte))))));
       const unsigned wanted = size == 16 ? 0xFFFFu : (1u << size) - 1;
-      if ((special & wanted) == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), vector);
+      unsigned marked = special & wanted;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), vector);
+      if (marked == 0) {
         at += size;
       } else {
-        at += StuffTo(at, in, size);
+        // The bytes before the first one to stuff are in place already; from
+        // there each stuffed byte and the plain run after it.
+        std::size_t done = static_cast<std::size_t>(__builtin_ctz(marked));
+        at += done;
+        while (marked != 0) {
+          const auto next = static_cast<std::size_t>(__builtin_ctz(marked));
+          std::memcpy(at, in + done, next - done);
+          at += next - done;
+          *at++ = static_cast<char>(EscapeByte);
+          *at++ = static_cast<char>(static_cast<uint8_t>(in[next]) ^ 0x20);
+          done = next + 1;
+          marked &= marked - 1;
+        }
+        std::memcpy(at, in + done, size - done);
+        at += size - done;
       }
     } else
 #endif
