@@ -94,13 +94,29 @@ std::size_t StuffFollowedTo(char* out, const char* in, std::size_t size) {
     const unsigned wanted = taken == 16 ? 0xFFFFu : (1u << taken) - 1;
     const auto special = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, delimiters), _mm_cmpeq_epi8(bytes, escapes))));
-    if ((special & wanted) == 0) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+    unsigned marked = special & wanted;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+    if (marked == 0) {
       to += taken;
       in += taken;
       continue;
     }
-    for (const char* stop = in + taken; in != stop;) to = StuffByte(to, *in++);
+    // The bytes before the first one to stuff are in place already; from
+    // there each stuffed byte and the plain run after it.
+    auto done = static_cast<std::size_t>(__builtin_ctz(marked));
+    to += done;
+    while (marked != 0) {
+      const auto next = static_cast<std::size_t>(__builtin_ctz(marked));
+      std::memcpy(to, in + done, next - done);
+      to += next - done;
+      *to++ = static_cast<char>(EscapeByte);
+      *to++ = static_cast<char>(static_cast<uint8_t>(in[next]) ^ 0x20);
+      done = next + 1;
+      marked &= marked - 1;
+    }
+    std::memcpy(to, in + done, taken - done);
+    to += taken - done;
+    in += taken;
   }
   return static_cast<std::size_t>(to - out);
 }
@@ -188,47 +204,9 @@ PreparedRun EncodePreparedFrames(std::span<char> out, std::string_view bytes, st
     // be read and written past its end.
     const bool followed = FrameReadAhead > 0 && static_cast<std::size_t>(inEnd - in) >= size + FrameReadAhead &&
                           left >= most + FrameReadAhead;
-    char* at = to;
-    // The marker never needs stuffing.
-    if (enciphered) *at++ = static_cast<char>(EncryptedMarker);
-#ifdef __SSE2__
-    if (followed && size <= 16) {
-      // A short payload, the common case of the relay (a state record is 13
-      // bytes): one vector read, one compare, one store when nothing needs
-      // stuffing, which is nine frames in ten of enciphered bytes.
-      const __m128i vector = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      const auto special = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(vector, _mm_set1_epi8(static_cast<char>(FrameDelimiter))),
-                       _mm_cmpeq_epi8(vector, _mm_set1_epi8(static_cast<char>(EscapeByte))))));
-      const unsigned wanted = size == 16 ? 0xFFFFu : (1u << size) - 1;
-      unsigned marked = special & wanted;
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), vector);
-      if (marked == 0) {
-        at += size;
-      } else {
-        // The bytes before the first one to stuff are in place already; from
-        // there each stuffed byte and the plain run after it.
-        std::size_t done = static_cast<std::size_t>(__builtin_ctz(marked));
-        at += done;
-        while (marked != 0) {
-          const auto next = static_cast<std::size_t>(__builtin_ctz(marked));
-          std::memcpy(at, in + done, next - done);
-          at += next - done;
-          *at++ = static_cast<char>(EscapeByte);
-          *at++ = static_cast<char>(static_cast<uint8_t>(in[next]) ^ 0x20);
-          done = next + 1;
-          marked &= marked - 1;
-        }
-        std::memcpy(at, in + done, size - done);
-        at += size - done;
-      }
-    } else
-#endif
-    {
-      at += followed ? StuffFollowedTo(at, in, size) : StuffTo(at, in, size);
-    }
-    *at++ = static_cast<char>(FrameDelimiter);
-    const auto frameBytes = static_cast<std::size_t>(at - to);
+    const std::string_view payload(in, size);
+    const std::size_t frameBytes = followed ? EncodePreparedInto<true>(to, payload, enciphered)
+                                            : EncodePreparedInto<false>(to, payload, enciphered);
     ++run.frames;
     run.frameBytes += frameBytes;
     if (frameBytes > allowance) {
@@ -236,7 +214,7 @@ PreparedRun EncodePreparedFrames(std::span<char> out, std::string_view bytes, st
       break;
     }
     allowance -= frameBytes;
-    to = at;
+    to += frameBytes;
     in += size;
   }
   run.written = static_cast<std::size_t>(to - out.data());
