@@ -12,7 +12,6 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
