@@ -16,10 +16,12 @@ stop_started() {
 trap stop_started EXIT
 
 # Starts the server binary SERVER in DIR on a free port, with the config.json
-# that `CONFIG_FUNCTION PORT` prints; sets `port` and `pid`.
-# usage: start_server_with SERVER DIR CONFIG_FUNCTION
+# that `CONFIG_FUNCTION PORT` prints; sets `port` and `pid`. It counts as
+# started once its console shows READY_TEXT (default: the mode line); a server
+# that stops first found a port taken, and another is tried.
+# usage: start_server_with SERVER DIR CONFIG_FUNCTION [READY_TEXT]
 start_server_with() {
-  local server="$1" dir="$2" config="$3"
+  local server="$1" dir="$2" config="$3" ready="${4:-Stand-alone Mode}"
   for _ in 1 2 3 4 5 6 7 8 9 10; do
     port=$((20000 + RANDOM % 30000))
     rm -rf "$dir"
@@ -29,10 +31,10 @@ start_server_with() {
     pid=$!
     pids+=("$pid")
     for _ in $(seq 200); do
-      grep -q "Stand-alone Mode\|Stop Server" "$dir/console.txt" 2>/dev/null && break
+      grep -q "$ready\|Stop Server" "$dir/console.txt" 2>/dev/null && break
       sleep 0.05
     done
-    grep -q "Stand-alone Mode" "$dir/console.txt" && return 0
+    grep -q "$ready" "$dir/console.txt" && return 0
     kill "$pid" 2>/dev/null  # the port was taken: try another
     wait "$pid" 2>/dev/null
   done

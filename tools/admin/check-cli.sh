@@ -26,12 +26,8 @@ admin_config() {
   # A comment, as in the packaged example: kavora-admin must read it as the server does.
   printf '// the admin listener\n{"port": %d, "admin_port": %d, "stage": "stage:Cli"}\n' "$1" "$(($1 + 1))"
 }
-start_server_with "$server" "$scratch/s" admin_config
-for _ in $(seq 100); do
-  grep -q "Admin console at" "$scratch/s/console.txt" && break
-  sleep 0.05
-done
-grep -q "Admin console at" "$scratch/s/console.txt" || fail "no admin listener: $(cat "$scratch/s/console.txt")"
+# The admin port beside it may be taken too: then another pair is tried.
+start_server_with "$server" "$scratch/s" admin_config "Admin console at"
 
 run() {  # run EXPECTED_STATUS ARGS...: in the server's directory; output in $out
   local want="$1"
