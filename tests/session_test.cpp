@@ -166,6 +166,16 @@ TEST_F(SessionTest, JoinedAndSplitFramesArriveInOrder) {
   EXPECT_EQ(senders_[2].lock(), session_);
 }
 
+TEST_F(SessionTest, FramesLeftInTheBufferArriveWithoutMoreBytesFromThePeer) {
+  // One write of more frames than one read hands on: the socket is empty
+  // after the first read, and the rest must not wait for its readiness.
+  std::string joined;
+  for (int i = 0; i < 9; ++i) joined += EncodeFrame(30 + i, std::string(i, 'x'), nullptr);
+  PeerWrite(joined);
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 9; }));
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(received_[i].Header(), 30 + i);
+}
+
 TEST_F(SessionTest, EmptyAndUndecodableFramesLogOneErrorEachAndReadingGoesOn) {
   struct Case {
     std::string wire;
