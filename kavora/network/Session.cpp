@@ -10,12 +10,10 @@
 #include <kavora/base/Logger.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <limits>
@@ -59,80 +57,9 @@ void Session::Send(const wire::Command& command) {
 void Session::SendNow(const wire::Command& command) { outbox_.WriteNow(command.Header(), command.Body()); }
 
 void Session::StartReading() {
-  // A frame left in the buffer (past MaxFramesPerRead) completes this read
-  // at once, behind the other connections' work.
-  const std::string_view buffered(static_cast<const char*>(readBuffer_.data().data()), readBuffer_.size());
-  if (buffered.find(static_cast<char>(wire::FrameDelimiter)) != std::string_view::npos) {
-    boost::asio::post(socket_.get_executor(),
-                      [self = shared_from_this()] { self->OnRead(boost::system::error_code(), 0); });
-    return;
-  }
-  if (!drained_) {
-    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->ReadSome(); });
-    return;
-  }
-  WaitForBytes();
-}
-
-void Session::WaitForBytes() {
-  // The last read emptied the socket: the next bytes raise readiness. Trying
-  // it at once instead would find nothing, a wasted system call per frame.
-  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                     [self = shared_from_this()](const boost::system::error_code& error) {
-                       if (error) {
-                         self->OnRead(error, 0);
-                       } else {
-                         self->ReadSome();
-                       }
-                     });
-}
-
-void Session::ReadSome() {
-  if (!socket_.is_open()) {
-    OnRead(boost::asio::error::bad_descriptor, 0);
-    return;
-  }
-  for (;;) {
-    const std::size_t left = readBuffer_.max_size() - readBuffer_.size();
-    const std::size_t room = std::min({std::max<std::size_t>(512, readBuffer_.capacity() - readBuffer_.size()),
-                                       MaxBytesPerRecv, left});
-    if (room == 0) {
-      OnRead(boost::asio::error::not_found, 0);
-      return;
-    }
-    const auto space = readBuffer_.prepare(room);
-    const ssize_t got = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      drained_ = true;
-      WaitForBytes();
-      return;
-    }
-    if (got < 0) {
-      OnRead(boost::system::error_code(errno, boost::system::system_category()), 0);
-      return;
-    }
-    if (got == 0) {
-      OnRead(boost::asio::error::eof, 0);
-      return;
-    }
-    const std::size_t before = readBuffer_.size();
-    readBuffer_.commit(static_cast<std::size_t>(got));
-    // A short read took all the socket held.
-    drained_ = static_cast<std::size_t>(got) < room;
-    const std::string_view added(static_cast<const char*>(readBuffer_.data().data()) + before,
-                                 static_cast<std::size_t>(got));
-    if (added.find(static_cast<char>(wire::FrameDelimiter)) != std::string_view::npos) {
-      OnRead(boost::system::error_code(), 0);
-      return;
-    }
-    // Part of a frame: wait for, or take, the rest (the buffer before it
-    // holds no delimiter, so it is not searched again).
-    if (drained_) {
-      WaitForBytes();
-      return;
-    }
-  }
+  boost::asio::async_read_until(socket_, readBuffer_, static_cast<char>(wire::FrameDelimiter),
+                                [self = shared_from_this()](const boost::system::error_code& error,
+                                                            std::size_t bytes) { self->OnRead(error, bytes); });
 }
 
 void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes*/) {
@@ -188,9 +115,6 @@ void Session::ReadOn() {
   // Only relaying connections wait: a login goes on whatever the load. The
   // frames already read wait in the buffer.
   if (ReadsPaused()) {
-    // Bytes may arrive meanwhile with nobody waiting: the resumed read tries
-    // the socket at once.
-    drained_ = false;
     budget_->Park([weak = weak_from_this()] {
       const auto self = weak.lock();
       if (self && self->alive_ && self->socket_.is_open()) self->StartReading();

@@ -151,10 +151,6 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   void OnWriteFailed() override;
   void OnPeerNotReading(bool overflowed) override;
 
-  // Reads what the socket holds into the buffer, without blocking, until a
-  // frame is complete there (then OnRead) or the socket is empty (then waits).
-  void ReadSome();
-  void WaitForBytes();
   void OnRead(const boost::system::error_code& error, std::size_t bytes);
   void OnFrame(std::string_view frame);
   // False when the sender is over a receive limit: the command is dropped,
@@ -176,15 +172,11 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
 
   // Frames handed to the handler per read completion.
   static constexpr std::size_t MaxFramesPerRead = 4;
-  // Most bytes one receive call takes; the buffer grows by at most this much.
-  static constexpr std::size_t MaxBytesPerRecv = 65536;
 
   boost::asio::ip::tcp::socket socket_;
   // Both directions' streams; the outbox moves the outgoing one.
   crypto::Encrypter encrypter_;
   boost::asio::streambuf readBuffer_;
-  // The last read left the socket empty: the next one waits for readiness.
-  bool drained_ = false;
   boost::asio::steady_timer loginTimer_;
   boost::asio::steady_timer idleTimer_;
   std::chrono::seconds idleTimeout_{0};
