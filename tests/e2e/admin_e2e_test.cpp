@@ -352,7 +352,9 @@ TEST_F(HttpListenerTest, SlowClientsCannotKeepAScraperOut) {
   });
   ASSERT_TRUE(server_.WaitForLog("INFO: Metrics at", 10s));
   SlowClients slow(metricsPort, 24);
-  while (slow.Connections() < 24) std::this_thread::sleep_for(10ms);
+  const auto connected = std::chrono::steady_clock::now() + 10s;
+  while (slow.Connections() < 24 && std::chrono::steady_clock::now() < connected) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(slow.Connections(), 24);
   for (int scrape = 0; scrape < 5; ++scrape) {
     const auto page = HttpGet("127.0.0.1", metricsPort, "/metrics", 1s);
     ASSERT_TRUE(page) << "scrape " << scrape;
