@@ -1,4 +1,5 @@
 #include <kavora/base/Clock.h>
+#include <kavora/base/Metrics.h>
 #include <kavora/crypto/Encrypter.h>
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Frame.h>
@@ -232,6 +233,7 @@ TEST_F(SessionTest, BroadcastFramesKeepSendOrderAndTheCipherStreamAcrossBatches)
   registry.Join(session_);
   LoopbackSession sender(io_);
   sender.SetUserId(5);
+  const uint64_t delaysBefore = base::Metrics::Instance().relayDelays.Count();
   OnLoop([&] {
     for (std::size_t i = 0; i < 2 * BroadcastLog::MaxEntries + 5; ++i) {
       if (i == 10) {
@@ -262,6 +264,12 @@ TEST_F(SessionTest, BroadcastFramesKeepSendOrderAndTheCipherStreamAcrossBatches)
     EXPECT_EQ(static_cast<uint8_t>(raw[0]) == EncryptedMarker, expected.enciphered) << expected.body;
     EXPECT_EQ(DecodeFrame(raw, peerCipher()).body, expected.body);
   }
+  // Each broadcast's relay delay is counted once, in whichever batch (a
+  // full log's or the tick's) encoded it. (The long body compresses to a
+  // payload the log takes.)
+  uint64_t delays = 0;
+  OnLoop([&] { delays = base::Metrics::Instance().relayDelays.Count() - delaysBefore; });
+  EXPECT_EQ(delays, 2 * BroadcastLog::MaxEntries + 5);
 }
 
 // With relay threads sharing the batches, each receiver still gets every

@@ -4,9 +4,33 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace kavora::base {
+
+// Durations counted in buckets with fixed upper bounds, in seconds (at most
+// MaxBounds of them, ascending), for the text exposition format.
+class Histogram {
+ public:
+  static constexpr std::size_t MaxBounds = 15;
+
+  explicit Histogram(std::span<const double> bounds);
+  Histogram(const Histogram&) = delete;
+  Histogram& operator=(const Histogram&) = delete;
+
+  void Record(std::chrono::steady_clock::duration took);
+  uint64_t Count() const;
+  // The `_bucket`, `_sum` and `_count` lines under `name`.
+  std::string Text(const std::string& name) const;
+
+ private:
+  std::span<const double> bounds_;
+  // Per bucket (not cumulative); the slot after the bounds' counts what lies
+  // above every bound.
+  std::array<std::atomic<uint64_t>, MaxBounds + 1> buckets_{};
+  std::atomic<uint64_t> microseconds_{0};
+};
 
 // The process's running counts for the metrics page. Counters are bumped on
 // the run loop and read by the page on the same loop; relaxed atomics keep
@@ -15,6 +39,10 @@ class Metrics {
  public:
   // Upper bounds, in seconds, of the login time histogram's buckets.
   static constexpr std::array<double, 10> LoginBuckets{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+  // Of the relay delay: from a broadcast's logging to the end of the batch
+  // that encoded it for every receiver and began their writes.
+  static constexpr std::array<double, 12> RelayDelayBuckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                             0.1,   0.25,   0.5,   1,    2.5,   5};
 
   static Metrics& Instance();
 
@@ -30,7 +58,9 @@ class Metrics {
   void RecordLogin(std::chrono::steady_clock::duration took);
 
   // The login histogram in the text exposition format, under `name`.
-  std::string LoginHistogramText(const std::string& name) const;
+  std::string LoginHistogramText(const std::string& name) const { return loginTimes_.Text(name); }
+
+  Histogram relayDelays{RelayDelayBuckets};
 
   std::atomic<uint64_t> connectionsAccepted{0};
   std::atomic<uint64_t> connectionsBlocked{0};
@@ -47,9 +77,7 @@ class Metrics {
  private:
   Metrics() = default;
 
-  // Per bucket (not cumulative); the last slot counts logins above every bound.
-  std::array<std::atomic<uint64_t>, LoginBuckets.size() + 1> loginBuckets_{};
-  std::atomic<uint64_t> loginMicroseconds_{0};
+  Histogram loginTimes_{LoginBuckets};
 };
 
 }  // namespace kavora::base

@@ -2,6 +2,7 @@
 
 #include <kavora/wire/Frame.h>
 #include <kavora/network/RateWindow.h>
+#include <kavora/base/Metrics.h>
 
 #include <boost/asio/post.hpp>
 
@@ -12,9 +13,22 @@
 namespace kavora::network {
 
 SessionRegistry::SessionRegistry(boost::asio::io_context& io)
-    : io_(io), flusher_(boost::asio::use_service<WriteFlusher>(io)) {}
+    : io_(io), flusher_(boost::asio::use_service<WriteFlusher>(io)) {
+  loggedAt_.reserve(BroadcastLog::MaxEntries);
+  flusher_.Observe(this);
+}
 
-SessionRegistry::~SessionRegistry() { Clear(); }
+SessionRegistry::~SessionRegistry() {
+  flusher_.StopObserving(this);
+  Clear();
+}
+
+void SessionRegistry::BatchEnded(std::chrono::steady_clock::time_point at) {
+  // Every entry logged before the batch began was encoded in it.
+  auto& delays = base::Metrics::Instance().relayDelays;
+  for (const auto logged : loggedAt_) delays.Record(at - logged);
+  loggedAt_.clear();
+}
 
 void SessionRegistry::Join(std::shared_ptr<Session> session) {
   // From here on, not before: broadcasts reach the members of their time.
@@ -110,6 +124,7 @@ void SessionRegistry::Broadcast(const wire::Command& command, BroadcastLog::Reac
   }
   if (!listed_) ListMembers();
   log_.Append(payload, now, reach, senderUser);
+  loggedAt_.push_back(std::chrono::steady_clock::now());
 }
 
 void SessionRegistry::ListMembers() const {

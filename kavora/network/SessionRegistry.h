@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,8 +20,10 @@ namespace kavora::network {
 // The admitted sessions, in admission order: a session joins when it is
 // admitted and leaves when it closes, so the members are the active
 // connections. Loop thread only. A small broadcast is logged once and each
-// member encodes it with the rest of its batch at the flusher's next tick.
-class SessionRegistry {
+// member encodes it with the rest of its batch at the flusher's next tick;
+// the time from its logging to that batch's end is the relay delay of the
+// metrics.
+class SessionRegistry : private WriteFlusher::BatchObserver {
  public:
   explicit SessionRegistry(boost::asio::io_context& io);
   ~SessionRegistry();
@@ -62,6 +65,8 @@ class SessionRegistry {
 
  private:
   void Broadcast(const wire::Command& command, BroadcastLog::Reach reach, wire::UserId senderUser) const;
+  // The log's entries were encoded in the batch that ended `at`.
+  void BatchEnded(std::chrono::steady_clock::time_point at) override;
   // The members encode the log at the next tick.
   void ListMembers() const;
 
@@ -70,6 +75,9 @@ class SessionRegistry {
   std::vector<std::shared_ptr<Session>> sessions_;
   // Written by const broadcasts: the members' frames, not the membership.
   mutable BroadcastLog log_;
+  // When each of the log's entries was logged, until their batch ends (at
+  // most MaxEntries: a full log ends one).
+  mutable std::vector<std::chrono::steady_clock::time_point> loggedAt_;
   // The flusher's batch that the log's entries and the members' listing belong to.
   mutable uint64_t logBatch_ = 0;
   mutable bool listed_ = false;

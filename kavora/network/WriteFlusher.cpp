@@ -130,6 +130,10 @@ void WriteFlusher::EncodeBatches() {
   for (const auto& sender : encoding_) sender->Settle();
   encoding_.clear();
   ++batch_;
+  if (!observers_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    for (BatchObserver* observer : observers_) observer->BatchEnded(now);
+  }
 }
 
 void WriteFlusher::Arm() {

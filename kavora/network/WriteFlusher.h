@@ -86,7 +86,20 @@ class WriteFlusher : public boost::asio::execution_context::service {
     ~Sender() = default;
   };
 
+  // Told on the loop when a batch has ended: every listed sender has encoded
+  // its broadcasts and begun its write.
+  class BatchObserver {
+   public:
+    virtual void BatchEnded(std::chrono::steady_clock::time_point at) = 0;
+
+   protected:
+    ~BatchObserver() = default;
+  };
+
   // Loop thread only, all of them.
+  // An observer stops observing before it goes.
+  void Observe(BatchObserver* observer) { observers_.push_back(observer); }
+  void StopObserving(BatchObserver* observer) { std::erase(observers_, observer); }
   // `sender` starts its write at the next tick.
   void Schedule(std::shared_ptr<Sender> sender);
   // `sender` has broadcasts to encode at the next tick.
@@ -126,6 +139,7 @@ class WriteFlusher : public boost::asio::execution_context::service {
   std::vector<std::shared_ptr<Sender>> running_;
   std::vector<std::shared_ptr<Sender>> listed_;
   std::vector<std::shared_ptr<Sender>> encoding_;
+  std::vector<BatchObserver*> observers_;
   // The loop's lane first, then one per relay thread.
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::vector<std::thread> threads_;

@@ -154,6 +154,9 @@ std::string MetricsPage::Render() const {
   Sample(text, "kavora_logins_total", "counter", "Logins and registrations accepted.", count(m.logins));
   Family(text, "kavora_login_duration_seconds", "histogram", "Time from a connection's admission to its login.");
   text += m.LoginHistogramText("kavora_login_duration_seconds");
+  Family(text, "kavora_relay_delay_seconds", "histogram",
+         "Time from a broadcast being logged to the end of the batch that began its writes to every receiver.");
+  text += m.relayDelays.Text("kavora_relay_delay_seconds");
   Sample(text, "kavora_write_queue_bytes", "gauge", "Encoded bytes queued for clients and not yet written.",
          static_cast<double>(load.queuedWriteBytes));
   Sample(text, "kavora_run_loop_lag_seconds", "gauge", "How late the run loop served its last lag sample timer.",

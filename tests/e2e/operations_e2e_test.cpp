@@ -300,6 +300,7 @@ TEST_F(OperationsTest, MetricsPageIsScrapedByPrometheus) {
   for (const char* sample : {"\nkavora_connections 2\n", "\nkavora_users 2\n", "\nkavora_logins_total 2\n",
                              "\nkavora_connections_accepted_total 2\n",
                              "\nkavora_login_duration_seconds_count 2\n", "\nkavora_capacity 20\n",
+                             "\n# TYPE kavora_relay_delay_seconds histogram\nkavora_relay_delay_seconds_bucket{le=\"0.001\"} ",
                              "\nkavora_build_info{version=\"0.1.9\",build=\"21\",package=\"0.1.9+",
                              "\nkavora_config_last_reload_successful 1\n"}) {
     EXPECT_NE(page->body.find(sample), std::string::npos) << sample << page->body;
