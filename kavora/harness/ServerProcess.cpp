@@ -163,8 +163,9 @@ void ServerProcess::Start(const std::function<std::string(uint16_t port)>& confi
     if (WaitUntilAnswering(port_, StartTimeout)) {
       return;
     }
-    // Another process may have taken the port between the check and the bind.
-    bool portTaken = LogText().find("bind: ") != std::string::npos;
+    // Another process may have taken the port between the check and the bind
+    // ("ERROR: bind of the game TCP socket to ...: Address already in use").
+    const bool portTaken = LogText().find("ERROR: bind") != std::string::npos;
     Kill();
     if (!portTaken) {
       throw std::runtime_error("the server did not start; log:\n" + LogText() + "\nconsole:\n" + ConsoleText());
