@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace kavora::harness {
 
@@ -157,6 +159,10 @@ void ServerProcess::Launch(const std::string& configJson, const std::vector<std:
 }
 
 void ServerProcess::Start(const std::function<std::string(uint16_t port)>& configFor) {
+  // What the directory held before: a start that found its port taken leaves
+  // nothing behind (a log, a key file made now) for the next attempt to find.
+  std::set<fs::path> before;
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) before.insert(entry.path());
   for (int attempt = 0; attempt < PortAttempts; ++attempt) {
     port_ = FreePort();
     Launch(configFor(port_));
@@ -170,7 +176,11 @@ void ServerProcess::Start(const std::function<std::string(uint16_t port)>& confi
     if (!portTaken) {
       throw std::runtime_error("the server did not start; log:\n" + LogText() + "\nconsole:\n" + ConsoleText());
     }
-    fs::remove_all(dir_ / "log");
+    std::vector<fs::path> made;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+      if (!before.contains(entry.path())) made.push_back(entry.path());
+    }
+    for (const auto& path : made) fs::remove_all(path);
   }
   throw std::runtime_error("no port could be bound");
 }
