@@ -30,8 +30,11 @@ start_server_with() {
     (cd "$dir" && exec "$server" >console.txt 2>&1) &
     pid=$!
     pids+=("$pid")
-    for _ in $(seq 200); do
+    # A start under a loaded sanitizer build may take long (it makes a signing
+    # key): wait while the server lives, up to a minute.
+    for _ in $(seq 1200); do
       grep -q "$ready\|Stop Server" "$dir/console.txt" 2>/dev/null && break
+      kill -0 "$pid" 2>/dev/null || break
       sleep 0.05
     done
     grep -q "$ready" "$dir/console.txt" && return 0
