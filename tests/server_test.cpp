@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <future>
 #include <map>
 #include <memory>
@@ -240,10 +241,21 @@ TEST_F(ServerTest, BusyPortsFailAtBindNamingTheSocket) {
   StartServer();
   ASSERT_NE(port_, 0);
   boost::asio::io_context io;
-  // A UDP port taken while its TCP port is free (what a pick of port 0 gives
-  // for UDP is almost never in use for TCP).
-  boost::asio::ip::udp::socket udp(io, {boost::asio::ip::udp::v4(), 0});
-  const uint16_t udpPort = udp.local_endpoint().port();
+  // A UDP port taken while its TCP port is free: the pick of port 0 for UDP
+  // is tried until its TCP twin is free too (other tests' connections take
+  // ports as they run).
+  std::optional<boost::asio::ip::udp::socket> udp;
+  uint16_t udpPort = 0;
+  for (int attempt = 0; attempt < 100 && udpPort == 0; ++attempt) {
+    udp.emplace(io, boost::asio::ip::udp::endpoint{boost::asio::ip::udp::v4(), 0});
+    const uint16_t picked = udp->local_endpoint().port();
+    boost::system::error_code error;
+    boost::asio::ip::tcp::acceptor twin(io);
+    twin.open(boost::asio::ip::tcp::v4(), error);
+    if (!error) twin.bind({boost::asio::ip::tcp::v4(), picked}, error);
+    if (!error) udpPort = picked;
+  }
+  ASSERT_NE(udpPort, 0);
   boost::asio::ip::tcp::acceptor metricsTaken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const uint16_t metricsPort = metricsTaken.local_endpoint().port();
 
