@@ -26,14 +26,17 @@ bool NeedsEscape(char c) {
   return b == FrameDelimiter || b == EscapeByte;
 }
 
+// The escaped form of a byte that needs it; returns the place after it.
+char* EscapeTo(char* to, char c) {
+  *to++ = static_cast<char>(EscapeByte);
+  *to++ = static_cast<char>(static_cast<uint8_t>(c) ^ 0x20);
+  return to;
+}
+
 // One byte, stuffed when it must be; returns the place after it.
 char* StuffByte(char* to, char c) {
-  if (NeedsEscape(c)) {
-    *to++ = static_cast<char>(EscapeByte);
-    *to++ = static_cast<char>(static_cast<uint8_t>(c) ^ 0x20);
-  } else {
-    *to++ = c;
-  }
+  if (NeedsEscape(c)) return EscapeTo(to, c);
+  *to++ = c;
   return to;
 }
 
@@ -109,8 +112,7 @@ std::size_t StuffFollowedTo(char* out, const char* in, std::size_t size) {
       const auto next = static_cast<std::size_t>(__builtin_ctz(marked));
       std::memcpy(to, in + done, next - done);
       to += next - done;
-      *to++ = static_cast<char>(EscapeByte);
-      *to++ = static_cast<char>(static_cast<uint8_t>(in[next]) ^ 0x20);
+      to = EscapeTo(to, in[next]);
       done = next + 1;
       marked &= marked - 1;
     }
