@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <unordered_map>
 
 namespace kavora::network {
 class Session;
@@ -51,9 +51,16 @@ class Players {
   void MarkLoginStep(network::Session& session, bool Player::*step);
 
  private:
-  // Keyed by the connection's ownership, not its address: a new connection
-  // at a freed one's address never finds the old record.
-  std::map<std::weak_ptr<const network::Session>, Player, std::owner_less<>> players_;
+  // Looked up by the connection's address, once per received command. The
+  // owner held beside each record keeps a connection made by make_shared
+  // from being freed while its record lasts, so no new connection can take
+  // that address meanwhile; should one still meet an old record there, the
+  // expired owner tells, and the record is not its own.
+  struct Record {
+    std::weak_ptr<const network::Session> owner;
+    Player player;
+  };
+  std::unordered_map<const network::Session*, Record> players_;
 };
 
 }  // namespace kavora::handler
