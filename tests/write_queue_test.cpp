@@ -93,15 +93,24 @@ TEST(WriteQueue, WrittenChunksAreReusedAndFewAreKept) {
   ASSERT_TRUE(queue.Append(std::string(burst, 'b')));
   EXPECT_GE(queue.HeldChunks(), 40u);
   while (!queue.Empty()) Write(queue, SIZE_MAX);
-  // The drained queue keeps its last chunk and a bounded number of free ones.
-  EXPECT_LE(queue.HeldChunks(), 1 + WriteQueue::KeptFreeChunks);
+  // The drained queue holds nothing; the thread keeps a bounded number.
+  EXPECT_EQ(queue.HeldChunks(), 0u);
+  EXPECT_EQ(WriteQueue::PooledChunks(), WriteQueue::PooledChunksPerThread);
 
-  // Steady small traffic holds no more than that.
+  // Queues filled and drained in turn share the chunk just written out.
+  WriteQueue other(1 << 30);
   for (int i = 0; i < 10000; ++i) {
-    ASSERT_TRUE(queue.Append(std::string(13, 'c')));
-    if (i % 50 == 49) Write(queue, SIZE_MAX);
+    WriteQueue& turn = i % 2 == 0 ? queue : other;
+    ASSERT_TRUE(turn.Append(std::string(13, 'c')));
+    const char* first = static_cast<const char*>(turn.Buffers().front().data());
+    EXPECT_EQ(Write(turn, SIZE_MAX), std::string(13, 'c'));
+    ASSERT_TRUE(turn.Append("d"));
+    EXPECT_EQ(static_cast<const char*>(turn.Buffers().front().data()), first);
+    Write(turn, SIZE_MAX);
+    if (HasFailure()) break;
   }
-  EXPECT_LE(queue.HeldChunks(), 1 + WriteQueue::KeptFreeChunks);
+  EXPECT_EQ(queue.HeldChunks() + other.HeldChunks(), 0u);
+  EXPECT_EQ(WriteQueue::PooledChunks(), WriteQueue::PooledChunksPerThread);
 }
 
 // Writes in flight while frames keep coming, the way a session uses the

@@ -6,18 +6,36 @@
 
 namespace kavora::network {
 
+namespace {
+
+// The calling thread's written-out chunks, the last one given back on top.
+std::vector<std::unique_ptr<char[]>>& Pool() {
+  thread_local std::vector<std::unique_ptr<char[]>> pool;
+  return pool;
+}
+
+std::unique_ptr<char[]> TakeChunk() {
+  auto& pool = Pool();
+  if (pool.empty()) return std::make_unique_for_overwrite<char[]>(WriteQueue::ChunkBytes);
+  std::unique_ptr<char[]> bytes = std::move(pool.back());
+  pool.pop_back();
+  return bytes;
+}
+
+void GiveBack(std::unique_ptr<char[]> bytes) {
+  auto& pool = Pool();
+  if (pool.size() < WriteQueue::PooledChunksPerThread) pool.push_back(std::move(bytes));
+}
+
+}  // namespace
+
+std::size_t WriteQueue::PooledChunks() { return Pool().size(); }
+
 WriteQueue::WriteQueue(std::size_t limitBytes) : limit_(limitBytes) { gather_.reserve(MaxGatherBuffers); }
 
 WriteQueue::Chunk& WriteQueue::Tail(std::size_t room) {
   if (chunks_.empty() || ChunkBytes - chunks_.back().used < room) {
-    Chunk chunk;
-    if (!free_.empty()) {
-      chunk.bytes = std::move(free_.back());
-      free_.pop_back();
-    } else {
-      chunk.bytes = std::make_unique_for_overwrite<char[]>(ChunkBytes);
-    }
-    chunks_.push_back(std::move(chunk));
+    chunks_.push_back(Chunk{TakeChunk(), 0});
   }
   return chunks_.back();
 }
@@ -75,24 +93,16 @@ void WriteQueue::Consume(std::size_t bytes) {
   while (!chunks_.empty()) {
     Chunk& head = chunks_.front();
     const std::size_t left = head.used - headOffset_;
-    if (bytes < left || (bytes == left && chunks_.size() == 1)) {
+    // A chunk goes once all it holds is written, the tail one too.
+    if (bytes < left) {
       headOffset_ += bytes;
       break;
     }
     bytes -= left;
     headOffset_ = 0;
-    Recycle(std::move(head));
+    GiveBack(std::move(head.bytes));
     chunks_.pop_front();
   }
-  // A drained queue starts its one chunk over instead of giving it back.
-  if (size_ == 0 && chunks_.size() == 1) {
-    chunks_.front().used = 0;
-    headOffset_ = 0;
-  }
-}
-
-void WriteQueue::Recycle(Chunk chunk) {
-  if (free_.size() < KeptFreeChunks) free_.push_back(std::move(chunk.bytes));
 }
 
 }  // namespace kavora::network

@@ -15,12 +15,18 @@ namespace kavora::network {
 // at the tail and written from the head with one gathered write. Queuing costs
 // the same however much is already waiting: nothing queued is ever copied or
 // moved again.
+//
+// Written-out chunks go to a small pool of the thread that consumed them, and
+// a queue takes its chunks from the pool of the thread that fills it: a
+// drained queue holds none. So the receivers one thread encodes for in turn
+// share the few chunks just written out, still in that thread's cache, rather
+// than each keeping one of its own to be fetched from memory again.
 class WriteQueue {
  public:
   static constexpr std::size_t ChunkBytes = 16 * 1024;
-  // Written-out chunks kept for reuse; more go back to the allocator, so a
-  // burst's memory does not stay with an idle connection.
-  static constexpr std::size_t KeptFreeChunks = 2;
+  // Written-out chunks a thread keeps for reuse; more go back to the allocator,
+  // so a burst's memory does not stay after it.
+  static constexpr std::size_t PooledChunksPerThread = 8;
   // Buffers handed to one gathered write, well below the system's limit.
   static constexpr std::size_t MaxGatherBuffers = 64;
 
@@ -50,8 +56,10 @@ class WriteQueue {
   std::size_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   std::size_t Limit() const { return limit_; }
-  // Chunks allocated and not yet given back, queued or kept for reuse.
-  std::size_t HeldChunks() const { return chunks_.size() + free_.size(); }
+  // Chunks this queue holds; none once drained.
+  std::size_t HeldChunks() const { return chunks_.size(); }
+  // Chunks the calling thread's pool keeps for reuse.
+  static std::size_t PooledChunks();
 
  private:
   struct Chunk {
@@ -60,10 +68,8 @@ class WriteQueue {
   };
 
   Chunk& Tail(std::size_t room);
-  void Recycle(Chunk chunk);
 
   std::deque<Chunk> chunks_;
-  std::vector<std::unique_ptr<char[]>> free_;
   std::vector<boost::asio::const_buffer> gather_;
   // Bytes of the head chunk already written.
   std::size_t headOffset_ = 0;
