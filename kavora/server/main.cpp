@@ -13,6 +13,7 @@
 #include <kavora/server/ClientPresence.h>
 #include <kavora/server/CommandLine.h>
 #include <kavora/server/LogTicker.h>
+#include <kavora/server/MemoryReturn.h>
 #include <kavora/server/ConfigFeedback.h>
 #include <kavora/server/ConfigReload.h>
 #include <kavora/server/MetricsPage.h>
@@ -197,6 +198,7 @@ int Run(int argc, char** argv) {
           notify.Ready(listening);
         });
     LogTicker ticker(server.IoContext());
+    MemoryReturn memoryReturn(server.IoContext());
 
     // The first thing the run loop does: both sockets listen by now.
     boost::asio::post(server.IoContext(), [&notify, &listening] { notify.Ready(listening); });
