@@ -18,9 +18,9 @@ namespace kavora::network {
 //
 // Written-out chunks go to a small pool of the thread that consumed them, and
 // a queue takes its chunks from the pool of the thread that fills it: a
-// drained queue holds none. So the receivers one thread encodes for in turn
-// share the few chunks just written out, still in that thread's cache, rather
-// than each keeping one of its own to be fetched from memory again.
+// drained queue holds none. So a connection whose frames have all been
+// written takes no write memory, and the receivers one thread fills in turn
+// reuse the same few chunks, the one given back last first.
 class WriteQueue {
  public:
   static constexpr std::size_t ChunkBytes = 16 * 1024;
