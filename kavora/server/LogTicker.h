@@ -1,7 +1,8 @@
 #pragma once
 
+#include <kavora/server/LoopTicker.h>
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 namespace kavora::server {
 
@@ -10,14 +11,9 @@ namespace kavora::server {
 class LogTicker {
  public:
   explicit LogTicker(boost::asio::io_context& io);
-  ~LogTicker();
-  LogTicker(const LogTicker&) = delete;
-  LogTicker& operator=(const LogTicker&) = delete;
 
  private:
-  void Arm();
-
-  boost::asio::steady_timer timer_;
+  LoopTicker ticker_;
 };
 
 }  // namespace kavora::server

@@ -15,20 +15,13 @@ bool FreedMemoryWatch::Observe(std::size_t freeBytes) {
   return true;
 }
 
-MemoryReturn::MemoryReturn(boost::asio::io_context& io) : timer_(io) { Arm(); }
+MemoryReturn::MemoryReturn(boost::asio::io_context& io) : ticker_(io, Period, [this] { Look(); }) {}
 
-MemoryReturn::~MemoryReturn() { timer_.cancel(); }
-
-void MemoryReturn::Arm() {
-  timer_.expires_after(Period);
-  timer_.async_wait([this](const boost::system::error_code& error) {
-    if (error) return;
+void MemoryReturn::Look() {
 #if defined(__GLIBC__)
-    // Freed chunks of every arena, the heaps' tops included.
-    if (watch_.Observe(mallinfo2().fordblks)) malloc_trim(0);
+  // Freed chunks of every arena, the heaps' tops included.
+  if (watch_.Observe(mallinfo2().fordblks)) malloc_trim(0);
 #endif
-    Arm();
-  });
 }
 
 }  // namespace kavora::server

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <kavora/server/LoopTicker.h>
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -34,15 +35,13 @@ class MemoryReturn {
   static constexpr std::chrono::seconds Period{1};
 
   explicit MemoryReturn(boost::asio::io_context& io);
-  ~MemoryReturn();
-  MemoryReturn(const MemoryReturn&) = delete;
-  MemoryReturn& operator=(const MemoryReturn&) = delete;
 
  private:
-  void Arm();
+  void Look();
 
-  boost::asio::steady_timer timer_;
   FreedMemoryWatch watch_{ReturnAfterFreedBytes};
+  // Last: its ticks look through the watch.
+  LoopTicker ticker_;
 };
 
 }  // namespace kavora::server
