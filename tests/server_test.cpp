@@ -276,13 +276,13 @@ TEST_F(ServerTest, BusyPortsFailAtBindNamingTheSocket) {
          taken.port = port_;
          Server second(taken);
        },
-       "bind of the game TCP socket to 0.0.0.0:" + std::to_string(port_) + ": Address already in use"},
+       "bind: Address already in use (game TCP socket 0.0.0.0:" + std::to_string(port_) + ")"},
       {[&] {
          Config taken;
          taken.port = udpPort;
          Server second(taken);
        },
-       "bind of the status UDP socket to 0.0.0.0:" + std::to_string(udpPort) + ": Address already in use"},
+       "bind: Address already in use (status UDP socket 0.0.0.0:" + std::to_string(udpPort) + ")"},
       {[&] {
          Config config;
          config.port = 0;
@@ -291,7 +291,7 @@ TEST_F(ServerTest, BusyPortsFailAtBindNamingTheSocket) {
          ConfigReload reload("no_such_config.json", config, {}, free);
          MetricsPage page(free.IoContext(), {boost::asio::ip::make_address("127.0.0.1"), metricsPort}, free, reload);
        },
-       "bind of the metrics TCP socket to 127.0.0.1:" + std::to_string(metricsPort) + ": Address already in use"},
+       "bind: Address already in use (metrics TCP socket 127.0.0.1:" + std::to_string(metricsPort) + ")"},
   };
   for (const auto& c : cases) EXPECT_EQ(bindError(c.bind), c.expected);
 }

@@ -170,7 +170,7 @@ void ServerProcess::Start(const std::function<std::string(uint16_t port)>& confi
       return;
     }
     // Another process may have taken the port between the check and the bind
-    // ("ERROR: bind of the game TCP socket to ...: Address already in use").
+    // ("ERROR: bind: Address already in use (game TCP socket ...)").
     const bool portTaken = LogText().find("ERROR: bind") != std::string::npos;
     Kill();
     if (!portTaken) {

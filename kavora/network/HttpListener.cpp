@@ -114,8 +114,8 @@ HttpListener::HttpListener(boost::asio::io_context& io, const tcp::endpoint& end
   shared_->handler = std::move(handler);
   CheckedSocketCall("open", [&](auto& error) { acceptor_.open(endpoint.protocol(), error); });
   CheckedSocketCall("set_option", [&](auto& error) { acceptor_.set_option(tcp::acceptor::reuse_address(true), error); });
-  CheckedSocketCall(BindWord(socketName, endpoint.address(), endpoint.port()),
-                    [&](auto& error) { acceptor_.bind(endpoint, error); });
+  CheckedSocketCall("bind", [&](auto& error) { acceptor_.bind(endpoint, error); },
+                    SocketPlace(socketName, endpoint.address(), endpoint.port()));
   CheckedSocketCall("listen",
                     [&](auto& error) { acceptor_.listen(boost::asio::socket_base::max_listen_connections, error); });
   Accept();

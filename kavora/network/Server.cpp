@@ -92,8 +92,8 @@ void Server::Listen() {
     CheckedSocketCall("set_option",
                       [&](auto& error) { acceptor_.set_option(boost::asio::ip::v6_only(false), error); });
   }
-  CheckedSocketCall(BindWord("game TCP socket", listenEndpoint_.address(), listenEndpoint_.port()),
-                    [&](auto& error) { acceptor_.bind(listenEndpoint_, error); });
+  CheckedSocketCall("bind", [&](auto& error) { acceptor_.bind(listenEndpoint_, error); },
+                    SocketPlace("game TCP socket", listenEndpoint_.address(), listenEndpoint_.port()));
   CheckedSocketCall("listen",
                     [&](auto& error) { acceptor_.listen(boost::asio::socket_base::max_listen_connections, error); });
   // Waiting connections are taken in a row until none is left, so accepting

@@ -29,8 +29,8 @@ StatusSocket::StatusSocket(boost::asio::io_context& io, const udp::endpoint& end
   if (v6_) {
     CheckedSocketCall("set_option", [&](auto& error) { socket_.set_option(boost::asio::ip::v6_only(false), error); });
   }
-  CheckedSocketCall(BindWord("status UDP socket", endpoint.address(), endpoint.port()),
-                    [&](auto& error) { socket_.bind(endpoint, error); });
+  CheckedSocketCall("bind", [&](auto& error) { socket_.bind(endpoint, error); },
+                    SocketPlace("status UDP socket", endpoint.address(), endpoint.port()));
 }
 
 StatusSocket::~StatusSocket() { Close(); }

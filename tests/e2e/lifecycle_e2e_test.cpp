@@ -62,7 +62,7 @@ TEST(LifecycleTest, APortInUseEndsTheServerWithCodeOne) {
   EXPECT_EQ(server.WaitForExit(60s), 1);
 
   const std::string log = server.LogText();
-  const auto bind = log.find("ERROR: bind of the game TCP socket to 0.0.0.0:" + std::to_string(port) + ": ");
+  const auto bind = log.find("ERROR: bind: Address already in use (game TCP socket 0.0.0.0:" + std::to_string(port) + ")");
   const auto stop = log.find("INFO: Stop Server");
   ASSERT_NE(bind, std::string::npos) << log;
   ASSERT_NE(stop, std::string::npos) << log;
