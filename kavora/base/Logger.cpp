@@ -1,7 +1,10 @@
 #include <kavora/base/Logger.h>
 
+#include <kavora/base/JournalStream.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -9,6 +12,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace kavora::base {
 
@@ -93,7 +98,7 @@ Logger& Logger::Instance() {
   return logger;
 }
 
-Logger::Logger() {
+Logger::Logger() : journal_(journal_stream::Names(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO)) {
   FillShares();
   EnsureLogDirectory();
   std::string stamp = LocalTimeText();
@@ -202,10 +207,19 @@ void Logger::EmitSuppressed(int64_t now) {
 
 void Logger::Emit(const std::string& line) {
   WriteDebuggerChannel(line);
-  std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
-  std::cout.flush();
+  WriteConsole(line);
   WriteFile(line);
   if (observer_) observer_(line);
+}
+
+void Logger::WriteConsole(const std::string& line) {
+  if (journal_) {
+    const std::string journalLine = journal_stream::JournalLine(line);
+    std::cout.write(journalLine.data(), static_cast<std::streamsize>(journalLine.size()));
+  } else {
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+  }
+  std::cout.flush();
 }
 
 void Logger::WriteFile(const std::string& line) {
@@ -216,8 +230,7 @@ void Logger::WriteFile(const std::string& line) {
     if (!file_->Append(notice)) {
       fileFailing_ = false;
       lostSinceFailing_ = 0;
-      std::cout.write(notice.data(), static_cast<std::streamsize>(notice.size()));
-      std::cout.flush();
+      WriteConsole(notice);
     }
   }
   if (fileFailing_) {
@@ -233,8 +246,7 @@ void Logger::WriteFile(const std::string& line) {
     // Once on the console, not for every line while the file fails.
     const std::string notice = Line("ERROR: ", "Log file " + file_->Path() + " cannot be written: " +
                                                    error.message() + "; lines are lost until it can be again");
-    std::cout.write(notice.data(), static_cast<std::streamsize>(notice.size()));
-    std::cout.flush();
+    WriteConsole(notice);
   }
 }
 

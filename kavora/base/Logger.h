@@ -16,7 +16,9 @@ namespace kavora::base {
 
 // The one process-wide log. Every line goes to the debugger channel (a no-op on
 // this platform), standard output and the file ./log/log_<start time>.txt, each
-// flushed before Write returns.
+// flushed before Write returns. When standard output is the journal
+// (JOURNAL_STREAM names it), its copy carries the journal's priority prefix
+// in place of the time stamp (JournalStream.h).
 //
 // A file write that fails (a full disk) is told once on the console, the line
 // is counted as lost, and every later line is tried again; the file never holds
@@ -79,10 +81,13 @@ class Logger {
   void Emit(const std::string& line);
   void EmitSuppressed(int64_t now);
   void WriteFile(const std::string& line);
+  void WriteConsole(const std::string& line);
 
   std::mutex mutex_;
   std::string filePath_;
   std::unique_ptr<LogFile> file_;
+  // Standard output is the journal, as it was at the start.
+  bool journal_ = false;
   // The file is failing: told once on the console until it takes a line again.
   bool fileFailing_ = false;
   uint64_t lostSinceFailing_ = 0;
