@@ -231,8 +231,9 @@ struct Fields {
   void Effective(std::string_view key, std::string text) const {
     if (report) report->values.push_back({std::string(key), std::move(text)});
   }
-  void Problem(std::string_view key, std::string what, std::string instead, bool replaced) const {
-    if (report) report->problems.push_back({std::string(key), std::move(what), std::move(instead), replaced});
+  void Problem(std::string_view key, std::string what, std::string instead, bool replaced,
+               bool unknown = false) const {
+    if (report) report->problems.push_back({std::string(key), std::move(what), std::move(instead), replaced, unknown});
   }
   // The whole value is replaced by the field's current (default) value.
   void Unusable(std::string_view key, const Node& found, const std::string& expected,
@@ -245,7 +246,7 @@ struct Fields {
     for (const auto& [name, value] : members.children) {
       if (std::find(known.begin(), known.end(), name) != known.end()) continue;
       Problem(name, "Unknown setting " + Quote(name) + " (expected one of the settings this server reads)",
-              "ignored", false);
+              "ignored", false, true);
     }
   }
 };
@@ -354,6 +355,17 @@ bool Config::Report::Replaced(std::string_view key) const {
                      [&](const Problem& problem) { return problem.replaced && problem.key == key; });
 }
 
+bool Config::Report::HasProblem(std::string_view key) const {
+  return std::any_of(problems.begin(), problems.end(),
+                     [&](const Problem& problem) { return !problem.unknown && problem.key == key; });
+}
+
+bool Config::Report::HasUnknownKey() const {
+  return std::any_of(problems.begin(), problems.end(), [](const Problem& problem) { return problem.unknown; });
+}
+
+bool Config::Report::Given(std::string_view key) const { return std::find(given.begin(), given.end(), key) != given.end(); }
+
 Config::Config(const std::string& fileName, Report* report) {
   std::error_code missing;
   const bool found = std::filesystem::exists(fileName, missing);
@@ -413,7 +425,10 @@ Config Config::FromText(std::string_view text, Report* report) {
   } else {
     members = &parser.handler().root;
   }
-  if (report) report->fileError = fileError;
+  if (report) {
+    report->fileError = fileError;
+    for (const auto& member : members->children) report->given.push_back(member.first);
+  }
 
   const Fields root{*members, report, {}};
   ReadNumber(root, "port", config.port);

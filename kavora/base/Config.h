@@ -31,6 +31,8 @@ struct Config {
       // The key's whole value was unusable and replaced by its default; a
       // reload keeps the running value instead.
       bool replaced = false;
+      // The key is none of the settings (a misspelling, perhaps).
+      bool unknown = false;
 
       std::string Line() const { return what + "; " + instead; }
     };
@@ -42,9 +44,16 @@ struct Config {
     // One per unusable value or unknown key, in reading order, unknown keys last.
     std::vector<Problem> problems;
 
+    // The top-level keys the file gives, in its order.
+    std::vector<std::string> given;
+
     bool AllUsable() const { return fileError.empty() && problems.empty(); }
     // True when `key` was present but unusable as a whole.
     bool Replaced(std::string_view key) const;
+    // True when a problem names `key` (the whole value or one of its items).
+    bool HasProblem(std::string_view key) const;
+    bool HasUnknownKey() const;
+    bool Given(std::string_view key) const;
   };
 
   // All defaults.

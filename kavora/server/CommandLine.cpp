@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 #include <utility>
 
 namespace kavora::server {
@@ -16,7 +15,11 @@ constexpr std::array<std::pair<std::string_view, CommandLine::Action>, 4> Option
     {"--public-key", CommandLine::Action::PublicKey},
 }};
 
+// The options that take a value, as "--name VALUE" or "--name=VALUE".
 constexpr std::string_view ConfigOption = "--config";
+constexpr std::string_view StageOption = "--stage";
+
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
@@ -28,29 +31,51 @@ CommandLine::CommandLine(int argc, const char* const* argv) {
   }
 }
 
+std::string CommandLine::StageNameProblem(std::string_view name) {
+  const bool fits = !name.empty() && name.size() <= MaxStageBytes && Letter(name.front()) &&
+                    std::all_of(name.begin(), name.end(), [](char c) {
+                      return Letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
+                    });
+  if (fits) return {};
+  return "a stage name is 1 to " + std::to_string(MaxStageBytes) +
+         " letters, digits, '-' and '_', a letter first";
+}
+
 std::string CommandLine::Parse(int argc, const char* const* argv) {
   bool haveAction = false;
-  bool haveConfig = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (argument == ConfigOption || argument.substr(0, ConfigOption.size() + 1) == "--config=") {
-      std::string_view file;
-      if (argument == ConfigOption) {
-        if (i + 1 == argc) return "--config needs a file name";
-        file = argv[++i];
+    const std::string_view* valued = nullptr;
+    for (const std::string_view* option : {&ConfigOption, &StageOption}) {
+      if (argument == *option || argument.starts_with(std::string(*option) + "=")) valued = option;
+    }
+    if (valued != nullptr) {
+      const std::string what = *valued == ConfigOption ? " needs a file name" : " needs a stage name";
+      std::string_view value;
+      if (argument == *valued) {
+        if (i + 1 == argc) return std::string(*valued) + what;
+        value = argv[++i];
       } else {
-        file = argument.substr(ConfigOption.size() + 1);
+        value = argument.substr(valued->size() + 1);
       }
-      if (haveConfig) return "--config given twice";
-      if (file.empty()) return "--config needs a file name";
-      haveConfig = true;
-      configFile_ = std::string(file);
+      if (configNamed_) return "at most one --config or --stage";
+      if (value.empty()) return std::string(*valued) + what;
+      configNamed_ = true;
+      if (*valued == ConfigOption) {
+        configFile_ = std::string(value);
+      } else {
+        if (const std::string problem = StageNameProblem(value); !problem.empty()) {
+          return "--stage \"" + std::string(value) + "\": " + problem;
+        }
+        configFile_ = std::string(StageConfigDirectory) + "/" + std::string(value) + ".json";
+        stateDirectory_ = std::string(StageStateDirectory) + "/" + std::string(value);
+      }
       continue;
     }
     const auto option = std::find_if(Options.begin(), Options.end(),
                                      [&](const auto& known) { return known.first == argument; });
     if (option == Options.end()) return "unknown argument \"" + std::string(argument) + "\"";
-    if (haveAction) return "at most one of --help, --version and --check-config";
+    if (haveAction) return "at most one of --help, --version, --check-config and --public-key";
     haveAction = true;
     action_ = option->second;
   }
@@ -58,9 +83,13 @@ std::string CommandLine::Parse(int argc, const char* const* argv) {
 }
 
 std::string CommandLine::Usage() {
-  return "Usage: kavora-server [--config FILE] [--help | --version | --check-config | --public-key]\n"
+  return "Usage: kavora-server [--config FILE | --stage NAME]\n"
+         "                    [--help | --version | --check-config | --public-key]\n"
          "Runs the server with the settings of FILE (default ./config.json), writing its log to ./log/.\n"
-         "  --config FILE   read the settings from FILE instead of ./config.json\n"
+         "  --config FILE   read the settings from FILE instead of ./config.json; a FILE that\n"
+         "                  is missing or does not parse ends the start\n"
+         "  --stage NAME    the packaged stage NAME: the settings of /etc/kavora/NAME.json, run\n"
+         "                  in /var/lib/kavora/NAME (its log/ and relative file settings)\n"
          "  --help          show this text\n"
          "  --version       show the version\n"
          "  --check-config  read the settings, list every effective setting and each unusable\n"

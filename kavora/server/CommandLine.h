@@ -1,16 +1,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kavora::server {
 
 // What the server's arguments ask for: at most one action option, and the
-// configuration file to read (`--config FILE`, default ./config.json).
+// configuration file to read: `--config FILE`, `--stage NAME` (the packaged
+// stage's /etc/kavora/NAME.json, run in its state directory
+// /var/lib/kavora/NAME), or neither (./config.json).
 class CommandLine {
  public:
   enum class Action { Run, Help, Version, CheckConfig, Invalid, PublicKey };
 
   static constexpr const char* DefaultConfigFile = "config.json";
+  static constexpr const char* StageConfigDirectory = "/etc/kavora";
+  static constexpr const char* StageStateDirectory = "/var/lib/kavora";
+  // A stage's name also names its system user ("kavora-NAME", at most 31
+  // bytes), so it is short and of letters, digits, '-' and '_', a letter first.
+  static constexpr std::size_t MaxStageBytes = 24;
 
   CommandLine(int argc, const char* const* argv);
 
@@ -19,6 +27,15 @@ class CommandLine {
   const std::string& Error() const { return error_; }
   // The configuration file the server reads, as given.
   const std::string& ConfigFile() const { return configFile_; }
+  // Whether the file was named (--config or --stage): then a file that is
+  // missing or does not parse ends the start instead of giving the defaults.
+  bool ConfigNamed() const { return configNamed_; }
+  // The directory a stage runs in (its log, its relative file settings);
+  // empty without --stage.
+  const std::string& StateDirectory() const { return stateDirectory_; }
+
+  // Why `name` cannot be a stage's name, or "" when it can.
+  static std::string StageNameProblem(std::string_view name);
 
   static std::string Usage();
 
@@ -29,6 +46,8 @@ class CommandLine {
   Action action_ = Action::Run;
   std::string error_;
   std::string configFile_ = DefaultConfigFile;
+  bool configNamed_ = false;
+  std::string stateDirectory_;
 };
 
 }  // namespace kavora::server

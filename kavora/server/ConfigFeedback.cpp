@@ -30,13 +30,19 @@ std::string ConfigFeedback::MissingFileLine(const std::string& fileName) {
   return fileName + " not found; every setting takes its default";
 }
 
-int ConfigFeedback::CheckConfig(const std::string& fileName, std::ostream& out) {
+std::string ConfigFeedback::NamedFileRefusal(const base::Config::Report& report, const std::string& fileName) {
+  if (!report.fileFound) return fileName + " not found; the server does not start";
+  if (!report.fileError.empty()) return fileName + " " + report.fileError + "; the server does not start";
+  return {};
+}
+
+int ConfigFeedback::CheckConfig(const std::string& fileName, bool named, std::ostream& out) {
   base::Config::Report report;
   const base::Config config(fileName, &report);
-  if (!report.fileFound) out << MissingFileLine(fileName) << "\n";
+  if (!report.fileFound) out << (named ? "error: " + NamedFileRefusal(report, fileName) : MissingFileLine(fileName)) << "\n";
   for (const auto& value : report.values) out << value.key << " = " << value.text << "\n";
   for (const auto& line : ErrorLines(report, fileName)) out << "error: " << line << "\n";
-  return report.AllUsable() ? 0 : 1;
+  return report.AllUsable() && (report.fileFound || !named) ? 0 : 1;
 }
 
 }  // namespace kavora::server

@@ -23,9 +23,14 @@ class ConfigFeedback {
   // The effective value of `key` as the report shows it; empty if not read.
   static std::string ValueOf(const base::Config::Report& report, const std::string& key);
 
+  // For a file named on the command line: why the start ends (the file is
+  // missing or does not parse), or "" when it may go on.
+  static std::string NamedFileRefusal(const base::Config::Report& report, const std::string& fileName);
+
   // Reads the file and lists it on `out`; the exit code: 0 when every value
-  // was usable, 1 otherwise.
-  static int CheckConfig(const std::string& fileName, std::ostream& out);
+  // was usable, 1 otherwise, and 1 for a `named` file that is missing, as the
+  // start would end.
+  static int CheckConfig(const std::string& fileName, bool named, std::ostream& out);
 };
 
 }  // namespace kavora::server

@@ -46,7 +46,7 @@ ConfigReload::ConfigReload(std::string fileName, base::Config& live, base::Confi
       live_(live),
       current_(std::move(current)),
       server_(server),
-      lastSucceeded_(current_.fileError.empty()),
+      lastSucceeded_(current_.AllUsable()),
       lastTime_(Now()) {}
 
 bool ConfigReload::AppliesWhileRunning(const std::string& key) {
@@ -57,35 +57,46 @@ bool ConfigReload::Reload() {
   base::Config::Report fresh;
   const base::Config next(fileName_, &fresh);
   lastTime_ = Now();
-  lastSucceeded_ = fresh.fileFound && fresh.fileError.empty();
+  lastSucceeded_ = fresh.fileFound && fresh.AllUsable();
   // A file being edited or gone must not swap every setting for its default.
   if (!fresh.fileFound || !fresh.fileError.empty()) {
     base::LogError("Reload of " + fileName_ + ": the file " +
              (fresh.fileFound ? fresh.fileError : std::string("is missing")) + "; nothing changed");
     return false;
   }
-  // An unusable value keeps what runs now rather than falling to the default.
+  // A key the server does not know may be a misspelt one: the settings the
+  // file does not give keep what runs now rather than falling to the default.
+  const bool keepAbsent = fresh.HasUnknownKey();
+  // A key with an error keeps what runs now rather than falling to the default.
+  const auto kept = [&](std::string_view key) {
+    return fresh.HasProblem(key) || (keepAbsent && !fresh.Given(key));
+  };
   for (const auto& problem : fresh.problems) {
-    base::LogError(fileName_ + ": " + problem.what + "; " +
-             (problem.replaced ? "keeping " + ConfigFeedback::ValueOf(current_, problem.key) : problem.instead));
+    std::string line = fileName_ + ": " + problem.what + "; ";
+    if (problem.unknown) {
+      line += "ignored, and the settings the file does not give keep their running values";
+    } else {
+      line += "keeping " + ConfigFeedback::ValueOf(current_, problem.key);
+    }
+    base::LogError(line);
   }
 
   std::vector<std::string> applied;
   std::vector<std::string> later;
   for (const auto& value : fresh.values) {
-    if (fresh.Replaced(value.key)) continue;
+    if (kept(value.key)) continue;
     const std::string before = ConfigFeedback::ValueOf(current_, value.key);
     if (before == value.text) continue;
     (AppliesWhileRunning(value.key) ? applied : later).push_back(value.key + " " + before + " -> " + value.text);
   }
   for (auto& value : current_.values) {
-    if (AppliesWhileRunning(value.key) && !fresh.Replaced(value.key)) {
+    if (AppliesWhileRunning(value.key) && !kept(value.key)) {
       value.text = ConfigFeedback::ValueOf(fresh, value.key);
     }
   }
 
   const auto take = [&](std::string_view key, auto& field, const auto& value) {
-    if (!fresh.Replaced(key)) field = value;
+    if (!kept(key)) field = value;
   };
   take("server_name", live_.server_name, next.server_name);
   take("stage", live_.stage, next.stage);
@@ -104,7 +115,7 @@ bool ConfigReload::Reload() {
   std::string line = "Reload of " + fileName_ + ": " + (applied.empty() ? "nothing changed" : Joined(applied));
   if (!later.empty()) line += "; at the next start: " + Joined(later);
   base::LogInfo(line);
-  return true;
+  return lastSucceeded_;
 }
 
 }  // namespace kavora::server

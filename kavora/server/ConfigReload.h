@@ -17,11 +17,15 @@ class ConfigReload {
   // `live` is the record the handler reads; it and the server's copy change together.
   ConfigReload(std::string fileName, base::Config& live, base::Config::Report current, network::Server& server);
 
-  // Loop thread only. Logs one line saying what changed, or why nothing did.
-  // Returns whether the file was read and applied.
+  // Loop thread only. Logs one line saying what changed, or why nothing did,
+  // after an ERROR line for each problem. A file that is missing or does not
+  // parse changes nothing; a key with an error keeps its running value, and
+  // when the file has a key the server does not know, so do the settings the
+  // file does not give. Returns whether the file was read without any error.
   bool Reload();
 
   // The outcome of the last reading: the one at start until a reload happens.
+  // Any error (a problem with one key included) counts as a failure.
   bool LastSucceeded() const { return lastSucceeded_; }
   // When it happened, in seconds since the epoch.
   double LastTime() const { return lastTime_; }

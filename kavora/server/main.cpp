@@ -73,6 +73,17 @@ int PrintPublicKey(const std::string& configFile) {
     return ExitFailed;
   }
 }
+
+// A stage runs in its state directory: its log and its relative file
+// settings are there, wherever the command was started.
+bool EnterStateDirectory(const CommandLine& commandLine) {
+  if (commandLine.StateDirectory().empty()) return true;
+  std::error_code error;
+  std::filesystem::current_path(commandLine.StateDirectory(), error);
+  if (!error) return true;
+  std::cerr << "kavora-server: cannot enter " << commandLine.StateDirectory() << ": " << error.message() << "\n";
+  return false;
+}
 }  // namespace
 
 // The whole process, in the server's namespace; main only hands over.
@@ -86,8 +97,9 @@ int Run(int argc, char** argv) {
       std::cout << version::Name << " (package " << version::Package << ")\n";
       return 0;
     case CommandLine::Action::CheckConfig:
-      return ConfigFeedback::CheckConfig(commandLine.ConfigFile(), std::cout);
+      return ConfigFeedback::CheckConfig(commandLine.ConfigFile(), commandLine.ConfigNamed(), std::cout);
     case CommandLine::Action::PublicKey:
+      if (!EnterStateDirectory(commandLine)) return ExitFailed;
       return PrintPublicKey(commandLine.ConfigFile());
     case CommandLine::Action::Invalid:
       std::cerr << commandLine.Error() << "\n" << CommandLine::Usage();
@@ -102,6 +114,7 @@ int Run(int argc, char** argv) {
   // free and keeping later large buffers in the heap for good.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
+  if (!EnterStateDirectory(commandLine)) return ExitFailed;
   ProcessSignals::Defer();
 
   base::Config::Report report;
@@ -115,6 +128,15 @@ int Run(int argc, char** argv) {
     // Without a log every later line would fail the same way.
     std::cerr << error.what() << "\nStop Server\n";
     return ExitFailed;
+  }
+  // A file named on the command line is the one meant: without it, every
+  // default (another port, no admin API, a new signing key) is no stage.
+  if (commandLine.ConfigNamed()) {
+    if (const std::string refusal = ConfigFeedback::NamedFileRefusal(report, configFile); !refusal.empty()) {
+      base::LogError(refusal);
+      base::LogInfo("Stop Server");
+      return ExitFailed;
+    }
   }
 
   bool configLogged = false;

@@ -10,9 +10,12 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -68,6 +71,43 @@ TEST(LifecycleTest, APortInUseEndsTheServerWithCodeOne) {
   ASSERT_NE(stop, std::string::npos) << log;
   EXPECT_LT(bind, stop);
   EXPECT_EQ(log.find("Stand-alone Mode"), std::string::npos) << "the mode is decided after the sockets";
+}
+
+// Under the service manager stdout is the journal: each console line carries
+// the priority the journal reads and no time of its own, while the log file
+// keeps its time stamps.
+TEST(Lifecycle, ConsoleLinesCarryJournalPrioritiesWhenStdoutIsTheJournal) {
+  for (const bool journal : {true, false}) {
+    SCOPED_TRACE(journal ? "stdout is the journal" : "JOURNAL_STREAM names another file");
+    ServerProcess server(KAVORA_SERVER_BINARY);
+    const auto console = server.Directory() / "console.txt";
+    std::ofstream(console).close();
+    struct stat status {};
+    ASSERT_EQ(stat((journal ? console : server.Directory()).c_str(), &status), 0);
+    ASSERT_EQ(setenv("JOURNAL_STREAM", (std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino)).c_str(), 1), 0);
+    server.Start([](uint16_t port) {
+      std::string config = TestConfig(port);
+      return config.insert(config.rfind('}'), ",\n  \"capcity\": 40\n");
+    });
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_EQ(server.Stop(), 0);
+
+    const std::string error = "ERROR: config.json: Unknown setting \"capcity\"";
+    const std::string text = server.ConsoleText();
+    if (journal) {
+      for (const std::string& line : {std::string("<6>INFO: Kavora Server "), "\n<3>" + error, std::string("\n<6>INFO: Stop Server\n")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+      }
+    } else {
+      EXPECT_NE(text.find(">  " + error), std::string::npos) << text;
+      EXPECT_EQ(text.find("<6>"), std::string::npos) << text;
+    }
+    // The file's lines are the same either way: a time, ">  ", the prefix.
+    for (const auto& line : server.LogLines()) {
+      EXPECT_TRUE(line.size() > 22 && line[4] == '-' && line[10] == 'T' && line.substr(19, 3) == ">  ") << line;
+    }
+    EXPECT_NE(server.LogText().find(">  " + error), std::string::npos) << server.LogText();
+  }
 }
 
 // Counts the opens of the object, each a test of its presence, as inotify

@@ -165,6 +165,120 @@ TEST_F(OperationsTest, SighupWithANonsenseLimitKeepsTheRunningValue) {
   EXPECT_NE(status->find("\"cap\":20"), std::string::npos) << *status;
 }
 
+// A file named with --config is the one meant: missing or unparsable, it
+// ends the start; a key with an error is told and takes its default at the
+// start, as without --config.
+TEST_F(OperationsTest, ANamedConfigFileThatDoesNotParseEndsTheStart) {
+  const auto withCapacity = [](uint16_t port, const std::string& value) {
+    std::string config = TestConfig(port);
+    return config.replace(config.find("\"capacity\": 20"), 14, value);
+  };
+  const struct {
+    const char* what;
+    std::string config;
+    std::string file;
+    int exitCode;  // -1: runs
+    std::string line;
+  } cases[] = {
+      {"parse error", "{\"port\": 1,", "config.json", 1,
+       "ERROR: config.json could not be parsed at line 1, column 12: incomplete JSON; the server does "
+       "not start\n"},
+      {"missing", "{}", "absent.json", 1, "ERROR: absent.json not found; the server does not start\n"},
+      {"unknown key", "\"capcity\": 40", "config.json", -1,
+       "ERROR: config.json: Unknown setting \"capcity\" (expected one of the settings this server reads); ignored\n"},
+      {"wrong type", "\"capacity\": \"many\"", "config.json", -1,
+       "ERROR: config.json: Unusable setting \"capacity\": \"many\" (expected a whole number from 1 to 2147483647); "
+       "using the default 20\n"},
+      {"range", "\"capacity\": 0", "config.json", -1,
+       "ERROR: config.json: Unusable setting \"capacity\": 0 (expected a whole number from 1 to 2147483647); using "
+       "the default 20\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerProcess process{KAVORA_SERVER_BINARY};
+    const uint16_t port = ServerProcess::FreePort();
+    process.Launch(c.exitCode == -1 ? withCapacity(port, c.config) : c.config, {"--config", c.file});
+    if (c.exitCode == -1) {
+      ASSERT_TRUE(process.WaitUntilAnswering(port, 60s)) << process.LogText();
+      EXPECT_NE(process.LogText().find(", capacity 20, "), std::string::npos) << process.LogText();
+      EXPECT_EQ(process.Stop(), 0);
+    } else {
+      EXPECT_EQ(process.WaitForExit(60s), c.exitCode);
+      const std::string log = process.LogText();
+      // The reason, then the stop, and nothing of a server between them.
+      const auto reason = log.find(c.line);
+      ASSERT_NE(reason, std::string::npos) << log;
+      EXPECT_TRUE(log.substr(reason + c.line.size()).ends_with("INFO: Stop Server\n")) << log;
+      EXPECT_EQ(log.find("Settings: "), std::string::npos) << log;
+    }
+  }
+}
+
+// Every reload with an error fails it (the metric, an ERROR line) and keeps
+// the running value of the key, never its default; a good one succeeds again.
+TEST_F(OperationsTest, AReloadWithAnyErrorFailsAndKeepsTheRunningValues) {
+  const uint16_t metricsPort = ServerProcess::FreePort();
+  const auto withCapacity = [&](uint16_t port, const std::string& value) {
+    std::string config = WithMetrics(port, metricsPort);
+    return config.replace(config.find("\"capacity\": 20"), 14, value);
+  };
+  server_.Start([&](uint16_t port) { return withCapacity(port, "\"capacity\": 30"); });
+  const struct {
+    const char* what;
+    std::string config;
+    std::string line;
+    const char* capacity;
+    const char* successful;
+  } cases[] = {
+      {"parse error", "{\"capacity\": 3,",
+       "ERROR: Reload of config.json: the file could not be parsed at line 1, column 16", "30", "0"},
+      {"unknown key", withCapacity(server_.Port(), "\"capcity\": 40"),
+       "ERROR: config.json: Unknown setting \"capcity\" (expected one of the settings this server reads); ignored, "
+       "and the settings the file does not give keep their running values\n",
+       "30", "0"},
+      {"wrong type", withCapacity(server_.Port(), "\"capacity\": \"many\""),
+       "ERROR: config.json: Unusable setting \"capacity\": \"many\" (expected a whole number from 1 to 2147483647); "
+       "keeping 30\n",
+       "30", "0"},
+      {"range", withCapacity(server_.Port(), "\"capacity\": 0"),
+       "ERROR: config.json: Unusable setting \"capacity\": 0 (expected a whole number from 1 to 2147483647); keeping "
+       "30\n",
+       "30", "0"},
+      {"good", withCapacity(server_.Port(), "\"capacity\": 31"), "INFO: Reload of config.json: capacity 30 -> 31\n",
+       "31", "1"},
+  };
+  const auto reloads = [&] {
+    const std::string log = server_.LogText();
+    int count = 0;
+    for (auto at = log.find("Reload of config.json: "); at != std::string::npos;
+         at = log.find("Reload of config.json: ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  int done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.WriteConfig(c.config);
+    server_.Signal(SIGHUP);
+    // Each reload ends with one line naming the file: its failure or its changes.
+    ++done;
+    ASSERT_TRUE(server_.WaitForLog(c.line, 10s)) << server_.LogText();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (reloads() < done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(reloads(), done) << server_.LogText();
+    const auto status = ServerProcess::QueryStatus(server_.Port(), 5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->find("\"cap\":" + std::string(c.capacity) + ","), std::string::npos) << *status;
+    const auto page = HttpGet("127.0.0.1", metricsPort, "/metrics");
+    ASSERT_TRUE(page.has_value());
+    for (const std::string& sample : {"\nkavora_config_last_reload_successful " + std::string(c.successful) + "\n",
+                                     "\nkavora_capacity " + std::string(c.capacity) + "\n"}) {
+      EXPECT_NE(page->body.find(sample), std::string::npos) << sample << page->body;
+    }
+  }
+}
+
 TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
   struct Case {
     std::vector<std::string> arguments;
@@ -197,14 +311,19 @@ TEST_F(OperationsTest, CommandLineOptionsStartNoServer) {
       {{"--check-config"}, "{\"port\": \"40000\", \"server_name\": \"N\"}", 0, {"port = 40000\n", "server_name = \"N\"\n"}},
       {{"--bogus"}, "{}", 2, {"unknown argument \"--bogus\"", "Usage: kavora-server"}},
       {{"--version", "--help"}, "{}", 2, {"Usage: kavora-server"}},
-      // --config names the file read instead of ./config.json.
+      // --config names the file read instead of ./config.json; a named file
+      // that is missing fails the check as it fails the start.
       {{"--config", "stage.json", "--check-config"},
        "{\"port\": 40000}",
-       0,
-       {"stage.json not found; every setting takes its default\n", "port = 39390\n"}},
+       1,
+       {"error: stage.json not found; the server does not start\n", "port = 39390\n"}},
       {{"--check-config", "--config=config.json"}, "{\"port\": 40000}", 0, {"port = 40000\n"}},
       {{"--config"}, "{}", 2, {"--config needs a file name", "Usage: kavora-server"}},
-      {{"--config", "a.json", "--config", "b.json"}, "{}", 2, {"--config given twice"}},
+      {{"--config", "a.json", "--config", "b.json"}, "{}", 2, {"at most one --config or --stage"}},
+      {{"--stage", "velmora", "--config", "b.json"}, "{}", 2, {"at most one --config or --stage"}},
+      {{"--stage", "../etc"}, "{}", 2, {"--stage \"../etc\": a stage name is 1 to 24 letters"}},
+      {{"--stage=no_such_stage_here", "--public-key"}, "{}", 1,
+       {"kavora-server: cannot enter /var/lib/kavora/no_such_stage_here: No such file or directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front() + " " + c.config);
