@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -280,25 +281,47 @@ TEST_F(AdminTest, DrainStopsAtItsDeadlineWithConnectionsStillOpen) {
   EXPECT_TRUE(ClosedWithoutCommands(*player));
 }
 
-// The console in a real browser: it shows a connected client and kicks it.
+// The console in a real browser: it shows two connected clients, asks before
+// it kicks the one and bans the other's address for an hour with a reason.
 // Skipped where no browser (or the script's protocol library) is installed.
-TEST_F(AdminTest, ConsoleInAHeadlessBrowserShowsAClientAndKicksIt) {
+TEST_F(AdminTest, ConsoleInAHeadlessBrowserConfirmsAKickAndABan) {
   const std::string chromium = "/usr/bin/chromium";
   if (!std::filesystem::exists(chromium) || std::system("/usr/bin/python3 -c 'import websocket' 2>/dev/null") != 0) {
     GTEST_SKIP() << "needs " << chromium << " and python3-websocket";
   }
-  auto player = LoggedIn();
-  const json::object session = SessionOf(player->User());
-  ASSERT_FALSE(session.empty());
+  auto kicked = LoggedIn();
+  auto banned = LoggedIn();
+  const json::object kickedSession = SessionOf(kicked->User());
+  const json::object bannedSession = SessionOf(banned->User());
+  ASSERT_FALSE(kickedSession.empty());
+  ASSERT_FALSE(bannedSession.empty());
   const char* wanted = std::getenv("KAVORA_CONSOLE_SCREENSHOT");
   const std::string screenshot = wanted ? wanted : (server_.Directory() / "console.png").string();
-  const std::string command = (boost::format("/usr/bin/python3 %s %s http://127.0.0.1:%d/ %s %d %s") %
+  const std::string command = (boost::format("/usr/bin/python3 %s %s http://127.0.0.1:%d/ %s %d %d %s") %
                                KAVORA_CONSOLE_SCRIPT % chromium % adminPort_ % token_ %
-                               session.at("id").as_int64() % screenshot)
+                               kickedSession.at("id").as_int64() % bannedSession.at("id").as_int64() % screenshot)
                                   .str();
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  EXPECT_TRUE(ClosedWithoutCommands(*player));
+  EXPECT_TRUE(ClosedWithoutCommands(*kicked));
+  // The banned one hears of the kicked one leaving before its own close.
+  bool bannedClosed = false;
+  for (int frame = 0; frame < 100 && !bannedClosed; ++frame) bannedClosed = ClosedWithoutCommands(*banned);
+  EXPECT_TRUE(bannedClosed);
   EXPECT_TRUE(server_.WaitForLog("at the request of admin console from 127.0.0.1\n", 5s)) << server_.LogText();
+  // The ban the server keeps: an hour from its start, with the reason typed.
+  const auto bans = Call("GET", "/api/bans");
+  ASSERT_TRUE(bans.has_value());
+  const json::value answer = json::parse(bans->body);
+  const json::array& list = answer.at("bans").as_array();
+  ASSERT_EQ(list.size(), 1u) << bans->body;
+  const auto seconds = [](const json::value& text) {
+    std::tm parts{};
+    strptime(std::string(text.as_string()).c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return timegm(&parts);
+  };
+  EXPECT_EQ(list[0].at("pattern").as_string(), "127.0.0.1");
+  EXPECT_EQ(list[0].at("reason").as_string(), "spamming the chat");
+  EXPECT_EQ(seconds(list[0].at("until")) - seconds(list[0].at("since")), 3600);
   EXPECT_GT(std::filesystem::file_size(screenshot), 1000U);
 }
 

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Drives the admin console in headless Chromium over the DevTools protocol.
 
-usage: console_browser.py CHROMIUM CONSOLE_URL TOKEN CONNECTION_ID SCREENSHOT
+usage: console_browser.py CHROMIUM CONSOLE_URL TOKEN KICKED_ID BANNED_ID SCREENSHOT
 
-Opens the console, types the token, waits for the session's row and a few
-chart samples, saves a screenshot, presses the row's Kick button and waits
-for the console to report the kick. Exits 0 when all of that happened.
+Opens the console, types the token and waits for both sessions' rows and a
+few chart samples. Kick asks first: cancelled, nothing happens; confirmed,
+the console reports the kick as a success. Ban asks for a duration (1 hour
+preset) and a reason: a ban the server refuses (an emptied pattern) is shown
+as a failure; the screenshot is taken with the ban's confirmation open, and
+the confirmed ban is reported as a success. Exits 0 when all of that happened.
 """
 import base64
 import json
@@ -37,8 +40,9 @@ class Page:
                     raise RuntimeError(f"{method}: {message['error']}")
                 return message.get("result", {})
 
-    def evaluate(self, expression):
-        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True)
+    def evaluate(self, expression, await_promise=False):
+        result = self.call("Runtime.evaluate", expression=expression, returnByValue=True,
+                           awaitPromise=await_promise)
         return result.get("result", {}).get("value")
 
     def wait_for(self, expression, what):
@@ -58,7 +62,7 @@ class Page:
 
 
 def main():
-    chromium, url, token, connection, screenshot = sys.argv[1:6]
+    chromium, url, token, kicked, banned, screenshot = sys.argv[1:7]
     profile = tempfile.mkdtemp(prefix="kavora-console-")
     browser = subprocess.Popen(
         [chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
@@ -83,15 +87,58 @@ def main():
         page.evaluate("document.getElementById('token').focus()")
         page.call("Input.insertText", text=token)
         page.click("#connect")
-        row = f'#sessions tbody tr[data-id="{connection}"]'
-        page.wait_for(f"!!document.querySelector({json.dumps(row)})", "the session's row")
+        def row(connection):
+            return f'#sessions tbody tr[data-id="{connection}"]'
+
+        def message(text, kind):
+            return (f"document.getElementById('message').textContent === {json.dumps(text)}"
+                    f" && document.getElementById('message').className === {json.dumps(kind)}")
+
+        dialog_open = "document.getElementById('confirm').open"
+        for connection in (kicked, banned):
+            page.wait_for(f"!!document.querySelector({json.dumps(row(connection))})", "the session's row")
         page.wait_for("Number(document.getElementById('chart').dataset.samples || 0) >= 3", "chart samples")
+        labels = page.evaluate("document.getElementById('stage').textContent")
+        for label in ("Server name", "Stage", "Connections / capacity"):
+            if label not in labels:
+                raise RuntimeError(f"the header lacks the label {label!r}: {labels!r}")
+        if not page.evaluate("(document.getElementById('chart').dataset.axes || '').startsWith('connections 0-')"):
+            raise RuntimeError("the chart has no connections axis")
+
+        # Kick asks first; Cancel leaves the session alone.
+        page.click(row(kicked) + " button.kick")
+        page.wait_for(dialog_open, "the kick's confirmation")
+        page.click("#confirm-cancel")
+        page.wait_for("!" + dialog_open, "the confirmation to close")
+        # A whole refresh later, the row is still there and nothing was said.
+        if not page.evaluate(f"refresh().then(() => !!document.querySelector({json.dumps(row(kicked))})"
+                             " && document.getElementById('message').textContent === '')", await_promise=True):
+            raise RuntimeError("a cancelled kick did something")
+        page.click(row(kicked) + " button.kick")
+        page.wait_for(dialog_open, "the kick's confirmation")
+        page.click("#confirm-ok")
+        page.wait_for(message(f"Kicked session {kicked}", "ok"), "the console to report the kick")
+
+        # Ban: a duration of 1 hour preset and a reason; a refused ban is a failure.
+        page.click(row(banned) + " button.ban")
+        page.wait_for(dialog_open, "the ban's confirmation")
+        if page.evaluate("document.getElementById('ban-duration').value") != "3600":
+            raise RuntimeError("the ban's duration is not preset to 1 hour")
+        page.evaluate("document.getElementById('ban-pattern').value = ''")
+        page.click("#confirm-ok")
+        page.wait_for("document.getElementById('message').className === 'error'"
+                      " && document.getElementById('message').textContent.startsWith('Failed: ')",
+                      "the console to report the refused ban as a failure")
+        page.click(row(banned) + " button.ban")
+        page.wait_for(dialog_open, "the ban's confirmation")
+        page.evaluate("document.getElementById('ban-reason').focus()")
+        page.call("Input.insertText", text="spamming the chat")
         shot = page.call("Page.captureScreenshot", format="png")
         with open(screenshot, "wb") as out:
             out.write(base64.b64decode(shot["data"]))
-        page.click(row + " button.kick")
-        page.wait_for(f"document.getElementById('message').textContent === 'Kicked session {connection}'",
-                      "the console to report the kick")
+        page.click("#confirm-ok")
+        page.wait_for("document.getElementById('message').className === 'ok' && document.getElementById('message')"
+                      ".textContent.startsWith('Banned 127.0.0.1 for 1 hour; ')", "the console to report the ban")
         return 0
     except Exception as error:  # every failure is the test's answer
         print("console_browser:", error, file=sys.stderr)
