@@ -1,7 +1,10 @@
 #include <kavora/server/CommandLine.h>
 
+#include <kavora/base/StagePaths.h>
+
 #include <algorithm>
 #include <array>
+#include <string_view>
 #include <utility>
 
 namespace kavora::server {
@@ -19,8 +22,6 @@ constexpr std::array<std::pair<std::string_view, CommandLine::Action>, 4> Option
 constexpr std::string_view ConfigOption = "--config";
 constexpr std::string_view StageOption = "--stage";
 
-bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 }  // namespace
 
 CommandLine::CommandLine(int argc, const char* const* argv) {
@@ -29,16 +30,6 @@ CommandLine::CommandLine(int argc, const char* const* argv) {
     action_ = Action::Invalid;
     error_ = "kavora-server: " + error;
   }
-}
-
-std::string CommandLine::StageNameProblem(std::string_view name) {
-  const bool fits = !name.empty() && name.size() <= MaxStageBytes && Letter(name.front()) &&
-                    std::all_of(name.begin(), name.end(), [](char c) {
-                      return Letter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_';
-                    });
-  if (fits) return {};
-  return "a stage name is 1 to " + std::to_string(MaxStageBytes) +
-         " letters, digits, '-' and '_', a letter first";
 }
 
 std::string CommandLine::Parse(int argc, const char* const* argv) {
@@ -64,11 +55,11 @@ std::string CommandLine::Parse(int argc, const char* const* argv) {
       if (*valued == ConfigOption) {
         configFile_ = std::string(value);
       } else {
-        if (const std::string problem = StageNameProblem(value); !problem.empty()) {
+        if (const std::string problem = base::stage_paths::NameProblem(value); !problem.empty()) {
           return "--stage \"" + std::string(value) + "\": " + problem;
         }
-        configFile_ = std::string(StageConfigDirectory) + "/" + std::string(value) + ".json";
-        stateDirectory_ = std::string(StageStateDirectory) + "/" + std::string(value);
+        configFile_ = base::stage_paths::ConfigFile(value);
+        stateDirectory_ = base::stage_paths::StateDirectory(value);
       }
       continue;
     }

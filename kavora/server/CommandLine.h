@@ -1,24 +1,18 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace kavora::server {
 
 // What the server's arguments ask for: at most one action option, and the
 // configuration file to read: `--config FILE`, `--stage NAME` (the packaged
 // stage's /etc/kavora/NAME.json, run in its state directory
-// /var/lib/kavora/NAME), or neither (./config.json).
+// /var/lib/kavora/NAME: StagePaths.h), or neither (./config.json).
 class CommandLine {
  public:
   enum class Action { Run, Help, Version, CheckConfig, Invalid, PublicKey };
 
   static constexpr const char* DefaultConfigFile = "config.json";
-  static constexpr const char* StageConfigDirectory = "/etc/kavora";
-  static constexpr const char* StageStateDirectory = "/var/lib/kavora";
-  // A stage's name also names its system user ("kavora-NAME", at most 31
-  // bytes), so it is short and of letters, digits, '-' and '_', a letter first.
-  static constexpr std::size_t MaxStageBytes = 24;
 
   CommandLine(int argc, const char* const* argv);
 
@@ -33,9 +27,6 @@ class CommandLine {
   // The directory a stage runs in (its log, its relative file settings);
   // empty without --stage.
   const std::string& StateDirectory() const { return stateDirectory_; }
-
-  // Why `name` cannot be a stage's name, or "" when it can.
-  static std::string StageNameProblem(std::string_view name);
 
   static std::string Usage();
 

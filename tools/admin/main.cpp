@@ -1,4 +1,6 @@
 // kavora-admin: drives a running Kavora server through its admin API.
+#include <kavora/base/StagePaths.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,8 +52,11 @@ constexpr const char* Usage =
     "  --server HOST:PORT         the admin listener (default: admin_address and\n"
     "                             admin_port of the config file)\n"
     "  --config FILE              the server's config.json (default ./config.json)\n"
+    "  --stage NAME               the packaged stage NAME: its /etc/kavora/NAME.json,\n"
+    "                             with relative file settings in /var/lib/kavora/NAME\n"
     "  --token-file FILE          the token (default: admin_token_file of the config\n"
-    "                             file, resolved next to it, or ./admin_token)\n"
+    "                             file, resolved next to it, or in the stage's state\n"
+    "                             directory; ./admin_token)\n"
     "  --json                     the API's JSON answer instead of a table\n"
     "  --timeout SECONDS          wait for the answer (default 5)\n"
     "  --by NAME                  the name the server logs for the action (default $USER)\n"
@@ -73,6 +78,8 @@ struct Options {
   std::string server;
   std::string configFile = "config.json";
   bool configGiven = false;
+  // Where relative file settings resolve; empty: next to the config file.
+  std::string stateDirectory;
   std::string tokenFile;
   bool json = false;
   std::chrono::milliseconds timeout{5000};
@@ -154,7 +161,7 @@ bool FromConfig(Options& o, std::string& error) {
   }
   if (o.tokenFile.empty()) {
     std::string file = text("admin_token_file", "admin_token");
-    if (!file.starts_with("/")) file = Directory(o.configFile) + file;
+    if (!file.starts_with("/")) file = (o.stateDirectory.empty() ? Directory(o.configFile) : o.stateDirectory + "/") + file;
     o.tokenFile = file;
   }
   return true;
@@ -350,7 +357,17 @@ int main(int argc, char** argv) {
     } else if (arg == "--server") {
       if (!value(o.server)) return BadArguments("--server needs HOST:PORT");
     } else if (arg == "--config") {
+      if (o.configGiven) return BadArguments("at most one --config or --stage");
       if (!value(o.configFile)) return BadArguments("--config needs a file");
+      o.configGiven = true;
+    } else if (arg == "--stage") {
+      if (o.configGiven) return BadArguments("at most one --config or --stage");
+      if (!value(v)) return BadArguments("--stage needs a stage name");
+      if (const std::string problem = kavora::base::stage_paths::NameProblem(v); !problem.empty()) {
+        return BadArguments("--stage \"" + v + "\": " + problem);
+      }
+      o.configFile = kavora::base::stage_paths::ConfigFile(v);
+      o.stateDirectory = kavora::base::stage_paths::StateDirectory(v);
       o.configGiven = true;
     } else if (arg == "--token-file") {
       if (!value(o.tokenFile)) return BadArguments("--token-file needs a file");
