@@ -25,9 +25,8 @@ endforeach()
 # The commented example of a stage's configuration, /etc/kavora/example.json.
 install(FILES ${KAVORA_PACKAGING_DIR}/config.json DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/kavora
   RENAME example.json)
-# Debian names the documentation directory after the package.
-set(KAVORA_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/kavora-server)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${KAVORA_DOC_DIR})
+# The developer's README stays in the source tree: the package documents
+# a stage in its man pages and README.Debian.
 
 # The Debian packages (debian/, built with dpkg-buildpackage) take these
 # files from the install tree; the systemd unit is debian/'s own.

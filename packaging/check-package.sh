@@ -132,7 +132,7 @@ expect_entry kavora-server -rwxr-xr-x /usr/sbin/kavora-server
 expect_entry kavora-server -rwxr-xr-x /usr/bin/kavora-status
 expect_entry kavora-server -rw-r--r-- /lib/systemd/system/kavora-server@.service
 expect_entry kavora-server -rw-r--r-- /etc/kavora/example.json
-expect_entry kavora-server -rw-r--r-- /usr/share/doc/kavora-server/README.md
+expect_entry kavora-server -rw-r--r-- /usr/share/doc/kavora-server/README.Debian
 expect_entry kavora-server -rw-r--r-- /usr/share/man/man8/kavora-server.8.gz
 expect_entry kavora-server -rw-r--r-- /usr/share/man/man1/kavora-status.1.gz
 expect_entry kavora-server -rwxr-xr-x /usr/bin/kavora-admin

@@ -22,7 +22,7 @@ rm -rf "$dir"
 mkdir -p "$dir"
 instance="$dir/kavora-server@stage-velmora.service"
 sed "s#^ExecStart=/usr/sbin/kavora-server #ExecStart=$root/usr/sbin/kavora-server #" "$unit" >"$instance"
-grep -q "^ExecStart=$root/usr/sbin/kavora-server --config /etc/kavora/%i.json\$" "$instance" ||
+grep -q "^ExecStart=$root/usr/sbin/kavora-server --stage %i\$" "$instance" ||
   { echo "FAIL: unexpected ExecStart"; exit 1; }
 
 echo "== systemd-analyze verify kavora-server@.service"

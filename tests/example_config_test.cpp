@@ -9,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 using namespace kavora::base;
 
@@ -62,4 +63,30 @@ TEST(ExampleConfigTest, NamesEveryKeyAndAdmitsARealLogin) {
   std::string changed = text.str();
   changed.replace(changed.find("39390"), 5, "40001");
   EXPECT_EQ(Config::FromText(changed).port, 40001);
+}
+
+// A key shown commented out is valid once its "//" is removed, alone or all
+// together.
+TEST(ExampleConfigTest, CommentedKeysAreValidWhenUncommented) {
+  std::ifstream in(ExampleConfig());
+  ASSERT_TRUE(in) << ExampleConfig();
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string original = text.str();
+  std::vector<std::size_t> shown;
+  for (auto at = original.find("//\""); at != std::string::npos; at = original.find("//\"", at + 1)) shown.push_back(at);
+  std::string all = original;
+  for (auto at = shown.rbegin(); at != shown.rend(); ++at) {
+    std::string one = original;
+    one.erase(*at, 2);
+    all.erase(*at, 2);
+    Config::Report report;
+    Config::FromText(one, &report);
+    EXPECT_TRUE(report.AllUsable()) << report.fileError << "\n" << one;
+  }
+  EXPECT_EQ(shown.size(), 2u);
+  Config::Report report;
+  const Config uncommented = Config::FromText(all, &report);
+  EXPECT_TRUE(report.AllUsable()) << report.fileError << "\n" << all;
+  EXPECT_EQ(uncommented.metrics_port, 39590);
 }
