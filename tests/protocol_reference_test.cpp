@@ -167,8 +167,12 @@ TEST(ProtocolReference, EveryExampleFrameIsWhatTheCodecWrites) {
     Encrypter unused;
     kavora::wire::DecodedFrame decoded;
     ASSERT_NO_THROW(decoded = kavora::wire::DecodeFrame(example.frame, unused));
-    // Stuffing and the choice of compression are the codec's.
-    EXPECT_EQ(kavora::wire::EncodeFrame(decoded.header, decoded.body, nullptr), example.frame + '\x7E');
+    // Stuffing and the choice of compression are the codec's; a compressed
+    // example shows what a client may send (the server's answer to it is
+    // checked with a server below).
+    if (example.frame.front() != '\xF0') {
+      EXPECT_EQ(kavora::wire::EncodeFrame(decoded.header, decoded.body, nullptr), example.frame + '\x7E');
+    }
     if (const auto row = RowNumber(example.span.line)) {
       EXPECT_EQ(decoded.header, *row) << "the row's number";
     }
@@ -287,6 +291,69 @@ TEST_F(ProtocolReferenceServer, WorkedExamplesAreWhatTheServerSends) {
   EXPECT_EQ(Hex(std::string(1, static_cast<char>(number::JsonRelay)) + got->body), Hex(documented));
 }
 
+// A server of its own: one log capture at a time.
+TEST(ProtocolReference, ABlockedAddressReceivesNoByteNotEvenWelcome) {
+  ASSERT_NE(Flattened(Reference()).find("you receive no byte at all, not even `Welcome`"), std::string::npos);
+  Config config = HandlerServer::TestConfig();
+  config.blocking_address_patterns = {"127.0.0.1"};
+  HandlerServer blocking(config);
+  RawTcpClient raw(blocking.Port());
+  std::string received;
+  EXPECT_TRUE(raw.WaitClosed(HandlerServer::ReplyTimeout, &received));
+  EXPECT_EQ(Hex(received), "");
+  EXPECT_TRUE(blocking.Log().WaitFor("INFO: Blocked IP Address: 127.0.0.1"));
+}
+
+// What the reference says a client is not told, or may do unasked: each with
+// the bytes that show it.
+TEST_F(ProtocolReferenceServer, WhatAClientIsAndIsNotToldIsWhatTheServerDoes) {
+  const std::string flat = Flattened(Reference());
+  {
+    SCOPED_TRACE("a compressed body of any size is taken");
+    static const std::regex compressed(R"(is the frame `(F0 [0-9A-F ]+)`)");
+    std::smatch frame;
+    ASSERT_TRUE(std::regex_search(flat, frame, compressed));
+    RawTcpClient raw(server_.Port());
+    ASSERT_TRUE(raw.ReadFrame());  // Welcome
+    raw.SendBytes(*HexBytes(frame[1].str()));
+    const auto answer = raw.ReadFrame();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(static_cast<uint8_t>(answer->front()), number::Stage) << Hex(*answer);
+  }
+  auto first = server_.LoggedIn();
+  first->ProfileUpdate({});
+  ASSERT_TRUE(Next(*first, number::UserRevision, HandlerServer::ReplyTimeout));
+  ReceiveAll(*first);
+  {
+    SCOPED_TRACE("Register announces nothing; the first ProfileUpdate does");
+    ASSERT_NE(flat.find("`Register` announces nothing"), std::string::npos);
+    auto second = server_.LoggedIn();
+    server_.Barrier(*second);
+    EXPECT_FALSE(Next(*first, number::UserRevision)) << "the newcomer was announced";
+    EXPECT_FALSE(Next(*second, number::UserRevision)) << "the newcomer got a list";
+    second->ProfileUpdate({});
+    const auto announced = Next(*first, number::UserRevision, HandlerServer::ReplyTimeout);
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(kavora::wire::UserRevision::Parse(announced->body).userId, second->User());
+    EXPECT_TRUE(Next(*second, number::UserRevision, HandlerServer::ReplyTimeout)) << "the list";
+    ReceiveAll(*second);
+
+    SCOPED_TRACE("a cut ProfileUpdate is stored, its revision raised, and nobody told");
+    ASSERT_NE(flat.find("A body cut short inside a field keeps the fields before the cut"), std::string::npos);
+    // Name "cut", then key 165 announcing 10 bytes of which 2 came.
+    second->Send(number::ProfileUpdate, std::string("\x00\xA3\x00\x00\x00\x03" "cut" "\x00\xA5\x00\x00\x00\x0A" "ab", 17));
+    server_.Barrier(*second);
+    EXPECT_FALSE(Next(*first, number::UserRevision)) << "the cut update was announced";
+    EXPECT_FALSE(Next(*second, number::UserRevision)) << "the cut update fetched a list";
+    second->UserChangesRequest(second->User(), 0);
+    const auto changes = Next(*second, number::UserChanges, HandlerServer::ReplyTimeout);
+    ASSERT_TRUE(changes);
+    const auto read = kavora::wire::UserChanges::Parse(changes->body);
+    EXPECT_EQ(read.revision, 5u) << "one above the 4 of a new user";
+    EXPECT_NE(changes->body.find(kavora::wire::EncodeString("cut")), std::string::npos) << Hex(changes->body);
+  }
+}
+
 // A quoted log line, INFO "..." or ERROR "...", with its capitals words
 // (ID, N, ADDRESS ...) and "…" standing for any text.
 struct QuotedLine {
@@ -298,7 +365,7 @@ struct QuotedLine {
 
 std::vector<QuotedLine> QuotedLogLines() {
   static const std::regex quoted(R"re(\b(INFO|ERROR) "([^"]+)")re");
-  static const std::regex standIn(R"(\b(ID|RATE|ADDRESS|NAME|FILE|HEX|N|M)\b|…|\bvN\b)");
+  static const std::regex standIn(R"(\b(ID|RATE|ADDRESS|NAME|FILE|HEX|N|M)\b|…|\bvN\b|\b0xHEX\b|\bNbyte\b)");
   const std::string flat = Flattened(Reference());
   std::vector<QuotedLine> lines;
   for (std::sregex_iterator it(flat.begin(), flat.end(), quoted), end; it != end; ++it) {
@@ -316,9 +383,11 @@ std::vector<QuotedLine> QuotedLogLines() {
     };
     for (std::sregex_iterator m(line.text.begin(), line.text.end(), standIn), none; m != none; ++m) {
       const auto position = static_cast<std::size_t>(m->position());
-      // "vN": the letter before the stand-in belongs to the text.
-      literal(line.text.substr(at, position - at) + (m->str() == "vN" ? "v" : ""));
+      // "vN", "0xHEX", "Nbyte": the letters beside the stand-in belong to the text.
+      const std::string before = m->str() == "vN" ? "v" : m->str() == "0xHEX" ? "0x" : "";
+      literal(line.text.substr(at, position - at) + before);
       pattern += "(.+)";
+      if (m->str() == "Nbyte") literal("byte");
       at = position + static_cast<std::size_t>(m->length());
     }
     literal(line.text.substr(at));
