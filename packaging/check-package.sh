@@ -150,9 +150,11 @@ expect_entry kavora-tools -rw-r--r-- /usr/share/man/man1/kavora-soak.1.gz
 
 # The unit starts the packaged server with its stage's file.
 unit="$scratch/root-kavora-server/lib/systemd/system/kavora-server@.service"
-[ "$(sed -n 's/^ExecStart=//p' "$unit")" = "/usr/sbin/kavora-server --config /etc/kavora/%i.json" ] ||
+[ "$(sed -n 's/^ExecStart=//p' "$unit")" = "/usr/sbin/kavora-server --stage %i" ] ||
   fail "ExecStart is '$(sed -n 's/^ExecStart=//p' "$unit")'"
-for key in Type=notify WatchdogSec= StartLimitIntervalSec= StartLimitBurst= StateDirectory=kavora/%i; do
+# Each stage its own user; a reload checks the file after the signal.
+for key in Type=notify WatchdogSec= StartLimitIntervalSec= StartLimitBurst= StateDirectory=kavora/%i \
+  DynamicUser=yes User=kavora-%i "ExecReload=/bin/sh -c 'exec /usr/sbin/kavora-server --stage"; do
   grep -q "^$key" "$unit" || fail "the unit lacks $key"
 done
 # The package version beside the protocol's, which stays.

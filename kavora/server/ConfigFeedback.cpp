@@ -39,10 +39,16 @@ std::string ConfigFeedback::NamedFileRefusal(const base::Config::Report& report,
 int ConfigFeedback::CheckConfig(const std::string& fileName, bool named, std::ostream& out) {
   base::Config::Report report;
   const base::Config config(fileName, &report);
-  if (!report.fileFound) out << (named ? "error: " + NamedFileRefusal(report, fileName) : MissingFileLine(fileName)) << "\n";
+  // A named file that is missing or does not parse is told as the start tells it.
+  const std::string refusal = named ? NamedFileRefusal(report, fileName) : std::string();
+  if (!report.fileFound && refusal.empty()) out << MissingFileLine(fileName) << "\n";
   for (const auto& value : report.values) out << value.key << " = " << value.text << "\n";
-  for (const auto& line : ErrorLines(report, fileName)) out << "error: " << line << "\n";
-  return report.AllUsable() && (report.fileFound || !named) ? 0 : 1;
+  if (!refusal.empty()) {
+    out << "error: " << refusal << "\n";
+  } else {
+    for (const auto& line : ErrorLines(report, fileName)) out << "error: " << line << "\n";
+  }
+  return report.AllUsable() && refusal.empty() ? 0 : 1;
 }
 
 }  // namespace kavora::server
