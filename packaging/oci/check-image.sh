@@ -18,18 +18,8 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: not root; the image was not checked"
   exit 77
 fi
-for tool in podman buildah mmdebstrap curl; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool not found; the image was not checked (scripts/setup-deps --tests installs it)"
-    exit 77
-  fi
-done
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$here/../check-support.sh"
+skip_without "the image was not checked (scripts/setup-deps --tests installs it)" podman buildah mmdebstrap curl
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
   local seconds="$1"

@@ -123,13 +123,9 @@ TEST_F(OperationsTest, SigtermWithAGraceLetsThePlayersFinishAndStopsWhenTheyHave
   ASSERT_EQ(server_.WaitForExit(30s), 0);
   const std::string log = server_.LogText();
   const auto signal = log.find("INFO: Signal SIGTERM: stopping\n");
-  const auto drained = log.find("INFO: Drained: no connection left\n");
-  const auto stop = log.find("INFO: stop server\n");
   ASSERT_NE(signal, std::string::npos) << log;
-  ASSERT_NE(drained, std::string::npos) << log;
-  EXPECT_LT(signal, drained);
-  EXPECT_LT(drained, stop);
-  EXPECT_TRUE(log.ends_with("INFO: Stop Server\n")) << log;
+  EXPECT_LT(signal, log.find("INFO: Drained: no connection left\n"));
+  ExpectStopLinesAfter(log, "INFO: Drained: no connection left\n");
 }
 
 // The grace ends either way with the usual stop lines: at its end with the
@@ -160,11 +156,7 @@ TEST_F(OperationsTest, AGracefulStopEndsAtItsDeadlineOrAtASecondSignal) {
     ASSERT_TRUE(server.WaitForLog("INFO: Stopping within ", 10s)) << server.LogText();
     if (c.second != 0) server.Signal(c.second);
     ASSERT_EQ(server.WaitForExit(30s), 0) << server.LogText();
-    const std::string log = server.LogText();
-    const auto line = log.find(c.line);
-    ASSERT_NE(line, std::string::npos) << log;
-    EXPECT_LT(line, log.find("INFO: stop server\n")) << log;
-    EXPECT_TRUE(log.ends_with("INFO: Stop Server\n")) << log;
+    ExpectStopLinesAfter(server.LogText(), c.line);
     EXPECT_TRUE(ClosedWithoutCommands(player));
   }
 }
