@@ -44,6 +44,10 @@ if(KAVORA_TESTS)
     COMMAND ${KAVORA_PACKAGING_DIR}/verify-unit.sh ${CMAKE_BINARY_DIR}/package-check)
   set_tests_properties(kavora-unit-verify PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 120 FIXTURES_REQUIRED kavora-package RESOURCE_LOCK kavora-package)
+  # The Kubernetes manifests, offline. Skipped (77) without kubectl.
+  add_test(NAME kavora-kubernetes-manifests
+    COMMAND ${KAVORA_PACKAGING_DIR}/kubernetes/check-manifests.sh $<TARGET_FILE:kavora-server>)
+  set_tests_properties(kavora-kubernetes-manifests PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
   # The container image built from those packages and run under podman.
   # Skipped (77) without root, podman, buildah, mmdebstrap or curl.
   if(TARGET kavora-chat-bot)
