@@ -43,6 +43,20 @@ if(KAVORA_TESTS)
     COMMAND ${KAVORA_PACKAGING_DIR}/verify-unit.sh ${CMAKE_BINARY_DIR}/package-check)
   set_tests_properties(kavora-unit-verify PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT 120 FIXTURES_REQUIRED kavora-package RESOURCE_LOCK kavora-package)
+  # The Kubernetes manifests, offline. Skipped (77) without kubectl.
+  add_test(NAME kavora-kubernetes-manifests
+    COMMAND ${KAVORA_PACKAGING_DIR}/kubernetes/check-manifests.sh $<TARGET_FILE:kavora-server>)
+  set_tests_properties(kavora-kubernetes-manifests PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  # The container image built from those packages and run under podman.
+  # Skipped (77) without root, podman, buildah, mmdebstrap or curl.
+  if(TARGET kavora-chat-bot)
+    add_test(NAME kavora-oci-image
+      COMMAND ${KAVORA_PACKAGING_DIR}/oci/check-image.sh ${CMAKE_BINARY_DIR}/package-check
+              $<TARGET_FILE:kavora-status> $<TARGET_FILE:kavora-load> $<TARGET_FILE:kavora-chat-bot>
+              ${CMAKE_BINARY_DIR}/oci-check)
+    set_tests_properties(kavora-oci-image PROPERTIES
+      SKIP_RETURN_CODE 77 TIMEOUT 900 FIXTURES_REQUIRED kavora-package RESOURCE_LOCK kavora-package)
+  endif()
 endif()
 
 # A command-line tool (kavora-status, kavora-admin) checked by its script

@@ -13,18 +13,9 @@ set -euo pipefail
 source_dir="$(cd "$1" && pwd)"
 scratch="$2"
 
-for tool in dpkg-buildpackage dh dpkg-deb dpkg-parsechangelog dpkg-architecture lintian readelf; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool not found; the packages were not checked"
-    exit 77
-  fi
-done
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check-support.sh"
+skip_without "the packages were not checked" \
+  dpkg-buildpackage dh dpkg-deb dpkg-parsechangelog dpkg-architecture lintian readelf
 
 rm -rf "$scratch"
 mkdir -p "$scratch/src/kavora"

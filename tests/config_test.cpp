@@ -172,6 +172,9 @@ TEST(Config, TextsTable) {
       {"log files kept below 0", R"({"log_keep_files": -1})", Config{}},
       {"relay threads, 4", R"({"relay_threads": 4})", With([](Config& c) { c.relay_threads = 4; })},
       {"relay threads over 64", R"({"relay_threads": 65})", Config{}},
+      {"stop grace, an hour", R"({"stop_grace_seconds": 3600})", With([](Config& c) { c.stop_grace_seconds = 3600; })},
+      {"stop grace over an hour", R"({"stop_grace_seconds": 3601})", Config{}},
+      {"stop grace below 0", R"({"stop_grace_seconds": -1})", Config{}},
   };
   for (const auto& c : cases) ExpectSameConfig(Config::FromText(c.text), c.expected, c.name);
 }
@@ -205,7 +208,7 @@ const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capa
                                            "status_queries_per_second", "log_lines_per_second",
                                            "log_bytes_per_second", "idle_timeout_seconds", "ipv6_prefix_length",
                                            "autoban_count", "autoban_window_seconds", "autoban_seconds", "log_keep_files",
-                                           "relay_threads"};
+                                           "relay_threads", "stop_grace_seconds"};
 
 std::vector<std::string> KeysOf(const Config::Report& report) {
   std::vector<std::string> keys;

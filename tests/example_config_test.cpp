@@ -39,7 +39,7 @@ TEST(ExampleConfigTest, NamesEveryKeyAndAdmitsARealLogin) {
                                            "login_timeout_seconds", "max_connections_per_address",
                                            "signing_key_file", "idle_timeout_seconds", "ipv6_prefix_length",
                                            "autoban_count", "autoban_window_seconds", "autoban_seconds", "admin_port",
-                                           "log_keep_files"}));
+                                           "log_keep_files", "stop_grace_seconds"}));
 
   // At the defaults except for the per-address limit and the receive
   // limits, which admit a real

@@ -463,6 +463,7 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadNumber(root, "autoban_seconds", config.autoban_seconds, 1);
   ReadNumber(root, "log_keep_files", config.log_keep_files, 0);
   ReadNumber(root, "relay_threads", config.relay_threads, 0, 64);
+  ReadNumber(root, "stop_grace_seconds", config.stop_grace_seconds, 0, Config::MaxStopGraceSeconds);
   return config;
 }
 

@@ -102,6 +102,8 @@ struct Config {
 
   // The longest server name and stage the status reply carries.
   static constexpr std::size_t MaxStatusTextBytes = 100;
+  // The longest stop_grace_seconds.
+  static constexpr int32_t MaxStopGraceSeconds = 3600;
   // Seconds a logged-in connection may send nothing before it is closed; 0 or less: never.
   int32_t idle_timeout_seconds = 300;
   // Leading bits of an IPv6 peer's address that count as one address (1 to 128).
@@ -118,6 +120,9 @@ struct Config {
   // framing) with the run loop, the loop counted (0 to 64); 0: one per CPU
   // the process may use, at most 8. 1: the loop alone.
   int32_t relay_threads = 0;
+  // Seconds a SIGTERM or SIGINT leaves the connected players before the
+  // server stops, refusing new connections meanwhile (0 to 3600); 0: stop at once.
+  int32_t stop_grace_seconds = 0;
 };
 
 }  // namespace kavora::base

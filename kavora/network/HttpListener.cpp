@@ -3,6 +3,7 @@
 #include <kavora/network/PeerAddress.h>
 #include <kavora/network/SocketError.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <list>
+#include <mutex>
 #include <optional>
 
 namespace kavora::network {
@@ -20,10 +22,23 @@ namespace http = boost::beast::http;
 using boost::asio::ip::tcp;
 
 struct HttpListener::Shared {
+  explicit Shared(boost::asio::any_io_executor executorIn) : executor(std::move(executorIn)) {}
+
   Limits limits;
-  Handler handler;
+  DeferredHandler handler;
   // Every open connection, oldest first.
   std::list<Connection*> open;
+  // Answers from other threads reach the connections through the executor
+  // only while the listener is there: its owner may destroy the io_context
+  // right after the listener.
+  boost::asio::any_io_executor executor;
+  std::mutex replyMutex;
+  bool listening = true;
+};
+
+struct HttpListener::Reply::Target {
+  std::shared_ptr<Shared> shared;
+  std::weak_ptr<Connection> connection;
 };
 
 // One request, one answer, then closed.
@@ -31,10 +46,19 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
  public:
   Connection(tcp::socket socket, std::string address, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)),
+        answerWait_(stream_.get_executor()),
         address_(std::move(address)),
         buffer_(shared->limits.maxHeadBytes + shared->limits.maxBodyBytes),
         shared_(std::move(shared)) {
     self_ = shared_->open.insert(shared_->open.end(), this);
+  }
+
+  // The handler's answer; only the first counts, and none after a cut.
+  void Deliver(Response response) {
+    if (answered_ || cut_) return;
+    answered_ = true;
+    answerWait_.cancel();
+    Answer(std::move(response));
   }
   ~Connection() { shared_->open.erase(self_); }
 
@@ -68,7 +92,21 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
     reading_ = false;
     if (cut_) return;
     if (!error) {
-      Answer(shared_->handler ? shared_->handler(parser_->get(), address_) : Response());
+      if (!shared_->handler) {
+        Deliver(Response());
+        return;
+      }
+      // An answer that does not come in time (a busy run loop) is a 503, so
+      // the connection's time stays bounded.
+      answerWait_.expires_after(shared_->limits.answerDeadline);
+      answerWait_.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
+        if (waited) return;
+        Request bare;
+        bare.version(11);
+        self->Deliver(MakeResponse(bare, http::status::service_unavailable, "text/plain", "No answer in time\n"));
+      });
+      shared_->handler(parser_->get(), address_,
+                       Reply(std::make_shared<Reply::Target>(Reply::Target{shared_, weak_from_this()})));
       return;
     }
     // Requests that broke a limit or the grammar get a short answer; a peer
@@ -97,6 +135,7 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
   }
 
   boost::beast::tcp_stream stream_;
+  boost::asio::steady_timer answerWait_;
   std::string address_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -104,12 +143,31 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
   std::shared_ptr<Shared> shared_;
   std::list<Connection*>::iterator self_;
   bool reading_ = true;
+  bool answered_ = false;
   bool cut_ = false;
 };
 
+void HttpListener::Reply::operator()(Response response) const {
+  if (!target_) return;
+  std::lock_guard lock(target_->shared->replyMutex);
+  if (!target_->shared->listening) return;
+  // At once when called on the listener's own thread.
+  boost::asio::dispatch(target_->shared->executor,
+                        [connection = target_->connection, response = std::move(response)]() mutable {
+                          if (auto c = connection.lock()) c->Deliver(std::move(response));
+                        });
+}
+
 HttpListener::HttpListener(boost::asio::io_context& io, const tcp::endpoint& endpoint, const char* socketName,
                            Limits limits, Handler handler)
-    : acceptor_(io), acceptRetry_(io), shared_(std::make_shared<Shared>()) {
+    : HttpListener(io, endpoint, socketName, limits,
+                   [handler = std::move(handler)](const Request& request, const std::string& peer, Reply reply) {
+                     reply(handler ? handler(request, peer) : Response());
+                   }) {}
+
+HttpListener::HttpListener(boost::asio::io_context& io, const tcp::endpoint& endpoint, const char* socketName,
+                           Limits limits, DeferredHandler handler)
+    : acceptor_(io), acceptRetry_(io), shared_(std::make_shared<Shared>(io.get_executor())) {
   shared_->limits = limits;
   shared_->handler = std::move(handler);
   CheckedSocketCall("open", [&](auto& error) { acceptor_.open(endpoint.protocol(), error); });
@@ -123,7 +181,11 @@ HttpListener::HttpListener(boost::asio::io_context& io, const tcp::endpoint& end
 
 HttpListener::~HttpListener() {
   // Connections held by pending operations may outlive the listener; they
-  // must not call back into its owner.
+  // must not call back into its owner, nor answers reach them.
+  {
+    std::lock_guard lock(shared_->replyMutex);
+    shared_->listening = false;
+  }
   shared_->handler = nullptr;
   boost::system::error_code ignored;
   acceptor_.close(ignored);

@@ -14,8 +14,11 @@
 
 namespace kavora::network {
 
-// A small HTTP/1.1 listener on the run loop for the operators' pages: one
-// request per connection, answered by the handler on the loop, then closed.
+// A small HTTP/1.1 listener for the operators' pages: one request per
+// connection, answered by the handler on the listener's io_context (the run
+// loop, or a thread of its own), then closed. A deferred handler may answer
+// later and from any thread; an answer that has not come within the answer
+// deadline is a 503.
 // Bounded in connections (all, and per peer address), in the request head
 // and body, and in the time a whole request may take to arrive and its
 // answer to leave. When a limit is reached, the connection that has waited
@@ -26,8 +29,26 @@ class HttpListener {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
-  // Runs on the loop; `peer` is the client's address as the log shows it.
+  // Runs on the listener's io_context; `peer` is the client's address as
+  // the log shows it.
   using Handler = std::function<Response(const Request& request, const std::string& peer)>;
+
+  // Hands a deferred handler's answer back to the connection; copyable,
+  // callable from any thread. The first call counts; a call after the
+  // connection or the listener has gone does nothing.
+  class Reply {
+   public:
+    void operator()(Response response) const;
+
+    // Made by the listener only: Target is its own.
+    struct Target;
+    explicit Reply(std::shared_ptr<Target> target) : target_(std::move(target)) {}
+
+   private:
+    std::shared_ptr<Target> target_;
+  };
+  // Runs on the listener's io_context and answers through `reply`, now or later.
+  using DeferredHandler = std::function<void(const Request& request, const std::string& peer, Reply reply)>;
 
   struct Limits {
     // Connections open at once, all and from one address.
@@ -38,7 +59,7 @@ class HttpListener {
     std::size_t maxBodyBytes = 0;
     // Time from accept to the last byte of the request.
     std::chrono::milliseconds requestDeadline{2000};
-    // Time the answer gets to leave.
+    // Time a deferred answer gets to come, and then to leave.
     std::chrono::milliseconds answerDeadline{5000};
   };
 
@@ -49,6 +70,9 @@ class HttpListener {
   // bind naming `socketName` (e.g. "metrics TCP socket"), address and port.
   HttpListener(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, const char* socketName,
                Limits limits, Handler handler);
+  HttpListener(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, const char* socketName,
+               Limits limits, DeferredHandler handler);
+  // On the listener's io_context's thread, or while it does not run.
   ~HttpListener();
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;

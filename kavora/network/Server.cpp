@@ -372,8 +372,13 @@ int Server::CloseMatching(const std::string& pattern, const std::string& who) {
 }
 
 void Server::Drain(std::chrono::seconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  if (draining_) {
+    drainDeadline_ = std::min(drainDeadline_, deadline);
+    return;
+  }
   draining_ = true;
-  drainDeadline_ = std::chrono::steady_clock::now() + within;
+  drainDeadline_ = deadline;
   // Checked on a beat rather than at once, so that the answer to whoever
   // asked still leaves when no connection is open.
   DrainTick();

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -97,9 +98,11 @@ class Server {
   // returns how many.
   int CloseMatching(const std::string& pattern, const std::string& who);
   // From now on new connections are refused as by a full server; the
-  // server stops once no connection is left, or after `within`.
+  // server stops once no connection is left, or after `within`. A drain that
+  // runs already keeps the earlier of its end and the new one.
   void Drain(std::chrono::seconds within);
-  bool Draining() const { return draining_; }
+  // Safe from any thread.
+  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
   // The stop came from a drain.
   bool Drained() const { return drained_; }
   std::chrono::steady_clock::time_point StartedAt() const { return startedAt_; }
@@ -158,7 +161,7 @@ class Server {
   static constexpr std::chrono::milliseconds DrainCheckInterval{500};
   boost::asio::steady_timer drainTimer_;
   std::chrono::steady_clock::time_point drainDeadline_;
-  bool draining_ = false;
+  std::atomic<bool> draining_{false};
   bool drained_ = false;
   std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
 };

@@ -17,7 +17,7 @@ namespace {
 
 // Later connections, commands, logins and status replies read these; the
 // sockets' address and ports cannot change without a restart.
-constexpr std::array<std::string_view, 11> LiveKeys{"server_name",
+constexpr std::array<std::string_view, 12> LiveKeys{"server_name",
                                                     "stage",
                                                     "capacity",
                                                     "receive_limit_1",
@@ -27,7 +27,8 @@ constexpr std::array<std::string_view, 11> LiveKeys{"server_name",
                                                     "status_queries_per_address",
                                                     "status_queries_per_second",
                                                     "log_lines_per_second",
-                                                    "log_bytes_per_second"};
+                                                    "log_bytes_per_second",
+                                                    "stop_grace_seconds"};
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -109,6 +110,7 @@ bool ConfigReload::Reload() {
   take("status_queries_per_second", live_.status_queries_per_second, next.status_queries_per_second);
   take("log_lines_per_second", live_.log_lines_per_second, next.log_lines_per_second);
   take("log_bytes_per_second", live_.log_bytes_per_second, next.log_bytes_per_second);
+  take("stop_grace_seconds", live_.stop_grace_seconds, next.stop_grace_seconds);
   server_.SetConfig(live_);
   base::Logger::Instance().SetBudget(live_.log_lines_per_second, live_.log_bytes_per_second);
 

@@ -6,6 +6,7 @@
 #include <kavora/server/ConfigReload.h>
 #include <kavora/network/Server.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <sys/resource.h>
@@ -87,34 +88,62 @@ double MaxDescriptors() {
 }  // namespace
 
 MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpoint, const network::Server& server,
-                         const ConfigReload& reload)
-    : server_(server),
+                         const ConfigReload& reload, std::chrono::milliseconds livenessBound)
+    : loop_(io),
+      server_(server),
       reload_(reload),
       lagTimer_(io),
-      listener_(io, endpoint, "metrics TCP socket",
-                ScrapeLimits,
-                [this](const network::HttpListener::Request& request, const std::string&) { return Answer(request); }) {
+      health_(livenessBound),
+      self_(std::make_shared<const MetricsPage*>(this)),
+      listener_(thread_.Context(), endpoint, "metrics TCP socket", ScrapeLimits,
+                [this](const network::HttpListener::Request& request, const std::string&,
+                       network::HttpListener::Reply reply) { Answer(request, std::move(reply)); }) {
+  // The first record as soon as the loop runs: ready from then on.
+  boost::asio::post(loop_, [this, self = std::weak_ptr(self_)] {
+    if (self.lock()) Beat();
+  });
   SampleLag();
 }
 
-MetricsPage::~MetricsPage() = default;
+MetricsPage::~MetricsPage() {
+  // No answer is being made while the listener goes.
+  thread_.Stop();
+}
 
 std::string MetricsPage::Url() const { return listener_.BaseUrl() + "/metrics"; }
 
-network::HttpListener::Response MetricsPage::Answer(const network::HttpListener::Request& request) const {
-  if (request.target() != "/metrics") {
-    return network::MakeResponse(request, http::status::not_found, "text/plain",
-                                 "Not found; the metrics are at /metrics\n");
+void MetricsPage::Answer(const network::HttpListener::Request& request, network::HttpListener::Reply reply) {
+  const auto target = request.target();
+  const bool health = target == "/livez" || target == "/readyz";
+  if (!health && target != "/metrics") {
+    reply(network::MakeResponse(request, http::status::not_found, "text/plain",
+                                "Not found; the metrics are at /metrics, the health at /livez and /readyz\n"));
+    return;
   }
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
     auto response = network::MakeResponse(request, http::status::method_not_allowed, "", "");
     response.set(http::field::allow, "GET, HEAD");
-    return response;
+    reply(std::move(response));
+    return;
   }
-  auto response = network::MakeResponse(request, http::status::ok, ContentType,
-                                        request.method() == http::verb::get ? Render() : std::string());
-  return response;
+  const bool head = request.method() == http::verb::head;
+  if (health) {
+    const HealthCheck::Verdict verdict =
+        target == "/livez" ? health_.Live() : health_.Ready(server_.Draining());
+    reply(network::MakeResponse(request, verdict.ok ? http::status::ok : http::status::service_unavailable,
+                                "text/plain", head ? std::string() : verdict.text));
+    return;
+  }
+  network::HttpListener::Request bare;
+  bare.version(request.version());
+  boost::asio::post(loop_, [self = std::weak_ptr(self_), bare = std::move(bare), head, reply = std::move(reply)] {
+    const auto page = self.lock();
+    if (!page) return;
+    reply(network::MakeResponse(bare, http::status::ok, ContentType, head ? std::string() : (*page)->Render()));
+  });
 }
+
+void MetricsPage::Beat() { health_.Beat(server_.ConnectionCount(), server_.Config().capacity); }
 
 void MetricsPage::SampleLag() {
   lagDeadline_ = std::chrono::steady_clock::now() + LagSampleInterval;
@@ -123,6 +152,7 @@ void MetricsPage::SampleLag() {
     if (error) return;
     const auto late = std::chrono::steady_clock::now() - lagDeadline_;
     lagSeconds_ = std::chrono::duration<double>(late).count();
+    Beat();
     SampleLag();
   });
 }

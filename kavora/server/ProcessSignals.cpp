@@ -27,9 +27,13 @@ void ProcessSignals::Defer() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-ProcessSignals::ProcessSignals(boost::asio::io_context& io, std::function<void()> onStop,
-                               std::function<void()> onReload)
-    : stop_(io, SIGTERM, SIGINT), reload_(io, SIGHUP), onStop_(std::move(onStop)), onReload_(std::move(onReload)) {
+ProcessSignals::ProcessSignals(boost::asio::io_context& io, std::function<bool()> onStop,
+                               std::function<void()> onStopNow, std::function<void()> onReload)
+    : stop_(io, SIGTERM, SIGINT),
+      reload_(io, SIGHUP),
+      onStop_(std::move(onStop)),
+      onStopNow_(std::move(onStopNow)),
+      onReload_(std::move(onReload)) {
   AwaitStop();
   AwaitReload();
   const sigset_t set = HandledSignals();
@@ -39,13 +43,23 @@ ProcessSignals::ProcessSignals(boost::asio::io_context& io, std::function<void()
 void ProcessSignals::AwaitStop() {
   stop_.async_wait([this](const boost::system::error_code& error, int signal) {
     if (error) return;
-    base::LogInfo("Signal %s: stopping", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    const char* name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+    const bool first = !stopRequested_;
     stopRequested_ = true;
-    // Back to the default action: a second signal while the server tears
+    if (first) {
+      base::LogInfo("Signal %s: stopping", name);
+      if (onStop_()) {
+        AwaitStop();
+        return;
+      }
+    } else {
+      base::LogInfo("Signal %s during the stop's grace: stopping at once", name);
+    }
+    // Back to the default action: a further signal while the server tears
     // down ends the process at once.
     boost::system::error_code ignored;
     stop_.clear(ignored);
-    onStop_();
+    if (!first) onStopNow_();
   });
 }
 

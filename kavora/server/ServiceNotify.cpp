@@ -44,11 +44,7 @@ void ServiceNotify::Reloading() {
   sd_notify(0, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(MonotonicMicroseconds())).c_str());
 }
 
-void ServiceNotify::Stopping() {
-  sd_notify(0, "STOPPING=1");
-  pinging_ = false;
-  timer_.cancel();
-}
+void ServiceNotify::Stopping() { sd_notify(0, "STOPPING=1"); }
 
 void ServiceNotify::Ping() {
   sd_notify(0, "WATCHDOG=1");

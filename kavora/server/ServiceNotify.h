@@ -24,7 +24,8 @@ class ServiceNotify {
   void Ready(const std::string& status);
   // RELOADING=1; Ready follows when the reload is done.
   void Reloading();
-  // STOPPING=1; ends the watchdog pings.
+  // STOPPING=1. The pings go on while the loop runs: a stop's grace keeps
+  // the loop serving its players, and a loop that stalls then is noticed too.
   void Stopping();
 
   // The ping interval; zero when no watchdog was asked for.

@@ -24,6 +24,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -210,10 +211,20 @@ int Run(int argc, char** argv) {
     const std::string listening = "Listening on port " + std::to_string(server.LocalPort()) + " (TCP and UDP)";
     ProcessSignals signals(
         server.IoContext(),
-        [&server, &notify] {
+        [&server, &notify, &config] {
           notify.Stopping();
-          server.Stop();
+          // The grace as the configuration says now: a reload may change it.
+          const int32_t grace = config.stop_grace_seconds;
+          const int32_t open = server.ConnectionCount();
+          if (grace <= 0 || open == 0) {
+            server.Stop();
+            return false;
+          }
+          base::LogInfo("Stopping within %d s: refusing new connections, %d connections open", grace, open);
+          server.Drain(std::chrono::seconds(grace));
+          return true;
         },
+        [&server] { server.Stop(); },
         [&reload, &notify, &listening] {
           notify.Reloading();
           reload.Reload();

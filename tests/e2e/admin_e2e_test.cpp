@@ -264,13 +264,7 @@ TEST_F(AdminTest, DrainRefusesNewcomersAndStopsOnceTheStageIsEmpty) {
 
   player->Close();
   ASSERT_EQ(server_.WaitForExit(30s), 0);
-  const std::string log = server_.LogText();
-  const auto drained = log.find("INFO: Drained: no connection left\n");
-  const auto stop = log.find("INFO: stop server\n");
-  const auto stopServer = log.find("INFO: Stop Server");
-  ASSERT_NE(drained, std::string::npos) << log;
-  EXPECT_LT(drained, stop);
-  EXPECT_LT(stop, stopServer);
+  ExpectStopLinesAfter(server_.LogText(), "INFO: Drained: no connection left\n");
 }
 
 TEST_F(AdminTest, DrainStopsAtItsDeadlineWithConnectionsStillOpen) {

@@ -89,6 +89,78 @@ TEST_F(OperationsTest, SigtermDuringTheStartIsHandledOnceTheServerListens) {
   EXPECT_TRUE(log.ends_with("INFO: Stop Server\n")) << log;
 }
 
+// A graceful stop: the players go on while new clients are refused and
+// readiness fails, and the server stops once the last one has left.
+TEST_F(OperationsTest, SigtermWithAGraceLetsThePlayersFinishAndStopsWhenTheyHaveLeft) {
+  const uint16_t metricsPort = ServerProcess::FreePort();
+  server_.Start([&](uint16_t port) {
+    std::string config = WithMetrics(port, metricsPort);
+    config.insert(config.rfind('}'), ",\n  \"stop_grace_seconds\": 120\n");
+    return config;
+  });
+  auto alice = LoggedIn();
+  auto bob = LoggedIn();
+  ASSERT_EQ(HttpGet("127.0.0.1", metricsPort, "/readyz")->status, 200);
+
+  server_.Signal(SIGTERM);
+  ASSERT_TRUE(server_.WaitForLog("INFO: Stopping within 120 s: refusing new connections, 2 connections open\n", 10s));
+  const auto ready = HttpGet("127.0.0.1", metricsPort, "/readyz");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body, "not ready: draining\n");
+  EXPECT_EQ(HttpGet("127.0.0.1", metricsPort, "/livez")->status, 200);
+  kavora::client::Client refused(SharedKey());
+  refused.Connect("127.0.0.1", server_.Port());
+  EXPECT_EQ(refused.Receive(ReplyTimeout)->header, number::ServerFull);
+
+  // The stage goes on for those on it.
+  alice->StateUpdate(1, 2, 3, 4, 5);
+  EXPECT_EQ(UserStateMsg::Parse(bob->Expect(number::UserState, ReplyTimeout).body).userId, alice->User());
+  EXPECT_TRUE(server_.Running());
+
+  alice->Close();
+  bob->Close();
+  ASSERT_EQ(server_.WaitForExit(30s), 0);
+  const std::string log = server_.LogText();
+  const auto signal = log.find("INFO: Signal SIGTERM: stopping\n");
+  ASSERT_NE(signal, std::string::npos) << log;
+  EXPECT_LT(signal, log.find("INFO: Drained: no connection left\n"));
+  ExpectStopLinesAfter(log, "INFO: Drained: no connection left\n");
+}
+
+// The grace ends either way with the usual stop lines: at its end with the
+// players still on, or at once on a second signal.
+TEST_F(OperationsTest, AGracefulStopEndsAtItsDeadlineOrAtASecondSignal) {
+  const struct {
+    const char* name;
+    int grace;
+    int second;  // 0: none
+    std::string line;
+  } cases[] = {
+      {"deadline", 1, 0, "INFO: Drain time is up with 1 connections open\n"},
+      {"SIGINT", 600, SIGINT, "INFO: Signal SIGINT during the stop's grace: stopping at once\n"},
+      {"SIGTERM", 600, SIGTERM, "INFO: Signal SIGTERM during the stop's grace: stopping at once\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server{KAVORA_SERVER_BINARY};
+    server.Start([&](uint16_t port) {
+      std::string config = TestConfig(port);
+      config.insert(config.rfind('}'), (boost::format(",\n  \"stop_grace_seconds\": %d\n") % c.grace).str());
+      return config;
+    });
+    kavora::client::Client player(SharedKey());
+    player.Connect("127.0.0.1", server.Port());
+    player.Expect(number::Welcome, ReplyTimeout);
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForLog("INFO: Stopping within ", 10s)) << server.LogText();
+    if (c.second != 0) server.Signal(c.second);
+    ASSERT_EQ(server.WaitForExit(30s), 0) << server.LogText();
+    ExpectStopLinesAfter(server.LogText(), c.line);
+    EXPECT_TRUE(ClosedWithoutCommands(player));
+  }
+}
+
 TEST_F(OperationsTest, SighupAppliesANewBlockingPatternToLaterConnections) {
   const uint16_t metricsPort = ServerProcess::FreePort();
   server_.Start([&](uint16_t port) { return WithMetrics(port, metricsPort); });

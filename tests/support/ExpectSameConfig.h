@@ -36,4 +36,5 @@ inline void ExpectSameConfig(const kavora::base::Config& actual, const kavora::b
   EXPECT_EQ(actual.autoban_window_seconds, expected.autoban_window_seconds);
   EXPECT_EQ(actual.autoban_seconds, expected.autoban_seconds);
   EXPECT_EQ(actual.log_keep_files, expected.log_keep_files);
+  EXPECT_EQ(actual.stop_grace_seconds, expected.stop_grace_seconds);
 }

@@ -88,4 +88,11 @@ std::vector<kavora::client::Received> WithHeader(const std::vector<kavora::clien
   return out;
 }
 
+void ExpectStopLinesAfter(const std::string& log, const std::string& line) {
+  const auto at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << line << log;
+  EXPECT_LT(at, log.find("INFO: stop server\n", at + 1)) << log;
+  EXPECT_TRUE(log.ends_with("INFO: Stop Server\n")) << log;
+}
+
 }  // namespace e2e

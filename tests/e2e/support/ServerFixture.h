@@ -46,4 +46,8 @@ std::vector<kavora::client::Received> WithHeader(const std::vector<kavora::clien
 
 inline constexpr std::chrono::milliseconds ReplyTimeout{30000};
 
+// A stop that ended with the usual lines: the log holds `line`, then
+// "INFO: stop server", and ends with "INFO: Stop Server".
+void ExpectStopLinesAfter(const std::string& log, const std::string& line);
+
 }  // namespace e2e
