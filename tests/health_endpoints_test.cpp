@@ -189,8 +189,9 @@ TEST_F(HealthEndpointsTest, AStalledLoopFailsBothWithinTheBoundAndAScrapeIsCutSh
     EXPECT_TRUE(live.has_value());
     return live && live->status == 503;
   }, 10s));
-  // Failing takes the bound and at most one record interval more.
-  EXPECT_GE(std::chrono::steady_clock::now() - since, Bound);
+  // Failing takes the bound from the loop's last record, which came at most
+  // one sample interval before the stall began.
+  EXPECT_GE(std::chrono::steady_clock::now() - since, Bound - MetricsPage::LagSampleInterval);
   EXPECT_EQ(live->body.rfind("run loop stalled: no answer for ", 0), 0u) << live->body;
   const auto ready = Ask(port_, "/readyz", http::verb::get, 2s);
   ASSERT_TRUE(ready.has_value());
