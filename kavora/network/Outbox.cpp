@@ -90,6 +90,12 @@ void Outbox::EnableCipher() {
   cipherOn_ = true;
 }
 
+bool Outbox::Lagging() const {
+  if (!held_.Empty()) return true;
+  if (queuedStates_ <= StateLagRecords) return false;
+  return !countsTowardsPause_ || (budget_ && budget_->Shedding());
+}
+
 void Outbox::Hold(wire::UserId sender, std::string_view payload, int64_t now) {
   if (held_.Put(sender, payload, now)) Metrics::Add(Metrics::Instance().statesSuperseded);
 }

@@ -37,7 +37,9 @@
 //   throttled  a state record dropped for a receiver whose send rate is at
 //              SendRateLimit, judged in send order (Throttles).
 //   lag        a receiver lags while its queue holds more than
-//              StateLagRecords relayed state records (or some are held).
+//              StateLagRecords relayed state records and its socket takes
+//              nothing (see WriteBudget), or the budget sheds after a pause
+//              that ran to its bound; and while some are held.
 //   hold       a lagging receiver's relayed state records wait, plain, in a
 //              StateHold, the newest of each sender superseding the one held;
 //              every other frame is queued as usual. Once the queue holds at
@@ -184,7 +186,10 @@ class Outbox final : private WriteFlusher::Sender {
   void SetCountsTowardsPause(bool counts);
   // The queue was written out.
   void Drained();
-  bool Lagging() const { return queuedStates_ > StateLagRecords || !held_.Empty(); }
+  // Only a receiver whose socket takes nothing lags, or any with a long
+  // queue while the budget sheds: one the server has not yet written to
+  // because it is busy gets every record.
+  bool Lagging() const;
   // A relayed state record of `sender`'s waits in the hold.
   void Hold(wire::UserId sender, std::string_view payload, int64_t now);
   // Queues what is held (see "hold"); `whenDrained`: only once the queue

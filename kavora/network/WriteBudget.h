@@ -29,9 +29,10 @@ namespace kavora::network {
 // peer that does not read has queued is its own problem: its state records
 // are superseded, and its queue's limit and write stall end it.
 //
-// A pause lasts at most MaxReadPause: past it reads resume, and they pause
-// again only once the connections have lagged by less than an eighth in
-// between. The owner learns of each pause's start (its timer for the bound).
+// A pause lasts at most MaxReadPause: past it reads resume, the budget sheds
+// (every receiver with a long queue has its state records superseded, see
+// Outbox), and reads pause again only once the connections have lagged by
+// less than an eighth in between. The owner learns of each pause's start (its timer for the bound).
 //
 // Add, Lag and the checks may run on the flusher's encoding threads while the
 // loop waits for them; Remove, Park, EndPause and RunCheck run on the loop.
@@ -98,6 +99,9 @@ class WriteBudget {
     heldOff_.store(true, std::memory_order_relaxed);
     ResumeReads();
   }
+  // A pause ran into its bound and the lag has not fallen below the resume
+  // mark since: lagging receivers' state records are superseded.
+  bool Shedding() const { return heldOff_.load(std::memory_order_relaxed); }
   std::size_t LagBytes() const { return lag_.load(std::memory_order_relaxed); }
 
   // A connection wrote its whole queue out at `now`.
