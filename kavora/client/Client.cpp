@@ -11,7 +11,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 
 namespace kavora::client {
@@ -167,16 +170,13 @@ void Client::SetLocalEnd(std::string address, int receiveBufferBytes) {
 std::size_t Client::DiscardArrived(std::size_t max) {
   if (!IsConnected() || max == 0) return 0;
   std::array<char, 4096> sink;
-  boost::system::error_code error;
-  io_->socket.non_blocking(true, error);
-  const std::size_t got = io_->socket.read_some(asio::buffer(sink.data(), std::min(max, sink.size())), error);
-  boost::system::error_code ignored;
-  io_->socket.non_blocking(false, ignored);
-  if (error == asio::error::eof) throw ConnectionClosed("closed by the server");
-  if (error && error != asio::error::would_block && error != asio::error::try_again) {
-    throw ConnectionClosed("read: " + error.message());
-  }
-  return error ? 0 : got;
+  // Straight to the system, without waiting: the socket's own mode stays as
+  // it is for a send that another thread may have under way.
+  const ssize_t got = ::recv(io_->socket.native_handle(), sink.data(), std::min(max, sink.size()), MSG_DONTWAIT);
+  if (got > 0) return static_cast<std::size_t>(got);
+  if (got == 0) throw ConnectionClosed("closed by the server");
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  throw ConnectionClosed("read: " + boost::system::error_code(errno, boost::system::system_category()).message());
 }
 
 void Client::Close() {

@@ -111,7 +111,8 @@ class Client {
   void SetLocalEnd(std::string address, int receiveBufferBytes = 0);
   // Reads and discards up to `max` bytes that have arrived, without waiting,
   // and returns how many; what the client receives after that no longer
-  // decodes. For tools that play a peer reading a byte now and then.
+  // decodes. For tools that play a peer reading a byte now and then; it may
+  // run beside a send on another thread, unlike every other call.
   std::size_t DiscardArrived(std::size_t max);
   // Orderly close. Safe to call when not connected.
   void Close();

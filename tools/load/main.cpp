@@ -279,12 +279,15 @@ struct Storm {
 };
 
 // Clients that log in and then stop reading, or read a few bytes a second,
-// while they send public JsonMessages in turn; one thread drives them all.
+// while they send public JsonMessages in turn. One thread sends, another
+// reads, so that a send the server does not take (its reads paused) holds up
+// no reading.
 struct NonReaders {
   std::vector<std::unique_ptr<kavora::client::Client>> clients;
-  std::vector<bool> ended;
+  std::unique_ptr<std::atomic<bool>[]> ended;
   std::vector<double> endedAtSeconds;  // into the relay phase
   uint64_t floods = 0;
+  std::mutex lock;
   std::string firstEnd;  // how the first one learned of its end
 
   void LogIn(const Options& o, const std::shared_ptr<const RsaKeyPair>& key) {
@@ -298,12 +301,27 @@ struct NonReaders {
       client->LoginSequence(login);
       clients.push_back(std::move(client));
     }
-    ended.assign(clients.size(), false);
+    ended = std::make_unique<std::atomic<bool>[]>(clients.size());
     endedAtSeconds.assign(clients.size(), 0);
   }
 
   void Run(const Options& o, Clock::time_point start, Clock::time_point end) {
     if (clients.empty()) return;
+    std::thread reader([&] {
+      if (o.nonReaderRead == 0) return;
+      std::this_thread::sleep_until(start);
+      for (auto next = start + 1s; next < end; next += 1s) {
+        std::this_thread::sleep_until(next);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          if (ended[i]) continue;
+          try {
+            clients[i]->DiscardArrived(static_cast<std::size_t>(o.nonReaderRead));
+          } catch (const std::exception& e) {
+            End(i, start, e);
+          }
+        }
+      }
+    });
     // Text that does not compress: each copy queued costs its full size.
     std::string pad(static_cast<std::size_t>(o.floodBytes) - 13, 'f');
     std::mt19937 random(7);
@@ -312,42 +330,27 @@ struct NonReaders {
     const std::string json = "{\"flood\":\"" + pad + "\"}";
     const auto floodPeriod =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.floodRate));
-    auto nextFlood = start;
-    auto nextRead = start + 1s;
     std::size_t turn = 0;
-    std::this_thread::sleep_until(start);
-    for (auto now = Clock::now(); now < end; now = Clock::now()) {
-      if (now >= nextFlood) {
-        nextFlood += floodPeriod;
-        for (std::size_t tries = 0; tries < clients.size(); ++tries) {
-          const std::size_t i = turn++ % clients.size();
-          if (ended[i]) continue;
-          try {
-            clients[i]->JsonMessage(json);
-            ++floods;
-          } catch (const std::exception& e) {
-            End(i, start, e);
-            continue;
-          }
+    for (auto next = start; next < end; next += floodPeriod) {
+      std::this_thread::sleep_until(next);
+      for (std::size_t tries = 0; tries < clients.size(); ++tries) {
+        const std::size_t i = turn++ % clients.size();
+        if (ended[i]) continue;
+        try {
+          clients[i]->JsonMessage(json);
+          ++floods;
           break;
+        } catch (const std::exception& e) {
+          End(i, start, e);
         }
       }
-      if (now >= nextRead) {
-        nextRead += 1s;
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-          if (ended[i] || o.nonReaderRead == 0) continue;
-          try {
-            clients[i]->DiscardArrived(static_cast<std::size_t>(o.nonReaderRead));
-          } catch (const std::exception& e) {
-            End(i, start, e);
-          }
-        }
-      }
-      std::this_thread::sleep_until(std::min(nextFlood, nextRead));
     }
+    reader.join();
   }
 
   void End(std::size_t i, Clock::time_point start, const std::exception& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (ended[i]) return;
     if (firstEnd.empty()) firstEnd = e.what();
     ended[i] = true;
     endedAtSeconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
