@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -590,6 +592,240 @@ TEST_F(SessionTest, APeerThatDoesNotReadCannotPauseReadingAlone) {
   PeerWrite(EncodeFrame(7, "read on", nullptr));
   ASSERT_TRUE(RunUntil([&] { return received_.size() == 1; }));
   EXPECT_EQ(budget->Parked(), 0u);
+}
+
+// A receiver that lags (its socket takes nothing, its queue long) gets each
+// sender's newest state record, late but current: the records held back for
+// it are superseded per sender, every
+// other frame (broadcast or direct) arrives whole and in order, no record
+// overtakes a frame sent before it, and the one cipher stream runs over all
+// of it; once caught up, it gets every record again.
+TEST_F(SessionTest, ALaggingReceiverGetsEachSendersNewestStateInOrderAndCatchesUp) {
+  SessionRegistry registry(io_);
+  registry.Join(session_);
+  session_->SetUserId(1);
+  session_->EnableEncryption();
+  std::vector<std::unique_ptr<LoopbackSession>> senders;
+  for (int k = 0; k < 3; ++k) {
+    senders.push_back(std::make_unique<LoopbackSession>(io_));
+    senders.back()->SetUserId(11 + k);
+  }
+  // What was sent, in order: state records carry their sender and number.
+  struct Sent {
+    bool state;
+    int sender;
+    std::string body;
+  };
+  std::vector<Sent> sent;
+  const auto sendRound = [&](int count) {
+    OnLoop([&] {
+      for (int i = 0; i < count; ++i) {
+        const std::string n = std::to_string(sent.size());
+        if (i % 50 == 0) {
+          registry.SendToAll(Command(13, "json " + n));
+          sent.push_back({false, 0, "json " + n});
+        } else if (i % 101 == 0) {
+          session_->Send(Command(9, "reply " + n));
+          sent.push_back({false, 0, "reply " + n});
+        } else {
+          const int k = i % 3;
+          // Padded, so that a few thousand fill the sockets.
+          registry.SendToOthersThrottled(Command(6, n + " " + std::string(200, 'p')), *senders[k]);
+          sent.push_back({true, k, n});
+        }
+      }
+    });
+  };
+  const auto superseded = [] { return Metrics::Read(Metrics::Instance().statesSuperseded); };
+  const uint64_t supersededBefore = superseded();
+
+  // A peer that reads nothing for a while: the first round fills its socket
+  // and its queue past the bound, and once its writes show that the socket
+  // takes nothing, the next round's records are held back for it.
+  auto budget = std::make_shared<WriteBudget>(MaxTotalQueuedWriteBytes, [] {});
+  session_->SetWriteBudget(budget);
+  session_->Socket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+  peer_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  sendRound(static_cast<int>(3 * StateLagRecords));
+  ASSERT_TRUE(RunUntil([&] { return budget->LagBytes() == 0; }));
+  ASSERT_GT(budget->Total(), 0u);
+  sendRound(static_cast<int>(4 * StateLagRecords));
+  std::size_t lastOther = 0;
+  std::array<std::size_t, 3> lastState{};
+  for (std::size_t i = 0; i < sent.size(); ++i) (sent[i].state ? lastState[sent[i].sender] : lastOther) = i;
+  // Reads until every other frame and each sender's last record are in.
+  std::size_t nextOther = 0;
+  std::array<long, 3> seenState = {-1, -1, -1};
+  std::size_t statesReceived = 0;
+  const auto readUntil = [&](std::size_t otherEnd, const std::array<std::size_t, 3>& stateEnd) {
+    const auto statesDue = [&] {
+      for (std::size_t k = 0; k < seenState.size(); ++k) {
+        if (seenState[k] < static_cast<long>(stateEnd[k])) return true;
+      }
+      return false;
+    };
+    while (nextOther <= otherEnd || statesDue()) {
+      const std::string raw = PeerReadRaw();
+      ASSERT_FALSE(raw.empty());
+      ASSERT_EQ(static_cast<uint8_t>(raw[0]), EncryptedMarker);
+      const DecodedFrame frame = DecodeFrame(raw, peerCipher());
+      if (frame.header == 6) {
+        const std::size_t index = std::stoul(frame.body);
+        ASSERT_TRUE(sent[index].state);
+        // Newer than the sender's last one, and behind every frame sent before it.
+        ASSERT_GT(static_cast<long>(index), seenState[sent[index].sender]);
+        seenState[sent[index].sender] = static_cast<long>(index);
+        while (nextOther < sent.size() && sent[nextOther].state) ++nextOther;
+        ASSERT_GT(nextOther, index) << "state " << index << " overtook " << sent[nextOther].body;
+        ++statesReceived;
+      } else {
+        while (nextOther < sent.size() && sent[nextOther].state) ++nextOther;
+        ASSERT_LT(nextOther, sent.size());
+        ASSERT_EQ(frame.body, sent[nextOther].body);
+        ++nextOther;
+      }
+    }
+  };
+  readUntil(lastOther, lastState);
+  const std::size_t statesSent =
+      static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return s.state; }));
+  EXPECT_LT(statesReceived, statesSent);
+  EXPECT_EQ(superseded() - supersededBefore, statesSent - statesReceived);
+
+  // Caught up: a round within the bound arrives whole.
+  ASSERT_TRUE(RunUntil([&] { return session_->QueuedBytes() == 0; }));
+  const uint64_t supersededThen = superseded();
+  const std::size_t roundStart = sent.size();
+  statesReceived = 0;
+  sendRound(200);
+  for (std::size_t i = roundStart; i < sent.size(); ++i) (sent[i].state ? lastState[sent[i].sender] : lastOther) = i;
+  readUntil(lastOther, lastState);
+  EXPECT_EQ(statesReceived, static_cast<std::size_t>(std::count_if(sent.begin() + static_cast<std::ptrdiff_t>(roundStart),
+                                                                   sent.end(), [](const Sent& s) { return s.state; })));
+  EXPECT_EQ(superseded(), supersededThen);
+  EXPECT_TRUE(Closes().empty());
+}
+
+// Peers whose sockets take nothing do not count towards the read pause: with
+// their queues together far over the pause mark, a logged-in client is read
+// on, and they stay connected, for their own limits to judge.
+TEST_F(SessionTest, PeersThatDoNotReadDoNotPauseTheOthers) {
+  // Pauses over 2 MiB of lag, each queue counting up to 512 KiB.
+  auto budget = std::make_shared<WriteBudget>(std::size_t{8} << 20, [] {}, std::size_t{512} << 10);
+  session_->SetWriteBudget(budget);
+  session_->CompleteLogin();
+  tcp::acceptor acceptor(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::vector<std::shared_ptr<LoopbackSession>> nonReaders;
+  std::vector<std::unique_ptr<tcp::socket>> peers;
+  bool nonReaderClosed = false;
+  for (int i = 0; i < 6; ++i) {
+    nonReaders.push_back(std::make_shared<LoopbackSession>(io_));
+    peers.push_back(std::make_unique<tcp::socket>(io_));
+    peers.back()->open(tcp::v4());
+    peers.back()->set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    peers.back()->connect(acceptor.local_endpoint());
+    acceptor.accept(nonReaders.back()->Socket());
+    nonReaders.back()->Socket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+    nonReaders.back()->SetHandler(std::make_shared<Session::Handler>([&](ConnectionEvent event) {
+      if (event.kind == ConnectionEvent::Kind::Closed) nonReaderClosed = true;
+    }));
+    nonReaders.back()->Start();
+    nonReaders.back()->SetWriteBudget(budget);
+    nonReaders.back()->CompleteLogin();
+  }
+  const std::string body = RandomBytes(64 * 1024);
+  OnLoop([&] {
+    for (auto& nonReader : nonReaders) {
+      for (int i = 0; i < 16; ++i) nonReader->Send(Command(11, body));
+    }
+  });
+  // Queued within one turn, before any socket could be judged: the pause
+  // begins, and ends once their writes show that they do not read.
+  ASSERT_GT(budget->Total(), std::size_t{6} << 20);
+  ASSERT_TRUE(RunUntil([&] { return !budget->ReadsPaused(); }, std::chrono::seconds(5)));
+  PeerWrite(EncodeFrame(7, "read on", nullptr));
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 1; }));
+  EXPECT_GT(budget->Total(), std::size_t{5} << 20);
+  EXPECT_FALSE(budget->ReadsPaused());
+  EXPECT_FALSE(nonReaderClosed);
+  EXPECT_TRUE(Closes().empty());
+}
+
+// While the server holds a client's reads, no timer judges it: a client that
+// keeps sending through a pause longer than its idle time is not closed, and
+// the frames that waited count neither as idle time nor in its receive rate.
+// Idle it is closed all the same once it is read again.
+TEST_F(SessionTest, AnActiveClientUnderAPauseIsNotClosedAsIdle) {
+  auto budget = std::make_shared<WriteBudget>(std::size_t{4} << 20, [] {});
+  session_->SetWriteBudget(budget);
+  session_->SetIdleTimeout(std::chrono::seconds(1));
+  session_->CompleteLogin();
+  // The server's own overload: many queues lagging together.
+  budget->Lag(0, std::size_t{2} << 20);
+  ASSERT_TRUE(budget->ReadsPaused());
+  const std::string keepAlive = EncodeFrame(7, std::string(200, 'k'), nullptr);
+  int sent = 0;
+  const auto pauseEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < pauseEnd) {
+    PeerWrite(keepAlive);
+    ++sent;
+    RunUntil([] { return false; }, std::chrono::milliseconds(200));
+  }
+  EXPECT_LE(received_.size(), 1u);
+  EXPECT_TRUE(Closes().empty());
+  ASSERT_EQ(budget->Parked(), 1u);
+
+  budget->Lag(std::size_t{2} << 20, 0);
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == static_cast<std::size_t>(sent); }));
+  EXPECT_TRUE(Closes().empty());
+  // At most the frame taken before the pause counts.
+  EXPECT_LE(session_->ReceiveRate(), static_cast<double>(keepAlive.size()));
+  ASSERT_TRUE(RunUntil([&] { return Closes().size() == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(log_.Count("INFO: Idle for 1 s, closing: 127.0.0.1"), 1);
+}
+
+// A pause ends at its bound whatever the lag; the next one begins only after
+// the lag has been below the resume mark.
+TEST(WriteBudget, APauseEndsAtItsBoundAndTheNextWaitsForTheLagToFall) {
+  WriteBudget budget(std::size_t{8} << 20, [] {});
+  int pauses = 0;
+  int resumed = 0;
+  budget.OnPause([&] { ++pauses; });
+  budget.Lag(0, std::size_t{3} << 20);
+  ASSERT_TRUE(budget.ReadsPaused());
+  budget.Park([&] { ++resumed; });
+  budget.Park([&] { ++resumed; });
+  EXPECT_EQ(pauses, 1);
+  budget.EndPause();
+  EXPECT_EQ(resumed, 2);
+  EXPECT_FALSE(budget.ReadsPaused());
+  budget.Lag(std::size_t{3} << 20, std::size_t{4} << 20);
+  EXPECT_FALSE(budget.ReadsPaused());
+  budget.Lag(std::size_t{4} << 20, std::size_t{2} << 20);
+  EXPECT_FALSE(budget.ReadsPaused());
+  budget.Lag(std::size_t{2} << 20, std::size_t{512} << 10);
+  budget.Lag(std::size_t{512} << 10, std::size_t{3} << 20);
+  EXPECT_TRUE(budget.ReadsPaused());
+}
+
+// A broadcast that reaches nobody waits for no batch: logged while nobody
+// is connected, or to the others while only its sender is, it records no
+// relay delay, however late the next batch ends.
+TEST_F(SessionTest, ABroadcastWithNoReceiverRecordsNoRelayDelay) {
+  SessionRegistry registry(io_);
+  const auto delays = [] { return base::Metrics::Instance().relayDelays.Count(); };
+  const uint64_t before = delays();
+  OnLoop([&] { registry.SendToAll(Command(13, "nobody")); });
+  session_->SetUserId(5);
+  registry.Join(session_);
+  OnLoop([&] { registry.SendToOthers(Command(6, "only its sender"), *session_); });
+  RunBriefly();
+  EXPECT_EQ(delays(), before);
+  OnLoop([&] { registry.SendToAll(Command(13, "one receiver")); });
+  EXPECT_EQ(PeerRead().body, "one receiver");
+  ASSERT_TRUE(RunUntil([&] { return delays() == before + 1; }));
+  RunBriefly();
+  EXPECT_EQ(delays(), before + 1);
 }
 
 TEST_F(SessionTest, RatesCountFramesAndAYoungWindowCountsAsOneSecond) {

@@ -70,6 +70,9 @@ class Metrics {
   std::atomic<uint64_t> framesReceived{0};
   std::atomic<uint64_t> bytesReceived{0};
   std::atomic<uint64_t> framesSent{0};
+  // Relayed state records a newer one from the same sender replaced while
+  // they waited for a lagging receiver.
+  std::atomic<uint64_t> statesSuperseded{0};
   std::atomic<uint64_t> bytesSent{0};
   std::atomic<uint64_t> logins{0};
   std::atomic<uint64_t> statusQueriesDropped{0};

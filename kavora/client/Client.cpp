@@ -11,7 +11,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 
 namespace kavora::client {
@@ -119,12 +122,36 @@ void Client::Connect(const std::string& host, uint16_t port, std::chrono::millis
     io_.reset();
     throw ClientError("resolve " + host + ": " + error.message());
   }
+  const bool localEnd = !localAddress_.empty() || receiveBufferBytes_ > 0;
+  if (localEnd) {
+    // A set local end binds a socket opened for the first endpoint alone:
+    // trying the others would open new sockets.
+    io_->socket.open(endpoints.begin()->endpoint().protocol(), error);
+    if (!error && receiveBufferBytes_ > 0) {
+      io_->socket.set_option(asio::socket_base::receive_buffer_size(receiveBufferBytes_), error);
+    }
+    if (!error && !localAddress_.empty()) {
+      const auto local = asio::ip::make_address(localAddress_, error);
+      if (!error) io_->socket.bind(tcp::endpoint(local, 0), error);
+    }
+    if (error) {
+      io_.reset();
+      throw ClientError("bind " + localAddress_ + ": " + error.message());
+    }
+  }
   bool done = false;
   error = asio::error::would_block;
-  asio::async_connect(io_->socket, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
-    error = ec;
-    done = true;
-  });
+  if (localEnd) {
+    io_->socket.async_connect(endpoints.begin()->endpoint(), [&](const boost::system::error_code& ec) {
+      error = ec;
+      done = true;
+    });
+  } else {
+    asio::async_connect(io_->socket, endpoints, [&](const boost::system::error_code& ec, const tcp::endpoint&) {
+      error = ec;
+      done = true;
+    });
+  }
   io_->RunFor(timeout, done);
   if (!done || error) {
     std::string why = done ? error.message() : "timed out";
@@ -133,6 +160,23 @@ void Client::Connect(const std::string& host, uint16_t port, std::chrono::millis
   }
   boost::system::error_code ignored;
   io_->socket.set_option(tcp::no_delay(true), ignored);
+}
+
+void Client::SetLocalEnd(std::string address, int receiveBufferBytes) {
+  localAddress_ = std::move(address);
+  receiveBufferBytes_ = receiveBufferBytes;
+}
+
+std::size_t Client::DiscardArrived(std::size_t max) {
+  if (!IsConnected() || max == 0) return 0;
+  std::array<char, 4096> sink;
+  // Straight to the system, without waiting: the socket's own mode stays as
+  // it is for a send that another thread may have under way.
+  const ssize_t got = ::recv(io_->socket.native_handle(), sink.data(), std::min(max, sink.size()), MSG_DONTWAIT);
+  if (got > 0) return static_cast<std::size_t>(got);
+  if (got == 0) throw ConnectionClosed("closed by the server");
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  throw ConnectionClosed("read: " + boost::system::error_code(errno, boost::system::system_category()).message());
 }
 
 void Client::Close() {

@@ -105,6 +105,15 @@ class Client {
   // Connects to host:port; throws ClientError on failure or timeout.
   void Connect(const std::string& host, uint16_t port,
                std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // For tools that play a slow peer: the next Connect binds the socket to
+  // this local address (empty: the system's choice) and, when above 0, sets
+  // its receive buffer to about that many bytes.
+  void SetLocalEnd(std::string address, int receiveBufferBytes = 0);
+  // Reads and discards up to `max` bytes that have arrived, without waiting,
+  // and returns how many; what the client receives after that no longer
+  // decodes. For tools that play a peer reading a byte now and then; it may
+  // run beside a send on another thread, unlike every other call.
+  std::size_t DiscardArrived(std::size_t max);
   // Orderly close. Safe to call when not connected.
   void Close();
   // Abortive close: the peer sees a reset.
@@ -187,6 +196,8 @@ class Client {
   wire::UserId userId_ = wire::NoUser;
   std::string stage_;
   std::string pinnedServerKey_;
+  std::string localAddress_;
+  int receiveBufferBytes_ = 0;
 };
 
 }  // namespace kavora::client

@@ -24,6 +24,20 @@ inline constexpr int32_t SendRateLimit = 999999;
 // A write that moves no byte for this long ends the connection.
 inline constexpr std::chrono::seconds WriteStallTimeout{30};
 
+// A write in flight that moves no byte for this long, like one the socket
+// took only in part, marks a receiver whose socket takes nothing: its queue
+// no longer counts towards the read pause until written out.
+inline constexpr std::chrono::seconds WriteLagTimeout{1};
+
+// The longest the read pause lasts (see WriteBudget).
+inline constexpr std::chrono::seconds MaxReadPause{2};
+
+// Relayed state records queued for one receiver above which it lags: from
+// then on a newer state record of a sender replaces the one held back for
+// it, until the queue holds at most StateReleaseRecords of them again.
+inline constexpr std::size_t StateLagRecords = 2048;
+inline constexpr std::size_t StateReleaseRecords = 1024;
+
 // Pauses of the acceptor after an accept (or session set-up) failure: the
 // first, doubled on each failure in a row up to the last.
 inline constexpr std::chrono::milliseconds FirstAcceptPause{100};

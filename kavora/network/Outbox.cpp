@@ -39,7 +39,9 @@ Outbox::Outbox(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket
       writeStallTimer_(io) {}
 
 Outbox::~Outbox() {
-  if (budget_) budget_->Remove(accounted_, accounted_);
+  if (!budget_) return;
+  budget_->Remove(accounted_);
+  budget_->Lag(lagCounted_, 0);
 }
 
 std::shared_ptr<WriteFlusher::Sender> Outbox::Handle() {
@@ -69,6 +71,7 @@ void Outbox::Send(std::string_view payload, int64_t now, bool throttled) {
 
 void Outbox::Follow(const BroadcastLog* log, uint64_t cursor) {
   CatchUp();
+  ReleaseHeld(false);
   log_ = log;
   logCursor_ = cursor;
 }
@@ -77,12 +80,35 @@ void Outbox::List() { flusher_.List(Handle()); }
 
 void Outbox::SetReceiver(wire::UserId user) {
   CatchUp();
+  ReleaseHeld(false);
   receiver_ = user;
 }
 
 void Outbox::EnableCipher() {
   CatchUp();
+  ReleaseHeld(false);
   cipherOn_ = true;
+}
+
+bool Outbox::Lagging() const {
+  if (!held_.Empty()) return true;
+  if (queuedStates_ <= StateLagRecords) return false;
+  return !countsTowardsPause_ || (budget_ && budget_->Shedding());
+}
+
+void Outbox::Hold(wire::UserId sender, std::string_view payload, int64_t now) {
+  if (held_.Put(sender, payload, now)) Metrics::Add(Metrics::Instance().statesSuperseded);
+}
+
+void Outbox::ReleaseHeld(bool whenDrained) {
+  if (held_.Empty() || (whenDrained && queuedStates_ > StateReleaseRecords)) return;
+  if (Closed()) {
+    held_.Clear();
+    return;
+  }
+  // Judged at the moment they are queued, in the order they are queued.
+  const int64_t now = RateWindow::Now();
+  held_.Release([&](const StateHold::Held& held) { QueueFrame(held.payload, std::max(now, held.now), true); });
 }
 
 bool Outbox::Throttles(int64_t at, std::size_t moreBytes) const {
@@ -105,6 +131,20 @@ bool Outbox::StageBatch(WriteFlusher::Staging& staged) {
   const std::span<const BroadcastLog::Entry> entries = log_->Since(logCursor_);
   logCursor_ = log_->End();
   if (Closed()) return false;
+  ReleaseHeld(true);
+  if (Lagging()) {
+    // Other frames queue as they come; state records wait in the hold.
+    for (const BroadcastLog::Entry& entry : entries) {
+      if (!entry.Reaches(receiver_)) continue;
+      if (entry.Throttled()) {
+        Hold(entry.senderUser, log_->Payload(entry), entry.now);
+      } else {
+        QueueFrame(log_->Payload(entry), entry.now, false);
+      }
+      if (Closed()) break;
+    }
+    return false;
+  }
 
   // The payloads this receiver gets, back to back, with the most bytes their
   // frames can take and the youngest window any throttled one is judged at.
@@ -113,6 +153,7 @@ bool Outbox::StageBatch(WriteFlusher::Staging& staged) {
   std::size_t mostBytes = 0;
   int64_t firstThrottled = std::numeric_limits<int64_t>::max();
   int64_t last = std::numeric_limits<int64_t>::min();
+  std::size_t states = 0;
   // Runs of entries it gets are copied whole; the receiver's own broadcasts
   // end a run.
   const BroadcastLog::Entry* runFirst = nullptr;
@@ -133,7 +174,10 @@ bool Outbox::StageBatch(WriteFlusher::Staging& staged) {
     runLast = &entry;
     staged.sizes.push_back(entry.size);
     mostBytes += wire::MaxFrameBytes(entry.size);
-    if (entry.Throttled()) firstThrottled = std::min(firstThrottled, entry.now);
+    if (entry.Throttled()) {
+      firstThrottled = std::min(firstThrottled, entry.now);
+      ++states;
+    }
     last = std::max(last, entry.now);
   }
   copyRun();
@@ -154,6 +198,7 @@ bool Outbox::StageBatch(WriteFlusher::Staging& staged) {
   }
   staged.last = last;
   staged.cipher = cipherOn_ ? &cipher_ : nullptr;
+  stagedStates_ = states;
   return true;
 }
 
@@ -161,7 +206,7 @@ void Outbox::QueueStaged(const WriteFlusher::Staging& staged) {
   const AppendedFrames appended = AppendPreparedFrames(std::string_view(staged.bytes.get(), staged.size),
                                                        staged.sizes, staged.cipher != nullptr, queue_);
   Counted(appended.frames, appended.frameBytes, staged.last);
-  if (appended.queuedBytes > 0) Account(appended.queuedBytes);
+  if (appended.queuedBytes > 0) Account(appended.queuedBytes, stagedStates_);
   if (appended.refused) {
     Overflow();
     return;
@@ -180,7 +225,7 @@ void Outbox::QueueFrame(std::string_view payload, int64_t now, bool throttled) {
     Overflow();
     return;
   }
-  Account(frameBytes);
+  Account(frameBytes, throttled ? 1 : 0);
   flushWanted_ = true;
 }
 
@@ -202,7 +247,7 @@ void Outbox::SendPrepared(std::string_view payloads, std::span<const uint32_t> s
   }
   const AppendedFrames appended = AppendPreparedFrames(payloads, sizes, cipherOn_, queue_);
   Counted(appended.frames, appended.frameBytes, RateWindow::Now());
-  if (appended.queuedBytes > 0) Account(appended.queuedBytes);
+  if (appended.queuedBytes > 0) Account(appended.queuedBytes, 0);
   if (appended.refused) {
     Overflow();
     return;
@@ -228,6 +273,7 @@ void Outbox::WriteAtOnce() {
   if (written <= 0) return;
   const auto bytes = static_cast<std::size_t>(written);
   queue_.Consume(bytes);
+  Consumed(bytes);
   writtenAtOnce_ += bytes;
   Metrics::Add(Metrics::Instance().bytesSent, bytes);
   sent_.bytes += bytes;
@@ -238,7 +284,9 @@ void Outbox::Settle() {
   if (writtenAtOnce_ > 0) {
     Unaccount(writtenAtOnce_);
     writtenAtOnce_ = 0;
+    if (queue_.Empty()) Drained();
   }
+  ReleaseHeld(true);
   if (!flushWanted_) return;
   flushWanted_ = false;
   if (!queue_.Empty()) ScheduleFlush();
@@ -267,11 +315,22 @@ void Outbox::Overflow() {
   boost::asio::post(io_, [keep = owner_.KeepAlive(), this] { owner_.OnPeerNotReading(true); });
 }
 
-void Outbox::Account(std::size_t bytes) {
-  const std::size_t before = accounted_;
+void Outbox::Account(std::size_t bytes, std::size_t states) {
   accounted_ += bytes;
+  queuedEnd_ += bytes;
+  if (states > 0) {
+    // Runs of a few records share a mark, so that marks stay few.
+    if (!stateRuns_.empty() && stateRuns_.back().states < StateLagRecords / 64) {
+      stateRuns_.back().end = queuedEnd_;
+      stateRuns_.back().states += states;
+    } else {
+      stateRuns_.push_back({queuedEnd_, states});
+    }
+    queuedStates_ += states;
+  }
   if (!budget_) return;
-  budget_->Add(bytes, before);
+  budget_->Add(bytes);
+  UpdateLag();
   // The owner ends connections from the loop, not inside the sender's handler.
   if (budget_->Exceeded() && budget_->ClaimCheck()) {
     boost::asio::post(io_, [budget = budget_] { budget->RunCheck(); });
@@ -280,8 +339,37 @@ void Outbox::Account(std::size_t bytes) {
 
 void Outbox::Unaccount(std::size_t bytes) {
   bytes = std::min(bytes, accounted_);
-  if (budget_) budget_->Remove(bytes, accounted_);
   accounted_ -= bytes;
+  if (!budget_) return;
+  budget_->Remove(bytes);
+  UpdateLag();
+}
+
+void Outbox::Consumed(std::size_t bytes) {
+  consumedEnd_ += bytes;
+  while (!stateRuns_.empty() && stateRuns_.front().end <= consumedEnd_) {
+    queuedStates_ -= stateRuns_.front().states;
+    stateRuns_.pop_front();
+  }
+}
+
+void Outbox::UpdateLag() {
+  if (!budget_) return;
+  const std::size_t share = countsTowardsPause_ ? budget_->Share(accounted_) : 0;
+  if (share == lagCounted_) return;
+  budget_->Lag(lagCounted_, share);
+  lagCounted_ = share;
+}
+
+void Outbox::Drained() {
+  SetCountsTowardsPause(true);
+  if (budget_) budget_->NoteDrained(std::chrono::steady_clock::now());
+}
+
+void Outbox::SetCountsTowardsPause(bool counts) {
+  if (counts == countsTowardsPause_) return;
+  countsTowardsPause_ = counts;
+  UpdateLag();
 }
 
 void Outbox::ScheduleFlush() {
@@ -313,7 +401,7 @@ void Outbox::WriteFront() {
   // The write takes the queued frames; frames sent meanwhile queue behind them.
   writing_ = true;
   lastWriteProgress_ = std::chrono::steady_clock::now();
-  if (!writeStallTimerArmed_) ArmWriteStallTimer(lastWriteProgress_ + WriteStallTimeout);
+  if (!writeStallTimerArmed_) ArmWriteStallTimer(lastWriteProgress_ + WriteLagTimeout);
   WriteSome();
 }
 
@@ -335,12 +423,26 @@ void Outbox::OnWrite(const boost::system::error_code& error, std::size_t bytes) 
     return;
   }
   queue_.Consume(bytes);
+  Consumed(bytes);
   Unaccount(bytes);
   Metrics::Add(Metrics::Instance().bytesSent, bytes);
   sent_.bytes += bytes;
   if (bytes > 0) lastWriteProgress_ = std::chrono::steady_clock::now();
+  // A socket that took only part of what it was offered is full: while
+  // others write their queues out, the peer does not keep up, and what waits
+  // for it is its own lag, not the server's.
+  if (bytes < offered_ && budget_ &&
+      budget_->DrainedWithin(std::chrono::steady_clock::now(), WriteLagTimeout)) {
+    SetCountsTowardsPause(false);
+  }
+  if (!overflowed_ && !held_.Empty()) {
+    const std::size_t before = queue_.Size();
+    ReleaseHeld(true);
+    if (queue_.Size() > before) behindOffered_ = true;
+  }
   if (overflowed_ || queue_.Empty()) {
     writing_ = false;
+    if (queue_.Empty()) Drained();
     return;
   }
   // A socket that took less than offered, or a backlog beyond one write, goes
@@ -367,9 +469,12 @@ void Outbox::ArmWriteStallTimer(std::chrono::steady_clock::time_point at) {
 void Outbox::OnWriteStallTimer() {
   writeStallTimerArmed_ = false;
   if (!writing_ || !socket_.is_open()) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto lagged = lastWriteProgress_ + WriteLagTimeout;
+  if (now >= lagged) SetCountsTowardsPause(false);
   const auto deadline = lastWriteProgress_ + WriteStallTimeout;
-  if (std::chrono::steady_clock::now() < deadline) {
-    ArmWriteStallTimer(deadline);
+  if (now < deadline) {
+    ArmWriteStallTimer(now < lagged ? lagged : deadline);
     return;
   }
   owner_.OnPeerNotReading(false);
@@ -381,6 +486,9 @@ void Outbox::Release() {
   writeStallTimer_.cancel();
   Unaccount(accounted_);
   queue_.Consume(queue_.Size());
+  held_.Clear();
+  stateRuns_.clear();
+  queuedStates_ = 0;
 }
 
 }  // namespace kavora::network

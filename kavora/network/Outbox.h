@@ -36,6 +36,17 @@
 //              adds marker, stuffing and delimiter.
 //   throttled  a state record dropped for a receiver whose send rate is at
 //              SendRateLimit, judged in send order (Throttles).
+//   lag        a receiver lags while its queue holds more than
+//              StateLagRecords relayed state records and its socket takes
+//              nothing (see WriteBudget), or the budget sheds after a pause
+//              that ran to its bound; and while some are held.
+//   hold       a lagging receiver's relayed state records wait, plain, in a
+//              StateHold, the newest of each sender superseding the one held;
+//              every other frame is queued as usual. Once the queue holds at
+//              most StateReleaseRecords, or before the receiver's user or
+//              cipher changes or it follows another log, the held records are
+//              released: enciphered and queued in order at that moment, so
+//              the cipher stream runs over every frame in queue order.
 //   flush      to start the write of what is queued: at the tick, or on the
 //              next loop turn once a chunk is full.
 //
@@ -43,7 +54,9 @@
 // for the flusher's side, which its encoding threads run while the loop
 // waits for them (each outbox on one thread).
 
+#include <kavora/network/Limits.h>
 #include <kavora/network/RateWindow.h>
+#include <kavora/network/StateHold.h>
 #include <kavora/network/WriteFlusher.h>
 #include <kavora/network/WriteQueue.h>
 #include <kavora/wire/CommandNumber.h>
@@ -55,6 +68,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -121,6 +135,11 @@ class Outbox final : private WriteFlusher::Sender {
   double SendRate() const;
   // Encoded bytes queued and not yet written; 0 once released.
   std::size_t QueuedBytes() const { return accounted_; }
+  // Relayed state records queued, and held back (see "hold").
+  std::size_t QueuedStates() const { return queuedStates_; }
+  std::size_t HeldStates() const { return held_.Size(); }
+  // Whether the queue counts towards the read pause (see WriteBudget).
+  bool CountsTowardsPause() const { return countsTowardsPause_; }
   const Counts& Sent() const { return sent_; }
   void SetWriteBudget(std::shared_ptr<WriteBudget> budget) { budget_ = std::move(budget); }
 
@@ -156,8 +175,26 @@ class Outbox final : private WriteFlusher::Sender {
   void OnWrite(const boost::system::error_code& error, std::size_t bytes);
   void ArmWriteStallTimer(std::chrono::steady_clock::time_point at);
   void OnWriteStallTimer();
-  void Account(std::size_t bytes);
+  // `bytes` queued, `states` relayed state records among them.
+  void Account(std::size_t bytes, std::size_t states);
   void Unaccount(std::size_t bytes);
+  // `bytes` left the queue.
+  void Consumed(std::size_t bytes);
+  // Brings the budget's lag to this queue's share of it.
+  void UpdateLag();
+  // The socket took nothing (false), or the queue was written out (true).
+  void SetCountsTowardsPause(bool counts);
+  // The queue was written out.
+  void Drained();
+  // Only a receiver whose socket takes nothing lags, or any with a long
+  // queue while the budget sheds: one the server has not yet written to
+  // because it is busy gets every record.
+  bool Lagging() const;
+  // A relayed state record of `sender`'s waits in the hold.
+  void Hold(wire::UserId sender, std::string_view payload, int64_t now);
+  // Queues what is held (see "hold"); `whenDrained`: only once the queue
+  // holds at most StateReleaseRecords.
+  void ReleaseHeld(bool whenDrained);
 
   // Queued bytes that start a write before the flush tick.
   static constexpr std::size_t EarlyFlushBytes = WriteQueue::ChunkBytes;
@@ -186,6 +223,23 @@ class Outbox final : private WriteFlusher::Sender {
   std::chrono::steady_clock::time_point lastWriteProgress_;
   boost::asio::steady_timer writeStallTimer_;
   bool writeStallTimerArmed_ = false;
+  // The lag the budget counts for this queue, and whether it counts.
+  std::size_t lagCounted_ = 0;
+  bool countsTowardsPause_ = true;
+  // Relayed state records in the queue, counted in runs: where a run ends in
+  // the bytes ever queued, and how many it holds. A run counts until its
+  // last byte has been written.
+  struct StateRun {
+    uint64_t end;
+    std::size_t states;
+  };
+  std::deque<StateRun> stateRuns_;
+  uint64_t queuedEnd_ = 0;
+  uint64_t consumedEnd_ = 0;
+  std::size_t queuedStates_ = 0;
+  // The staged batch's relayed state records.
+  std::size_t stagedStates_ = 0;
+  StateHold held_;
   // A write is in flight, or one failed; either way no other write starts.
   bool writing_ = false;
   // Frames were queued since the last Settle: their write is to be scheduled.

@@ -59,10 +59,12 @@ Server::Server(const base::Config& config, std::size_t writeBudgetBytes)
       acceptor_(io_),
       acceptPause_(io_),
       writeBudget_(std::make_shared<WriteBudget>(writeBudgetBytes, [this] { EnforceWriteBudget(); })),
+      pauseLimit_(io_),
       registry_(io_),
       bans_(config_.bans_file),
       drainTimer_(io_) {
   boost::asio::use_service<WriteFlusher>(io_).SetRelayThreads(RelayThreadsFor(config_.relay_threads));
+  writeBudget_->OnPause([this] { LimitPause(); });
   // A throw here destroys the members, which closes whatever was opened.
   // Port 0 lets the system pick the TCP port and UDP follows it; should that
   // UDP port be taken already, another pick is tried.
@@ -110,6 +112,7 @@ void Server::Listen() {
 }
 
 Server::~Server() {
+  writeBudget_->OnPause(nullptr);
   registry_.Clear();
   dispatch_.reset();
   handler_.reset();
@@ -319,6 +322,15 @@ void Server::EnforceWriteBudget() {
     longest->End(base::FormatText("Write queues hold %d bytes, over %d; ending the longest, %d bytes to %s", total,
                             writeBudget_->Limit(), longest->QueuedBytes(), longest->RemoteAddress()));
   }
+}
+
+void Server::LimitPause() {
+  // Past the bound the pause ends whatever the lag: what is still queued
+  // then belongs to receivers that lag, whose state records are superseded.
+  pauseLimit_.expires_after(MaxReadPause);
+  pauseLimit_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) writeBudget_->EndPause();
+  });
 }
 
 void Server::OnEvent(ConnectionEvent event) {

@@ -135,6 +135,7 @@ class Server {
   void NoteMisuse(const std::string& group);
   void Admit(const std::shared_ptr<ServerSession>& session);
   void EnforceWriteBudget();
+  void LimitPause();
   void OnEvent(ConnectionEvent event);
   void Deliver(ConnectionEvent event);
   void StopIfDrained();
@@ -149,6 +150,8 @@ class Server {
   boost::asio::steady_timer acceptPause_;
   std::chrono::milliseconds nextAcceptPause_ = FirstAcceptPause;
   std::shared_ptr<WriteBudget> writeBudget_;
+  // Bounds each read pause to MaxReadPause.
+  boost::asio::steady_timer pauseLimit_;
   std::shared_ptr<Handler> dispatch_;
   SessionRegistry registry_;
   Autoban autoban_;

@@ -92,7 +92,10 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
     if (end == std::string_view::npos) break;
     const std::string_view frame = data.substr(taken, end - taken);
     taken = end + 1;
-    receiveWindow_.Add(static_cast<int32_t>(frame.size()), now);
+    // A frame that waited out a pause was sent at the client's own pace.
+    counting_ = heldBytes_ == 0;
+    heldBytes_ -= std::min(heldBytes_, frame.size() + 1);
+    if (counting_) receiveWindow_.Add(static_cast<int32_t>(frame.size()), now);
     base::Metrics::Add(base::Metrics::Instance().framesReceived);
     ++framesIn_;
     // Nothing touches the read buffer until the next read starts.
@@ -115,12 +118,24 @@ void Session::ReadOn() {
   // Only relaying connections wait: a login goes on whatever the load. The
   // frames already read wait in the buffer.
   if (ReadsPaused()) {
+    parked_ = true;
     budget_->Park([weak = weak_from_this()] {
       const auto self = weak.lock();
-      if (self && self->alive_ && self->socket_.is_open()) self->StartReading();
+      if (self) self->Unpark();
     });
     return;
   }
+  StartReading();
+}
+
+void Session::Unpark() {
+  parked_ = false;
+  if (!alive_ || !socket_.is_open()) return;
+  // The client was not idle while the server held its reads, and what it
+  // sent meanwhile arrives now at once.
+  lastFrameAt_ = std::max(lastFrameAt_, std::chrono::steady_clock::now());
+  boost::system::error_code ignored;
+  heldBytes_ = readBuffer_.size() + socket_.available(ignored);
   StartReading();
 }
 
@@ -140,7 +155,7 @@ void Session::OnFrame(std::string_view frame) {
   }
   // A compressed frame counts as the same command sent plainly would: what
   // it makes the server relay, not what it cost the sender.
-  if (decoded.plainFrameBytes > frame.size()) {
+  if (counting_ && decoded.plainFrameBytes > frame.size()) {
     receiveWindow_.Add(static_cast<int32_t>(std::min<std::size_t>(decoded.plainFrameBytes - frame.size(), INT32_MAX)),
                        RateWindow::Now());
   }
@@ -227,6 +242,11 @@ void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
     auto self = weak.lock();
     if (!self || !self->socket_.is_open()) return;
     const auto due = self->lastFrameAt_ + self->idleTimeout_;
+    if (self->parked_) {
+      // Judged only once the server reads the client again.
+      self->ArmIdleTimer(std::chrono::steady_clock::now() + self->idleTimeout_);
+      return;
+    }
     if (std::chrono::steady_clock::now() < due) {
       self->ArmIdleTimer(due);
       return;

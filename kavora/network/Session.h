@@ -165,6 +165,8 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   // The next read, unless the budget has paused reading (see WriteBudget):
   // then no more frames are taken, not even those already read.
   void ReadOn();
+  // Reads go on after a pause.
+  void Unpark();
   bool ReadsPaused() const;
   void Disconnect();
   // Closes the socket and lets the queued frames go; nothing is written after.
@@ -180,8 +182,16 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   boost::asio::steady_timer loginTimer_;
   boost::asio::steady_timer idleTimer_;
   std::chrono::seconds idleTimeout_{0};
-  // When the last frame that decoded arrived.
+  // When the last frame that decoded arrived; a pause moves it on to its end.
   std::chrono::steady_clock::time_point lastFrameAt_ = std::chrono::steady_clock::now();
+  // The budget holds this connection's reads: no timer judges the client
+  // meanwhile.
+  bool parked_ = false;
+  // Bytes that waited while reads were held: they arrive at once when the
+  // pause ends, and do not count in the receive window.
+  std::size_t heldBytes_ = 0;
+  // The frame being handled counts in the receive window.
+  bool counting_ = true;
   bool loginComplete_ = false;
   bool banished_ = false;
   std::string addressGroup_;

@@ -33,7 +33,10 @@ void SessionRegistry::BatchEnded(std::chrono::steady_clock::time_point at) {
 void SessionRegistry::Join(std::shared_ptr<Session> session) {
   // From here on, not before: broadcasts reach the members of their time.
   session->Follow(&log_, log_.End());
-  if (listed_ && logBatch_ == flusher_.Batch()) session->ListBroadcasts();
+  if (listed_ && logBatch_ == flusher_.Batch()) {
+    session->ListBroadcasts();
+    NoteListed(session->User());
+  }
   sessions_.push_back(std::move(session));
 }
 
@@ -124,14 +127,42 @@ void SessionRegistry::Broadcast(const wire::Command& command, BroadcastLog::Reac
   }
   if (!listed_) ListMembers();
   log_.Append(payload, now, reach, senderUser);
-  loggedAt_.push_back(std::chrono::steady_clock::now());
+  // A broadcast nobody receives waits for no batch: were it timed, the next
+  // batch, however much later, would end its wait.
+  if (ReachesListed(reach, senderUser)) {
+    loggedAt_.push_back(std::chrono::steady_clock::now());
+  }
 }
 
 void SessionRegistry::ListMembers() const {
   listed_ = true;
+  listedUsers_ = ListedUsers::None;
   for (const auto& session : sessions_) {
-    if (session->IsAlive()) session->ListBroadcasts();
+    if (!session->IsAlive()) continue;
+    session->ListBroadcasts();
+    NoteListed(session->User());
   }
+}
+
+void SessionRegistry::NoteListed(wire::UserId user) const {
+  if (listedUsers_ == ListedUsers::None) {
+    listedUsers_ = ListedUsers::One;
+    listedUser_ = user;
+  } else if (listedUsers_ == ListedUsers::One && user != listedUser_) {
+    listedUsers_ = ListedUsers::Several;
+  }
+}
+
+bool SessionRegistry::ReachesListed(BroadcastLog::Reach reach, wire::UserId senderUser) const {
+  switch (listedUsers_) {
+    case ListedUsers::None:
+      return false;
+    case ListedUsers::One:
+      return BroadcastLog::Reaches(reach, senderUser, listedUser_);
+    case ListedUsers::Several:
+      return true;
+  }
+  return true;
 }
 
 void SessionRegistry::SendToUser(const wire::Command& command, wire::UserId userId) const {

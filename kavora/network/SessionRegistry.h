@@ -81,6 +81,14 @@ class SessionRegistry : private WriteFlusher::BatchObserver {
   // The flusher's batch that the log's entries and the members' listing belong to.
   mutable uint64_t logBatch_ = 0;
   mutable bool listed_ = false;
+  // The users of the members listed for the log's batch, as far as a
+  // broadcast's reach needs them: none listed, the one user of them all, or
+  // several. A broadcast that reaches none of them has no delay.
+  enum class ListedUsers : uint8_t { None, One, Several };
+  mutable ListedUsers listedUsers_ = ListedUsers::None;
+  mutable wire::UserId listedUser_ = wire::NoUser;
+  void NoteListed(wire::UserId user) const;
+  bool ReachesListed(BroadcastLog::Reach reach, wire::UserId senderUser) const;
 };
 
 }  // namespace kavora::network

@@ -180,6 +180,9 @@ std::string MetricsPage::Render() const {
   Sample(text, "kavora_received_bytes_total", "counter", "Bytes of whole frames received from clients.",
          count(m.bytesReceived));
   Sample(text, "kavora_frames_sent_total", "counter", "Frames encoded for sending to clients.", count(m.framesSent));
+  Sample(text, "kavora_states_superseded_total", "counter",
+         "Relayed state records replaced by a newer one of the same sender while they waited for a lagging receiver.",
+         count(m.statesSuperseded));
   Sample(text, "kavora_sent_bytes_total", "counter", "Bytes written to client sockets.", count(m.bytesSent));
   Sample(text, "kavora_logins_total", "counter", "Logins and registrations accepted.", count(m.logins));
   Family(text, "kavora_login_duration_seconds", "histogram", "Time from a connection's admission to its login.");

@@ -4,6 +4,12 @@
 // With --storm=M, M further clients all log in at once while the N relay (a
 // login storm) and then keep receiving the relayed frames: it prints how long
 // the storm took and the relays' latency for frames sent while it lasted.
+// With --non-readers=K, K further clients log in and then stop reading (or,
+// with --non-reader-read=B, read B bytes a second each), from
+// --non-reader-addresses loopback addresses (127.0.0.2 on); meanwhile they take
+// turns sending public JsonMessages of --flood-bytes at --flood-rate a second,
+// so that what waits for each of them grows: it prints how many the server
+// ended and whether the N relaying clients kept their latency and connections.
 //
 // Each StateUpdate carries its send time (microseconds since the tool started,
 // in a and b) and a sequence number (c), so every receiver measures the relay
@@ -23,6 +29,7 @@
 #include <iostream>
 #include <latch>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +51,7 @@ uint32_t MicrosSinceEpoch(Clock::time_point t) {
 
 // One thread per storm client, so that all of them really log in at once.
 constexpr int MaxStormClients = 4000;
+constexpr int MaxNonReaders = 1000;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -58,12 +66,19 @@ struct Options {
   int stormClients = 0;     // clients logging in at once during the relay phase
   double stormAtSeconds = 1;  // into the relay phase
   int stormPollMs = 0;        // storm clients once in: 0 waits for each frame, else reads every so often
+  int nonReaders = 0;         // logged-in clients that stop reading
+  int nonReaderAddresses = 1;
+  int nonReaderRead = 0;      // bytes a second each non-reader still reads
+  int floodBytes = 16384;     // each public JsonMessage the non-readers send
+  double floodRate = 10;      // of those, a second, all non-readers together
 };
 
 void Usage() {
   std::cerr << "usage: kavora-load [--host=H] [--port=P] [--clients=N] [--rate=R] [--seconds=S]\n"
                "                   [--login-threads=T] [--key-bits=B] [--server-pid=PID] [--grace=G]\n"
-               "                   [--storm=M] [--storm-at=SECONDS] [--storm-poll=MS]\n";
+               "                   [--storm=M] [--storm-at=SECONDS] [--storm-poll=MS]\n"
+               "                   [--non-readers=K] [--non-reader-addresses=A] [--non-reader-read=BYTES]\n"
+               "                   [--flood-bytes=B] [--flood-rate=R]\n";
 }
 
 Options Parse(int argc, char** argv) {
@@ -90,6 +105,11 @@ Options Parse(int argc, char** argv) {
       else if (key == "storm") o.stormClients = std::stoi(value);
       else if (key == "storm-at") o.stormAtSeconds = std::stod(value);
       else if (key == "storm-poll") o.stormPollMs = std::stoi(value);
+      else if (key == "non-readers") o.nonReaders = std::stoi(value);
+      else if (key == "non-reader-addresses") o.nonReaderAddresses = std::stoi(value);
+      else if (key == "non-reader-read") o.nonReaderRead = std::stoi(value);
+      else if (key == "flood-bytes") o.floodBytes = std::stoi(value);
+      else if (key == "flood-rate") o.floodRate = std::stod(value);
       else throw std::invalid_argument(key);
     } catch (const std::exception&) {
       Usage();
@@ -97,7 +117,9 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (o.clients < 2 || o.rate <= 0 || o.seconds <= 0 || o.loginThreads < 1 || o.stormClients < 0 ||
-      o.stormClients > MaxStormClients || o.stormAtSeconds < 0 || o.stormAtSeconds >= o.seconds || o.stormPollMs < 0) {
+      o.stormClients > MaxStormClients || o.stormAtSeconds < 0 || o.stormAtSeconds >= o.seconds || o.stormPollMs < 0 ||
+      o.nonReaders < 0 || o.nonReaders > MaxNonReaders || o.nonReaderAddresses < 1 || o.nonReaderAddresses > 250 ||
+      o.nonReaderRead < 0 || o.floodBytes < 16 || o.floodBytes > (1 << 20) || o.floodRate <= 0) {
     Usage();
     std::exit(2);
   }
@@ -256,6 +278,85 @@ struct Storm {
   }
 };
 
+// Clients that log in and then stop reading, or read a few bytes a second,
+// while they send public JsonMessages in turn. One thread sends, another
+// reads, so that a send the server does not take (its reads paused) holds up
+// no reading.
+struct NonReaders {
+  std::vector<std::unique_ptr<kavora::client::Client>> clients;
+  std::unique_ptr<std::atomic<bool>[]> ended;
+  std::vector<double> endedAtSeconds;  // into the relay phase
+  uint64_t floods = 0;
+  std::mutex lock;
+  std::string firstEnd;  // how the first one learned of its end
+
+  void LogIn(const Options& o, const std::shared_ptr<const RsaKeyPair>& key) {
+    for (int i = 0; i < o.nonReaders; ++i) {
+      auto client = std::make_unique<kavora::client::Client>(key);
+      // A small receive buffer: what the server queues for it waits there, not in the kernel.
+      client->SetLocalEnd("127.0.0." + std::to_string(2 + i % o.nonReaderAddresses), 4096);
+      client->Connect(o.host, o.port);
+      kavora::client::LoginOptions login;
+      login.timeout = 60s;
+      client->LoginSequence(login);
+      clients.push_back(std::move(client));
+    }
+    ended = std::make_unique<std::atomic<bool>[]>(clients.size());
+    endedAtSeconds.assign(clients.size(), 0);
+  }
+
+  void Run(const Options& o, Clock::time_point start, Clock::time_point end) {
+    if (clients.empty()) return;
+    std::thread reader([&] {
+      if (o.nonReaderRead == 0) return;
+      std::this_thread::sleep_until(start);
+      for (auto next = start + 1s; next < end; next += 1s) {
+        std::this_thread::sleep_until(next);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+          if (ended[i]) continue;
+          try {
+            clients[i]->DiscardArrived(static_cast<std::size_t>(o.nonReaderRead));
+          } catch (const std::exception& e) {
+            End(i, start, e);
+          }
+        }
+      }
+    });
+    // Text that does not compress: each copy queued costs its full size.
+    std::string pad(static_cast<std::size_t>(o.floodBytes) - 13, 'f');
+    std::mt19937 random(7);
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (char& c : pad) c = alphabet[random() % 64];
+    const std::string json = "{\"flood\":\"" + pad + "\"}";
+    const auto floodPeriod =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.floodRate));
+    std::size_t turn = 0;
+    for (auto next = start; next < end; next += floodPeriod) {
+      std::this_thread::sleep_until(next);
+      for (std::size_t tries = 0; tries < clients.size(); ++tries) {
+        const std::size_t i = turn++ % clients.size();
+        if (ended[i]) continue;
+        try {
+          clients[i]->JsonMessage(json);
+          ++floods;
+          break;
+        } catch (const std::exception& e) {
+          End(i, start, e);
+        }
+      }
+    }
+    reader.join();
+  }
+
+  void End(std::size_t i, Clock::time_point start, const std::exception& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (ended[i]) return;
+    if (firstEnd.empty()) firstEnd = e.what();
+    ended[i] = true;
+    endedAtSeconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,6 +408,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  NonReaders nonReaders;
+  try {
+    nonReaders.LogIn(o, key);
+  } catch (const std::exception& e) {
+    std::printf("non-reader login failed after %zu: %s\n", nonReaders.clients.size(), e.what());
+    return 1;
+  }
+  if (o.nonReaders > 0) {
+    std::printf("non-readers: %d logged in from %d addresses, reading %d bytes a second each\n", o.nonReaders,
+                std::min(o.nonReaders, o.nonReaderAddresses), o.nonReaderRead);
+  }
+
   // Relay phase.
   std::vector<Tally> tallies(static_cast<std::size_t>(o.clients));
   // Room for every frame expected, so the receiving threads do not grow the heap while they measure.
@@ -331,6 +444,7 @@ int main(int argc, char** argv) {
   });
   Storm storm;
   for (int i = 0; i < o.stormClients; ++i) storm.clients.push_back(std::make_unique<kavora::client::Client>(key));
+  std::thread nonReaderThread([&] { nonReaders.Run(o, start, end); });
   std::thread stormThread([&] {
     if (o.stormClients == 0) return;
     std::this_thread::sleep_until(
@@ -348,6 +462,7 @@ int main(int argc, char** argv) {
   }
   cpuProbe.join();
   stormThread.join();
+  nonReaderThread.join();
 
   uint64_t sent = 0, received = 0;
   std::vector<double> latencies;
@@ -404,8 +519,33 @@ int main(int argc, char** argv) {
     }
     broken += storm.failures + storm.receiveFailures;
   }
+  if (o.nonReaders > 0) {
+    // A non-reader whose sends still go through may have been ended since its
+    // last one; a last send and read tell.
+    for (std::size_t i = 0; i < nonReaders.clients.size(); ++i) {
+      if (nonReaders.ended[i]) continue;
+      try {
+        nonReaders.clients[i]->JsonMessage("{}");
+        nonReaders.clients[i]->DiscardArrived(1);
+      } catch (const std::exception& e) {
+        nonReaders.End(i, start, e);
+      }
+    }
+    std::vector<double> endedAt;
+    for (std::size_t i = 0; i < nonReaders.clients.size(); ++i) {
+      if (nonReaders.ended[i]) endedAt.push_back(nonReaders.endedAtSeconds[i]);
+    }
+    std::sort(endedAt.begin(), endedAt.end());
+    std::printf("non-readers: %zu of %d ended by the server (first at %.1f s, median %.1f s, last %.1f s), %llu "
+                "floods of %d bytes sent\n",
+                endedAt.size(), o.nonReaders, endedAt.empty() ? 0.0 : endedAt.front(), Percentile(endedAt, 50),
+                endedAt.empty() ? 0.0 : endedAt.back(), static_cast<unsigned long long>(nonReaders.floods),
+                o.floodBytes);
+    if (!nonReaders.firstEnd.empty()) std::printf("first non-reader end: %s\n", nonReaders.firstEnd.c_str());
+  }
   if (broken) std::printf("clients with errors: %d\n", broken);
   for (auto& c : clients) c->Close();
   for (auto& c : storm.clients) c->Close();
+  for (auto& c : nonReaders.clients) c->Close();
   return broken ? 1 : 0;
 }
