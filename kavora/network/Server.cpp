@@ -3,6 +3,7 @@
 #include <kavora/base/MatchWildcard.h>
 #include <kavora/base/Metrics.h>
 #include <kavora/base/UsableCpus.h>
+#include <kavora/network/LineBudget.h>
 #include <kavora/network/PeerAddress.h>
 #include <kavora/network/SocketError.h>
 #include <kavora/network/WriteFlusher.h>
@@ -37,7 +38,9 @@ boost::asio::ip::address ListenAddress(const std::string& text) {
   return address;
 }
 
-ReceiveLimits LimitsOf(const base::Config& config) { return {config.receive_limit_1, config.receive_limit_2}; }
+ReceiveLimits LimitsOf(const base::Config& config) {
+  return {config.receive_limit_1, config.receive_limit_2, LineBudget::BurstFor(config.capacity)};
+}
 
 // A connection that ended while it waited in the listen queue: the next one
 // is taken instead, without a pause.

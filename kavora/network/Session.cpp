@@ -29,8 +29,10 @@ Session::Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimit
       readBuffer_(MaxReadBufferBytes + 1),
       loginTimer_(io),
       idleTimer_(io),
+      heldBackTimer_(io),
       limits_(std::move(limits)),
       receiveWindow_(RateWindow::Now()),
+      errorLines_([this] { ArmHeldBackReport(); }),
       outbox_(io, socket_, encrypter_, *this) {}
 
 Session::~Session() {
@@ -42,6 +44,19 @@ void Session::Close() {
   boost::system::error_code error;
   socket_.close(error);
   if (error) ThrowSocketError("close", error);
+}
+
+LineBudget& Session::Lines() {
+  if (limits_) errorLines_.SetBurst(limits_->logBurstLines);
+  return errorLines_;
+}
+
+void Session::ArmHeldBackReport() {
+  heldBackTimer_.expires_after(std::chrono::seconds(1));
+  heldBackTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->errorLines_.ReportHeldBack();
+  });
 }
 
 double Session::ReceiveRate() const { return receiveWindow_.Rate(RateWindow::Now()); }
@@ -155,7 +170,7 @@ bool Session::WithinReceiveLimits() {
   if (rate > static_cast<double>(limits_->closeAbove)) {
     base::Metrics::Add(base::Metrics::Instance().connectionsBanished);
     banished_ = true;
-    ReportInfo(base::FormatText("Banished session: %d", userId_));
+    ReportEnd(false, base::FormatText("Banished session: %d", userId_));
     try {
       Close();
     } catch (const std::exception& e) {
@@ -205,7 +220,7 @@ void Session::SetLoginDeadline(std::chrono::seconds limit) {
     if (error) return;
     auto self = weak.lock();
     if (!self || self->LoginComplete() || !self->socket_.is_open()) return;
-    self->ReportInfo(base::FormatText("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_));
+    self->ReportEnd(false, base::FormatText("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_));
     self->Disconnect();
     self->Release();
   });
@@ -231,7 +246,7 @@ void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
       self->ArmIdleTimer(due);
       return;
     }
-    self->ReportInfo(base::FormatText("Idle for %d s, closing: %s", self->idleTimeout_.count(), self->remoteAddress_));
+    self->ReportEnd(false, base::FormatText("Idle for %d s, closing: %s", self->idleTimeout_.count(), self->remoteAddress_));
     self->Disconnect();
     self->Release();
   });
@@ -239,7 +254,7 @@ void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
 
 void Session::End(const std::string& reason) {
   if (!socket_.is_open() && !alive_) return;
-  ReportError(reason);
+  ReportEnd(true, reason);
   Disconnect();
   Release();
 }
@@ -256,6 +271,7 @@ void Session::Release() {
   socket_.close(ignored);
   loginTimer_.cancel();
   idleTimer_.cancel();
+  heldBackTimer_.cancel();
   outbox_.Release();
 }
 

@@ -144,7 +144,7 @@ TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 431);
 
-  constexpr int Attempts = 60;
+  constexpr int Attempts = kavora::network::LineBudget::MinBurstLines + 80;
   const auto flooded = std::chrono::steady_clock::now();
   for (int i = 0; i < Attempts; ++i) {
     const auto reply = HttpCall(adminPort_, "GET", "/api/sessions", "wrong");
@@ -165,7 +165,8 @@ TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
   if (seconds < 2) {
     EXPECT_LT(lines, Attempts);
   }
-  EXPECT_LE(lines, kavora::network::LineBudget::MaxLinesPerSecond * (seconds + 2));
+  EXPECT_LE(lines, kavora::network::LineBudget::MinBurstLines +
+                       kavora::network::LineBudget::LinesPerSecond * (seconds + 2));
 }
 
 TEST_F(AdminTest, ListsSessionsAndUsersAndKicksOne) {

@@ -49,6 +49,13 @@ std::size_t SuppressedIn(const std::string& log) {
   return n;
 }
 
+// The most lines one connection may write in `seconds`: its burst (the
+// fixture's capacity is well below the least burst) and the rate after.
+std::size_t Share(std::chrono::seconds seconds) {
+  return kavora::network::LineBudget::MinBurstLines +
+         kavora::network::LineBudget::LinesPerSecond * static_cast<std::size_t>(seconds.count() + 2);
+}
+
 TEST_F(HostileClientTest, AFloodOfEmptyFramesWritesAtMostTheBudgetOfLines) {
   constexpr std::size_t Frames = 20000;
   auto flooder = Welcomed();
@@ -66,7 +73,7 @@ TEST_F(HostileClientTest, AFloodOfEmptyFramesWritesAtMostTheBudgetOfLines) {
   const std::size_t login = CountOf(log, "INFO: Receive: 0x00000008") + CountOf(log, "INFO: UDP destination is");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
   EXPECT_LE(written + login,
-            kavora::network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
+            Share(seconds));
   // Nothing goes unaccounted for: every frame and the Login's two lines are
   // a line or counted in one.
   EXPECT_EQ(written + login + SuppressedIn(log), Frames + 2);
@@ -102,7 +109,7 @@ TEST_F(HostileClientTest, RepeatedLegalCommandsWriteAtMostTheConnectionsShareOfI
   } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_NE(log.find("ERROR: Suppressed "), std::string::npos);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
-  EXPECT_LE(written + barrier, kavora::network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
+  EXPECT_LE(written + barrier, Share(seconds));
   // Every request and the barrier's one is a line or counted in one.
   EXPECT_EQ(written + barrier + SuppressedIn(log), Requests + 1) << log;
 }
