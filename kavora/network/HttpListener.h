@@ -16,7 +16,7 @@ namespace kavora::network {
 
 // A small HTTP/1.1 listener on the run loop for the operators' pages: one
 // request per connection, answered by the handler on the loop, then closed.
-// Bounded in connections (all, and per peer address), in the request head
+// Bounded in connections (all, and per peer address group), in the request head
 // and body, and in the time a whole request may take to arrive and its
 // answer to leave. When a limit is reached, the connection that has waited
 // longest for its request makes room for the new one, so slow clients cannot
@@ -30,9 +30,11 @@ class HttpListener {
   using Handler = std::function<Response(const Request& request, const std::string& peer)>;
 
   struct Limits {
-    // Connections open at once, all and from one address.
+    // Connections open at once, all and from one address (as PeerGroupText
+    // groups it, with this prefix length for IPv6).
     std::size_t maxConnections = 16;
     std::size_t maxPerAddress = 4;
+    int ipv6PrefixLength = 64;
     // Longest request head and body accepted; more is answered 431 / 413.
     std::size_t maxHeadBytes = 8 * 1024;
     std::size_t maxBodyBytes = 0;
@@ -40,6 +42,13 @@ class HttpListener {
     std::chrono::milliseconds requestDeadline{2000};
     // Time the answer gets to leave.
     std::chrono::milliseconds answerDeadline{5000};
+
+    // These limits with IPv6 addresses grouped by `length` bits.
+    constexpr Limits GroupedBy(int length) const {
+      Limits limits = *this;
+      limits.ipv6PrefixLength = length;
+      return limits;
+    }
   };
 
   // Pause after a failed accept (for example, no file descriptors left).

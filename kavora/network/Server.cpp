@@ -50,7 +50,8 @@ bool PeerLeftQueue(const boost::system::error_code& error) {
 }
 
 StatusPolicy StatusPolicyOf(const base::Config& config) {
-  return StatusPolicy{config.status_udp, config.status_queries_per_address, config.status_queries_per_second};
+  return StatusPolicy{config.status_udp, config.status_queries_per_address, config.status_queries_per_second,
+                      config.ipv6_prefix_length};
 }
 
 }  // namespace
@@ -252,12 +253,13 @@ std::shared_ptr<ServerSession> Server::HandleAccept(const std::shared_ptr<Server
       session->SendNow(wire::build::ServerFull());
       session->Close();
       return NextSession();
-    } else if (Refuses(group)) {
+    } else if (const Refusal refusal = Refuses(group); refusal != Refusal::None) {
       base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
       base::LogInfoLimited("Refused Session");
       session->SendNow(wire::build::ServerFull());
       session->Close();
-      NoteMisuse(group);
+      // A full server is no player's misuse: retrying at it bans nobody.
+      if (refusal == Refusal::PerAddress) NoteMisuse(group);
     } else {
       session->SetAddressGroup(group);
       Admit(session);
@@ -283,11 +285,10 @@ bool Server::IsBlocked(const std::string& address) const {
                      [&](const std::string& pattern) { return base::MatchWildcard(pattern, address); });
 }
 
-bool Server::Refuses(const std::string& group) const {
-  if (draining_) return true;
-  if (ConnectionCount() >= config_.capacity) return true;
+Server::Refusal Server::Refuses(const std::string& group) const {
+  if (draining_ || ConnectionCount() >= config_.capacity) return Refusal::Full;
   const int32_t perAddress = config_.max_connections_per_address;
-  return perAddress > 0 && ConnectionCount(group) >= perAddress;
+  return perAddress > 0 && ConnectionCount(group) >= perAddress ? Refusal::PerAddress : Refusal::None;
 }
 
 void Server::NoteMisuse(const std::string& group) {

@@ -128,8 +128,7 @@ AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endp
       accounts_(accounts),
       token_(std::move(token)),
       sampleTimer_(io),
-      listener_(io, endpoint, "admin TCP socket",
-                RequestLimits,
+      listener_(io, endpoint, "admin TCP socket", RequestLimits.GroupedBy(server.Config().ipv6_prefix_length),
                 [this](const HttpListener::Request& request, const std::string& peer) {
                   return Answer(request, peer);
                 }) {

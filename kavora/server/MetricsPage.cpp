@@ -92,7 +92,7 @@ MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpo
       reload_(reload),
       lagTimer_(io),
       listener_(io, endpoint, "metrics TCP socket",
-                ScrapeLimits,
+                ScrapeLimits.GroupedBy(server.Config().ipv6_prefix_length),
                 [this](const network::HttpListener::Request& request, const std::string&) { return Answer(request); }) {
   SampleLag();
 }

@@ -288,6 +288,22 @@ TEST_F(HostileSettingsTest, RepeatedRefusalsEarnOneBan) {
   EXPECT_EQ(first, WelcomeFrame);
 }
 
+// A full server is nobody's misuse: a player retrying at it is not banned
+// and gets in as soon as a place frees.
+TEST_F(HostileSettingsTest, RetriesAtAFullServerEarnNoBan) {
+  StartWith(R"("capacity": 1, "autoban_count": 3, "autoban_window_seconds": 60)");
+  auto holder = Welcomed();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(FirstFrameFrom("127.0.0.1"), ServerFullFrame) << i;
+  holder->Close();
+  std::string first;
+  for (auto until = std::chrono::steady_clock::now() + ReplyTimeout;
+       first != WelcomeFrame && std::chrono::steady_clock::now() < until;) {
+    first = FirstFrameFrom("127.0.0.1");
+  }
+  EXPECT_EQ(first, WelcomeFrame);
+  EXPECT_EQ(CountOf(server_.LogText(), "Autoban of"), 0u);
+}
+
 TEST_F(HostileSettingsTest, RepeatedBanishmentsEarnABan) {
   StartWith(R"("receive_limit_1": 50, "receive_limit_2": 100, "autoban_count": 2)");
   for (int i = 0; i < 2; ++i) {
