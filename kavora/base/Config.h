@@ -93,8 +93,9 @@ struct Config {
 
   // The longest server name and stage the status reply carries.
   static constexpr std::size_t MaxStatusTextBytes = 100;
-  // Seconds a logged-in connection may send nothing before it is closed; 0 or less: never.
-  int32_t idle_timeout_seconds = 300;
+  // Seconds a logged-in connection may send nothing before it is closed; 0 or
+  // less: never, the default (TCP keep-alive finds peers that vanished).
+  int32_t idle_timeout_seconds = 0;
   // Leading bits of an IPv6 peer's address that count as one address (1 to 128).
   int32_t ipv6_prefix_length = 64;
   // Refusals and banishments of one address within autoban_window_seconds that

@@ -102,11 +102,9 @@ void LineBudget::ReportHeldBack() {
   if (suppressed_ == 0) return;
   const uint64_t count = suppressed_;
   suppressed_ = 0;
-  Emit(true,
-       base::FormatText("Suppressed %d more lines from %s (a burst of %d lines, then at most %d lines and %d bytes a "
-                        "second)",
-                        count, source_, burst_, LinesPerSecond, MaxBytesPerSecond),
-       user_);
+  static const std::string Format =
+      "Suppressed %d more lines from %s (a burst of %d lines, then at most %d lines and %d bytes a second)";
+  Emit(true, base::FormatText(Format, count, source_, burst_, LinesPerSecond, MaxBytesPerSecond), user_);
 }
 
 }  // namespace kavora::network
