@@ -200,7 +200,7 @@ const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capa
                                            "max_connections_per_address", "max_users",
                                            "blocking_address_patterns", "address", "metrics_port",
                                            "metrics_address", "signing_key_file",
-                                           "admin_address", "admin_port",
+                                           "admin_address", "admin_port", "admin_hosts",
                                            "admin_token_file", "bans_file", "status_udp", "status_queries_per_address",
                                            "status_queries_per_second", "log_lines_per_second",
                                            "log_bytes_per_second", "idle_timeout_seconds", "ipv6_prefix_length",

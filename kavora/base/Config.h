@@ -77,6 +77,9 @@ struct Config {
   // The admin API and console's HTTP port; 0 leaves it off.
   std::string admin_address = "127.0.0.1";
   uint16_t admin_port = 0;
+  // Host names the admin listener answers for besides IP literals and
+  // "localhost" (a name alone takes any port, "name:port" that port only).
+  std::vector<std::string> admin_hosts;
   // The admin API's bearer token; made with a fresh random token when missing.
   std::string admin_token_file = "admin_token";
   // The bans added through the admin API, kept across restarts.
