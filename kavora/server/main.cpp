@@ -163,6 +163,7 @@ int Run(int argc, char** argv) {
     if (!config.signing_key_file.empty()) {
       base::LogInfo("Signing key %s%s: SHA-256 fingerprint %s", config.signing_key_file,
               signing.created ? " (made now)" : "", crypto::KeyFingerprint(signature.PublicKeyDer()));
+      if (!signing.publicKeyError.empty()) base::LogError(signing.publicKeyError);
     }
 
     for (const auto& problem : server.LoadBans()) base::LogError(problem);
