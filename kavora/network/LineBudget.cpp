@@ -102,7 +102,8 @@ void LineBudget::ReportHeldBack() {
   if (suppressed_ == 0) return;
   const uint64_t count = suppressed_;
   suppressed_ = 0;
-  static const std::string Format =
+  // A literal, not a static string: a budget may go during static destruction.
+  static constexpr char Format[] =
       "Suppressed %d more lines from %s (a burst of %d lines, then at most %d lines and %d bytes a second)";
   Emit(true, base::FormatText(Format, count, source_, burst_, LinesPerSecond, MaxBytesPerSecond), user_);
 }
