@@ -217,6 +217,13 @@ class HostileSettingsTest : public ServerFixture {
     boost::asio::read(socket, boost::asio::buffer(frame), error);
     return error ? std::string() : frame;
   }
+  // Connects again and again until the server welcomes the address.
+  bool WelcomedWithin(const std::string& local, std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      if (FirstFrameFrom(local) == WelcomeFrame) return true;
+    }
+    return false;
+  }
   bool ClosedByServer(kavora::client::Client& client) {
     try {
       while (client.Receive(ReplyTimeout)) {
@@ -280,12 +287,7 @@ TEST_F(HostileSettingsTest, RepeatedRefusalsEarnOneBan) {
 
   // The ban ends by itself: with the holder gone the address gets in again.
   holder->Close();
-  std::string first;
-  for (auto until = std::chrono::steady_clock::now() + ReplyTimeout;
-       first != WelcomeFrame && std::chrono::steady_clock::now() < until;) {
-    first = FirstFrameFrom("127.0.0.1");
-  }
-  EXPECT_EQ(first, WelcomeFrame);
+  EXPECT_TRUE(WelcomedWithin("127.0.0.1", ReplyTimeout));
 }
 
 // A full server is nobody's misuse: a player retrying at it is not banned
@@ -295,12 +297,7 @@ TEST_F(HostileSettingsTest, RetriesAtAFullServerEarnNoBan) {
   auto holder = Welcomed();
   for (int i = 0; i < 8; ++i) EXPECT_EQ(FirstFrameFrom("127.0.0.1"), ServerFullFrame) << i;
   holder->Close();
-  std::string first;
-  for (auto until = std::chrono::steady_clock::now() + ReplyTimeout;
-       first != WelcomeFrame && std::chrono::steady_clock::now() < until;) {
-    first = FirstFrameFrom("127.0.0.1");
-  }
-  EXPECT_EQ(first, WelcomeFrame);
+  EXPECT_TRUE(WelcomedWithin("127.0.0.1", ReplyTimeout));
   EXPECT_EQ(CountOf(server_.LogText(), "Autoban of"), 0u);
 }
 

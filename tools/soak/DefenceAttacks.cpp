@@ -69,6 +69,16 @@ LineCount CountLines(const kavora::harness::ServerProcess& server, const std::st
   return count;
 }
 
+// A connection from `from` logged in with raw frames, what came back read.
+std::unique_ptr<tcp::socket> RawLoggedIn(boost::asio::io_context& io, uint16_t port, const std::string& from,
+                                         const Key& key) {
+  auto socket = Open(io, port, from);
+  Write(*socket, RawLogin(key));
+  std::this_thread::sleep_for(300ms);
+  Pump(*socket);
+  return socket;
+}
+
 void SetLines(SharedCounts& counts, const std::string& name, const LineCount& c) {
   counts.Set(name + "-lines", c.lines);
   counts.Set(name + "-most-lines-in-a-second", c.mostInASecond);
@@ -119,10 +129,7 @@ Counts LogFlood(const kavora::harness::ServerProcess& server, Clock::time_point 
   std::thread flooder([&] {
     try {
       boost::asio::io_context io;
-      auto socket = Open(io, port, "127.0.0.8");
-      Write(*socket, RawLogin(key));
-      std::this_thread::sleep_for(300ms);
-      Pump(*socket);
+      auto socket = RawLoggedIn(io, port, "127.0.0.8", key);
       std::string batch;
       for (int i = 0; i < 100; ++i) batch += ChangesRequest(1);
       while (Clock::now() < until) {
@@ -141,10 +148,7 @@ Counts LogFlood(const kavora::harness::ServerProcess& server, Clock::time_point 
   try {
     std::this_thread::sleep_for(500ms);
     boost::asio::io_context io;
-    auto socket = Open(io, port, "127.0.0.7");
-    Write(*socket, RawLogin(key));
-    std::this_thread::sleep_for(300ms);
-    Pump(*socket);
+    auto socket = RawLoggedIn(io, port, "127.0.0.7", key);
     std::string join;
     for (uint32_t id = 1; id <= 100; ++id) join += ChangesRequest(id);
     Write(*socket, join);
@@ -224,15 +228,13 @@ Counts ListEgress(const kavora::harness::ServerProcess& server, Clock::time_poin
   std::atomic<uint64_t> drawn{0};
   std::atomic<uint64_t> sent{0};
   std::vector<std::thread> askers;
-  const auto askUntil = std::max(until, Clock::now() + 10s);
+  const auto askFrom = Clock::now();
+  const auto askUntil = std::max(until, askFrom + 10s);
   for (int i = 0; i < 48; ++i) {
     askers.emplace_back([&, i] {
       try {
         boost::asio::io_context io;
-        auto socket = Open(io, port, "127.0.2." + std::to_string(1 + i));
-        Write(*socket, RawLogin(key));
-        std::this_thread::sleep_for(500ms);
-        Pump(*socket);
+        auto socket = RawLoggedIn(io, port, "127.0.2." + std::to_string(1 + i), key);
         const std::string ask = kavora::wire::EncodeFrame(number::ProfileUpdate, "", nullptr);
         auto next = Clock::now();
         while (Clock::now() < askUntil) {
@@ -254,9 +256,9 @@ Counts ListEgress(const kavora::harness::ServerProcess& server, Clock::time_poin
   for (auto& t : askers) t.join();
   counts.Set("askers-bytes-sent", sent.load());
   counts.Set("askers-bytes-drawn", drawn.load());
-  counts.Set("drawn-per-second-per-asker",
-             drawn.load() / 48 / static_cast<uint64_t>(std::max<int64_t>(
-                                     1, std::chrono::duration_cast<std::chrono::seconds>(askUntil - fillUntil).count())));
+  const auto askSeconds = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(askUntil - askFrom).count());
+  counts.Set("ask-seconds", static_cast<uint64_t>(askSeconds));
+  counts.Set("drawn-per-second-per-asker", drawn.load() / 48 / static_cast<uint64_t>(askSeconds));
   return counts.Take();
 }
 
@@ -285,9 +287,10 @@ Counts StatusFlood(const kavora::harness::ServerProcess& server, Clock::time_poi
   const auto askUntil = std::max(until, Clock::now() + 11s);
   Clock::time_point askedAt{};
   bool waiting = false;
+  // The flood is spread as datagrams from 400 hosts arrive: four a
+  // millisecond, each source ten times a second.
   while (Clock::now() < askUntil) {
-    // 40 sources a 10 ms tick: every source ten times a second.
-    for (int n = 0; n < 40; ++n, at = (at + 1) % sources.size()) {
+    for (int n = 0; n < 4; ++n, at = (at + 1) % sources.size()) {
       boost::system::error_code error;
       sources[at]->send_to(boost::asio::buffer(&query, 1), target, 0, error);
       ++floodSent;
@@ -301,6 +304,7 @@ Counts StatusFlood(const kavora::harness::ServerProcess& server, Clock::time_poi
       waiting = false;
     }
     if (waiting && Clock::now() - askedAt > 200ms) waiting = false;
+    std::this_thread::sleep_for(500us);
     if (asked < 40 && Clock::now() >= nextAsk) {
       querier.send_to(boost::asio::buffer(&query, 1), target, 0, error);
       ++asked;
@@ -308,7 +312,7 @@ Counts StatusFlood(const kavora::harness::ServerProcess& server, Clock::time_poi
       waiting = true;
       nextAsk += 250ms;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500us);
   }
   counts.Set("flood-queries", floodSent);
   counts.Set("flood-answers", floodAnswered);

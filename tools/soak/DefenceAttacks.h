@@ -15,7 +15,8 @@
 //                   then 48 ask for the list with an empty ProfileUpdate
 //                   once a second; counts the bytes they draw
 //   "status-flood"  400 loopback sources at ten status queries a second each,
-//                   and a querier that asks 40 times, every 250 ms
+//                   spread over the second, and a querier that asks 40
+//                   times, every 250 ms
 //   "full-retry"    a player retries once every 250 ms at a full server 30
 //                   times, then a place frees
 //   "small-key"     Registers with a 512-bit key, then a usable one
