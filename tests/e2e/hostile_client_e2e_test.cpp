@@ -191,6 +191,9 @@ TEST_F(FullUserTableTest, ANewUserEvictsTheLongestLoggedOutOneOrIsRefused) {
   Barrier(*third, 2);
 }
 
+const std::string WelcomeFrame = std::string("\x0a\x7e", 2);
+const std::string ServerFullFrame = std::string("\x0f\x7e", 2);
+
 // The port and the members given; receive limits high enough for a login
 // burst unless they are among them.
 class HostileSettingsTest : public ServerFixture {
@@ -235,8 +238,6 @@ class HostileSettingsTest : public ServerFixture {
   }
 };
 
-const std::string WelcomeFrame = std::string("\x0a\x7e", 2);
-const std::string ServerFullFrame = std::string("\x0f\x7e", 2);
 
 // A slot is held only by a connection that completes its login and then
 // keeps sending: an empty Register, or a key without the stage, is let go at
