@@ -3,6 +3,7 @@
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
 #include <kavora/network/Limits.h>
+#include <kavora/network/ServerSession.h>
 #include <kavora/server/ConfigReload.h>
 #include <kavora/server/MetricsPage.h>
 #include "support/LogCapture.h"
@@ -11,6 +12,9 @@
 #include "support/WaitUntil.h"
 
 #include <boost/asio/post.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -655,6 +659,29 @@ TEST_F(ServerTest, TestPacketsAreFiveDatagramsFromTheServerPort) {
     EXPECT_EQ(packet->fromPort, port_);
   }
   EXPECT_FALSE(listener.Receive(200ms));
+}
+
+// A peer that vanished is found by TCP itself: a started game connection has
+// keep-alive on, with the probes the protocol reference gives.
+TEST(ServerSessionTest, GameConnectionsProbeAQuietPeer) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  auto session = std::make_shared<kavora::network::ServerSession>(io);
+  acceptor.accept(session->Socket());
+  session->Start();
+  const auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(getsockopt(session->Socket().native_handle(), level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), kavora::network::KeepAliveIdle.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), kavora::network::KeepAliveInterval.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), kavora::network::KeepAliveProbes);
+  session->Close();
 }
 
 TEST(StatusSocketTest, AnswersAFewQueriesASecondPerAddressAndABoundedNumberInAll) {
