@@ -98,6 +98,13 @@ void LineBudget::Final(bool error, const std::string& message, bool user, int64_
   Emit(error, message, user);
 }
 
+void LineBudget::ReportAfterASecond(boost::asio::steady_timer& timer) {
+  timer.expires_after(std::chrono::seconds(1));
+  timer.async_wait([this](const boost::system::error_code& error) {
+    if (!error) ReportHeldBack();
+  });
+}
+
 void LineBudget::ReportHeldBack() {
   if (suppressed_ == 0) return;
   const uint64_t count = suppressed_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,9 @@ class LineBudget {
   void Final(bool error, const std::string& message, bool user, int64_t millisecond);
   // Writes the count of lines held back, if any.
   void ReportHeldBack();
+  // Has `timer` call ReportHeldBack a second from now: what a wake does.
+  // The timer goes with the budget's owner; a cancelled wait touches nothing.
+  void ReportAfterASecond(boost::asio::steady_timer& timer);
 
   // Lines held back and not yet reported.
   uint64_t Suppressed() const { return suppressed_; }

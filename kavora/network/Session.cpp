@@ -32,7 +32,7 @@ Session::Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimit
       heldBackTimer_(io),
       limits_(std::move(limits)),
       receiveWindow_(RateWindow::Now()),
-      errorLines_([this] { ArmHeldBackReport(); }),
+      errorLines_([this] { errorLines_.ReportAfterASecond(heldBackTimer_); }),
       outbox_(io, socket_, encrypter_, *this) {}
 
 Session::~Session() {
@@ -49,14 +49,6 @@ void Session::Close() {
 LineBudget& Session::Lines() {
   if (limits_) errorLines_.SetBurst(limits_->logBurstLines);
   return errorLines_;
-}
-
-void Session::ArmHeldBackReport() {
-  heldBackTimer_.expires_after(std::chrono::seconds(1));
-  heldBackTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-    if (error) return;
-    if (auto self = weak.lock()) self->errorLines_.ReportHeldBack();
-  });
 }
 
 double Session::ReceiveRate() const { return receiveWindow_.Rate(RateWindow::Now()); }

@@ -166,8 +166,6 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   void ArmIdleTimer(std::chrono::steady_clock::time_point at);
   // The log share with the burst the limits set now.
   LineBudget& Lines();
-  // The count of held-back lines comes a second after the first of them.
-  void ArmHeldBackReport();
   // The next read, unless the budget has paused reading (see WriteBudget):
   // then no more frames are taken, not even those already read.
   void ReadOn();
@@ -185,6 +183,7 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   boost::asio::streambuf readBuffer_;
   boost::asio::steady_timer loginTimer_;
   boost::asio::steady_timer idleTimer_;
+  // The count of held-back log lines comes a second after the first of them.
   boost::asio::steady_timer heldBackTimer_;
   std::chrono::seconds idleTimeout_{0};
   // When the last frame that decoded arrived.

@@ -177,6 +177,8 @@ AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endp
     : server_(server),
       accounts_(accounts),
       token_(std::move(token)),
+      heldBackTimer_(io),
+      refusedLines_([this] { refusedLines_.ReportAfterASecond(heldBackTimer_); }),
       sampleTimer_(io),
       listener_(io, endpoint, "admin TCP socket", RequestLimits.GroupedBy(server.Config().ipv6_prefix_length),
                 [this](const HttpListener::Request& request, const std::string& peer) {

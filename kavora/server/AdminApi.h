@@ -77,6 +77,8 @@ class AdminApi {
   network::Server& server_;
   const account::AccountManager& accounts_;
   const std::string token_;
+  // The count of refusal lines held back comes a second after the first.
+  boost::asio::steady_timer heldBackTimer_;
   network::LineBudget refusedLines_;
   boost::asio::steady_timer sampleTimer_;
   std::chrono::steady_clock::time_point nextSample_;
