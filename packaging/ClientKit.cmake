@@ -20,7 +20,7 @@ foreach(source ${KAVORA_CLIENT_SOURCES})
 endforeach()
 # The server's signing key stays out: a client only checks signatures.
 list(APPEND kavora_client_sources
-  "$<FILTER:${KAVORA_PART_OBJECTS_crypto},EXCLUDE,/(Signature|SigningKeyFile)\\.cpp\\.o$>" ${KAVORA_PART_OBJECTS_wire})
+  "$<FILTER:${KAVORA_PART_OBJECTS_crypto},EXCLUDE,/(AtomicFile|Signature|SigningKeyFile)\\.cpp\\.o$>" ${KAVORA_PART_OBJECTS_wire})
 add_library(kavora-client STATIC ${kavora_client_sources})
 add_library(kavora-client-shared SHARED ${kavora_client_sources})
 set_target_properties(kavora-client-shared PROPERTIES

@@ -29,7 +29,11 @@ TEST(PeerGroupText, IPv4AloneAndIPv6ByItsPrefix) {
       {"2001:db8:1:ff:aaaa::1", 57, "2001:db8:1:80::/57"},
       {"2001:db8::1", 128, "2001:db8::1"},
       {"::1", 64, "::/64"},
-      {"fe80::1", 0, "8000::/1"},  // below 1: one bit
+      {"2001:db8::1", 0, "::/1"},  // below 1: one bit
+      // Link-local: every link has fe80::/64, so the whole address and its interface.
+      {"fe80::1", 64, "fe80::1"},
+      {"fe80::1%lo", 64, "fe80::1%lo"},
+      {"fe80::2%lo", 48, "fe80::2%lo"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);

@@ -33,7 +33,10 @@ TEST_F(BanListTest, KeptBansComeBackInAFreshListAndEndedOnesDoNot) {
     bans.Add({"172.16.0.1", "short", Now, Now + 1});
     EXPECT_TRUE(bans.Remove("172.16.0.1"));
     EXPECT_FALSE(bans.Remove("172.16.0.1"));
-    EXPECT_FALSE(fs::exists(file_ + ".new"));
+    // Each save left the whole file and nothing beside it.
+    for (const auto& entry : fs::directory_iterator(".")) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(file_ + ".")) << entry.path();
+    }
   }
   BanList again(file_);
   ASSERT_TRUE(again.Load(Now).empty());

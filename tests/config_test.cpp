@@ -38,7 +38,7 @@ TEST(Config, DefaultsWhenNothingIsGiven) {
   EXPECT_TRUE(config.blocking_address_patterns.empty());
   EXPECT_EQ(config.login_timeout_seconds, 30);
   EXPECT_EQ(config.max_connections_per_address, 0);
-  EXPECT_EQ(config.idle_timeout_seconds, 300);
+  EXPECT_EQ(config.idle_timeout_seconds, 0);
   EXPECT_EQ(config.ipv6_prefix_length, 64);
   EXPECT_EQ(config.autoban_count, 20);
   EXPECT_EQ(config.autoban_window_seconds, 60);
@@ -144,10 +144,10 @@ TEST(Config, TextsTable) {
          c.metrics_address = "::1";
        })},
       {"hostile-client limits",
-       R"({"idle_timeout_seconds": 0, "ipv6_prefix_length": 48, "autoban_count": 5,
+       R"({"idle_timeout_seconds": 600, "ipv6_prefix_length": 48, "autoban_count": 5,
            "autoban_window_seconds": 10, "autoban_seconds": 3600})",
        With([](Config& c) {
-         c.idle_timeout_seconds = 0;
+         c.idle_timeout_seconds = 600;
          c.ipv6_prefix_length = 48;
          c.autoban_count = 5;
          c.autoban_window_seconds = 10;
@@ -203,7 +203,7 @@ const std::vector<std::string> EveryKey = {"port", "server_name", "stage", "capa
                                            "max_connections_per_address", "max_users",
                                            "blocking_address_patterns", "address", "metrics_port",
                                            "metrics_address", "signing_key_file",
-                                           "admin_address", "admin_port",
+                                           "admin_address", "admin_port", "admin_hosts",
                                            "admin_token_file", "bans_file", "status_udp", "status_queries_per_address",
                                            "status_queries_per_second", "log_lines_per_second",
                                            "log_bytes_per_second", "idle_timeout_seconds", "ipv6_prefix_length",

@@ -2,8 +2,10 @@
 #include <kavora/crypto/Encrypter.h>
 #include <kavora/crypto/KeySealer.h>
 
+#include <cryptopp/eccrypto.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/oaep.h>
+#include <cryptopp/oids.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
@@ -173,35 +175,59 @@ TEST(Encrypter, SealersWorkOnOtherThreadsAfterTheirEncrypterIsGone) {
   EXPECT_NE(blobs[1], blobs[2]);
 }
 
-TEST(Encrypter, BadPeerKeysAreRefusedAndKeepThePreviousKey) {
-  Recipient recipient;
-  Encrypter cipher;
-  cipher.LoadPeerKey(recipient.publicDer);
-
-  EXPECT_THROW(cipher.LoadPeerKey("not a key"), CryptoPP::BERDecodeErr);
-  EXPECT_THROW(cipher.LoadPeerKey(recipient.publicDer.substr(0, recipient.publicDer.size() - 5)),
-               CryptoPP::BERDecodeErr);
-
-  // A public exponent far beyond any real key would make the blob cost
-  // seconds on the network thread.
-  CryptoPP::RSA::PublicKey huge;
-  huge.Initialize(recipient.privateKey.GetModulus(), (CryptoPP::Integer::One() << 200) + 1);
-  std::string hugeDer;
-  CryptoPP::StringSink sink(hugeDer);
-  huge.Save(sink);
-  EXPECT_THROW(cipher.LoadPeerKey(hugeDer), CryptoPP::InvalidArgument);
-
-  EXPECT_EQ(recipient.Open(cipher.MakeKeyBlob()), cipher.KeyMaterial());
+// A public key's DER from a modulus and an exponent.
+std::string KeyDer(const CryptoPP::Integer& modulus, const CryptoPP::Integer& exponent) {
+  CryptoPP::RSA::PublicKey key;
+  key.Initialize(modulus, exponent);
+  std::string der;
+  CryptoPP::StringSink sink(der);
+  key.Save(sink);
+  return der;
 }
 
-TEST(Encrypter, PeerKeyTooShortForKeyMaterialThrowsOnBlob) {
-  // OAEP-SHA1 under a 512-bit modulus carries at most 22 bytes. The sealer
-  // refuses at once, on the loop, not later on a worker.
+// Unusable keys: each is refused by LoadPeerKey, on the loop and before any
+// user is made for it, and the key loaded before stays.
+TEST(Encrypter, UnusablePeerKeysAreRefusedAndKeepThePreviousKey) {
+  Recipient recipient;
   Recipient small(512);
+  const CryptoPP::Integer& n = recipient.privateKey.GetModulus();
+  std::string ecDer;
+  {
+    CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA256>::PrivateKey ec;
+    ec.Initialize(recipient.rng, CryptoPP::ASN1::secp256r1());
+    CryptoPP::ECDSA<CryptoPP::ECP, CryptoPP::SHA256>::PublicKey ecPublic;
+    ec.MakePublicKey(ecPublic);
+    CryptoPP::StringSink sink(ecDer);
+    ecPublic.Save(sink);
+  }
+  struct Case {
+    const char* what;
+    std::string der;
+    bool decodes;  // loads as an RSA key, refused for its use
+  };
+  const std::vector<Case> cases = {
+      {"not a key", "not a key", false},
+      {"truncated", recipient.publicDer.substr(0, recipient.publicDer.size() - 5), false},
+      {"not RSA (an EC key)", ecDer, false},
+      // Far beyond any real key: the blob would cost seconds on the network thread.
+      {"200-bit exponent", KeyDer(n, (CryptoPP::Integer::One() << 200) + 1), true},
+      // OAEP-SHA1 under a 512-bit modulus carries at most 22 bytes of the 32.
+      {"512-bit modulus", small.publicDer, true},
+      {"even exponent", KeyDer(n, 65536), true},
+      {"exponent 1", KeyDer(n, 1), true},
+      {"exponent 0", KeyDer(n, 0), true},
+  };
   Encrypter cipher;
-  cipher.LoadPeerKey(small.publicDer);
-  EXPECT_THROW(cipher.MakeKeyBlob(), CryptoPP::InvalidArgument);
-  EXPECT_THROW(cipher.Sealer(), CryptoPP::InvalidArgument);
+  cipher.LoadPeerKey(recipient.publicDer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.decodes) {
+      EXPECT_THROW(cipher.LoadPeerKey(c.der), CryptoPP::InvalidArgument);
+    } else {
+      EXPECT_THROW(cipher.LoadPeerKey(c.der), CryptoPP::BERDecodeErr);
+    }
+    EXPECT_EQ(recipient.Open(cipher.MakeKeyBlob()), cipher.KeyMaterial());
+  }
 }
 
 TEST(DigestText, AlphabetHasTheFixedShape) {

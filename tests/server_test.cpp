@@ -3,6 +3,7 @@
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
 #include <kavora/network/Limits.h>
+#include <kavora/network/ServerSession.h>
 #include <kavora/server/ConfigReload.h>
 #include <kavora/server/MetricsPage.h>
 #include "support/LogCapture.h"
@@ -11,6 +12,9 @@
 #include "support/WaitUntil.h"
 
 #include <boost/asio/post.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -657,41 +661,87 @@ TEST_F(ServerTest, TestPacketsAreFiveDatagramsFromTheServerPort) {
   EXPECT_FALSE(listener.Receive(200ms));
 }
 
+// A peer that vanished is found by TCP itself: a started game connection has
+// keep-alive on, with the probes the protocol reference gives.
+TEST(ServerSessionTest, GameConnectionsProbeAQuietPeer) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  auto session = std::make_shared<kavora::network::ServerSession>(io);
+  acceptor.accept(session->Socket());
+  session->Start();
+  const auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(getsockopt(session->Socket().native_handle(), level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), kavora::network::KeepAliveIdle.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), kavora::network::KeepAliveInterval.count());
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), kavora::network::KeepAliveProbes);
+  session->Close();
+}
+
 TEST(StatusSocketTest, AnswersAFewQueriesASecondPerAddressAndABoundedNumberInAll) {
   using boost::asio::ip::make_address;
   boost::asio::io_context io;
   kavora::network::StatusSocket socket(io, udp::endpoint(make_address("127.0.0.1"), 0), [] { return std::string(); });
-  socket.SetPolicy({true, 3, 5});
+  // Three a second per address; 50 a second in all, five at once at most.
+  socket.SetPolicy({true, 3, 50});
   const udp::endpoint a(make_address("192.0.2.1"), 1000), aOtherPort(make_address("192.0.2.1"), 2000),
       aMapped(make_address("::ffff:192.0.2.1"), 1000), b(make_address("2001:db8::1"), 1000),
-      c(make_address("192.0.2.3"), 1000);
+      bSamePrefix(make_address("2001:db8::2:3"), 1000), c(make_address("192.0.2.3"), 1000),
+      d(make_address("192.0.2.4"), 1000);
   struct Query {
     const udp::endpoint& from;
-    int64_t second;
+    int64_t millisecond;
     bool answered;
   };
   const Query queries[] = {
-      {a, 10, true},  {aOtherPort, 10, true}, {aMapped, 10, true},  // one address, however written
-      {a, 10, false}, {b, 10, true},          {b, 10, true},        // five in all this second
-      {c, 10, false}, {a, 11, true},          {c, 11, true},        // a new second starts afresh
+      {a, 10000, true},  {aOtherPort, 10000, true}, {aMapped, 10000, true},  // one address, however written
+      {a, 10000, false}, {b, 10000, true},          {bSamePrefix, 10000, true},  // one /64; five at once
+      {c, 10000, false}, {c, 10020, true},                                    // one more each 20 ms
+      {bSamePrefix, 10040, true}, {b, 10060, false},                          // the /64 has had its three
+      {a, 11000, true},  {b, 11000, true},                                    // a new second starts afresh
   };
   int at = 0;
-  for (const Query& q : queries) EXPECT_EQ(socket.Admits(q.from, q.second), q.answered) << "query " << at++;
+  for (const Query& q : queries) EXPECT_EQ(socket.Admits(q.from, q.millisecond), q.answered) << "query " << at++;
+
+  // A forged flood of 400 sources at ten a second each leaves a querier
+  // that asks 40 times, every 250 ms but never at the start of a second,
+  // its share; it comes anywhere among the flood's queries.
+  socket.SetPolicy({true, 10, 500});
+  int answered = 0;
+  for (int64_t ms = 20000; ms < 30000; ++ms) {
+    const int64_t k = (ms - 20000) / 250;
+    const bool asks = (ms - 20000) % 250 == 130 + k % 2;
+    for (int i = 0; i < 5; ++i) {
+      if (asks && i == k % 5) answered += socket.Admits(d, ms) ? 1 : 0;
+      if (i == 4) break;
+      const auto source = make_address("198.51.100." + std::to_string(ms % 100)).to_v4().to_uint() + i * 256;
+      socket.Admits(udp::endpoint(boost::asio::ip::address_v4(source), 1), ms);
+    }
+  }
+  // Its share is about 40 x 500 / 4000 = 5; a budget the flood uses up in
+  // the first 125 ms of each second would give it none.
+  EXPECT_GE(answered, 3) << "of 40";
 
   // The table of counted addresses is bounded: spoofed sources cannot grow it.
-  socket.SetPolicy({true, 1, 1 << 30});
+  socket.SetPolicy({true, 1, 1 << 30, 128});
   for (std::size_t i = 0; i < kavora::network::StatusSocket::MaxCountedAddresses; ++i) {
     ASSERT_TRUE(socket.Admits(udp::endpoint(boost::asio::ip::address_v6(boost::asio::ip::address_v6::bytes_type{
                                                 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                                 static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)}),
                                             1),
-                              20));
+                              40000));
   }
-  EXPECT_FALSE(socket.Admits(c, 20));
-  EXPECT_TRUE(socket.Admits(c, 21));
+  EXPECT_FALSE(socket.Admits(c, 40000));
+  EXPECT_TRUE(socket.Admits(c, 41000));
 
   socket.SetPolicy({false, 3, 5});
-  EXPECT_FALSE(socket.Admits(c, 30));
+  EXPECT_FALSE(socket.Admits(c, 50000));
 }
 
 TEST_F(ServerTest, StatusUdpOffAnswersNoQueryUntilAReloadTurnsItOn) {

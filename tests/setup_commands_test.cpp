@@ -14,6 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cryptopp/filters.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -158,8 +162,15 @@ TEST_F(SetupCommandsTest, UserIdsCountUpAcrossConnections) {
 TEST_F(SetupCommandsTest, AnUnusableKeyCreatesNoUser) {
   auto bound = server.LoggedIn();
   ASSERT_EQ(bound->User(), 1u);
+  // A key that loads but cannot take the key blob: 512 bits.
+  CryptoPP::AutoSeededRandomPool rng;
+  CryptoPP::RSA::PrivateKey small;
+  small.Initialize(rng, 512, 17);
+  std::string smallDer;
+  CryptoPP::StringSink sink(smallDer);
+  CryptoPP::RSA::PublicKey(small).Save(sink);
   const std::vector<std::pair<const char*, std::string>> keys = {
-      {"empty", ""}, {"one garbage byte", "0"}, {"not a key", "not a key"}};
+      {"empty", ""}, {"one garbage byte", "0"}, {"not a key", "not a key"}, {"512-bit RSA key", smallDer}};
   for (const auto& [name, key] : keys) {
     SCOPED_TRACE(name);
     auto client = server.Connect();

@@ -201,6 +201,24 @@ TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {
   EXPECT_EQ(server.Log().Count("INFO: Receive: 0x00000011 0byte from 127.0.0.1"), 2u);
 }
 
+// After a list, a connection waits at least a second, and as long as the
+// list's bytes take at the list rate: a two-byte request cannot draw a large
+// list at the rate of the requests.
+TEST(SyncCommandsListWait, LargeListsAreSpacedByTheirBytes) {
+  struct Case {
+    std::size_t bytes;
+    int64_t milliseconds;
+  };
+  const std::vector<Case> cases = {
+      {0, 1000},
+      {900, 1000},  // a stage of 100 users: once a second as before
+      {SyncCommands::UserListBytesPerSecond, 1000},
+      {SyncCommands::UserListBytesPerSecond * 3, 3000},
+      {900000, 54931},  // 100,000 users
+  };
+  for (const Case& c : cases) EXPECT_EQ(SyncCommands::ListWait(c.bytes).count(), c.milliseconds) << c.bytes;
+}
+
 // The list is encoded once and shared while nothing changes; a new user and
 // a new revision both show in the next one.
 TEST_F(SyncCommandsTest, TheSharedListFollowsEveryChange) {

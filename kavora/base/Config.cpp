@@ -449,6 +449,7 @@ Config Config::FromText(std::string_view text, Report* report) {
   ReadText(root, "signing_key_file", config.signing_key_file);
   ReadAddress(root, "admin_address", config.admin_address);
   ReadNumber(root, "admin_port", config.admin_port);
+  ReadList(root, "admin_hosts", config.admin_hosts);
   ReadText(root, "admin_token_file", config.admin_token_file);
   ReadText(root, "bans_file", config.bans_file);
   ReadBool(root, "status_udp", config.status_udp);

@@ -86,6 +86,9 @@ struct Config {
   // The admin API and console's HTTP port; 0 leaves it off.
   std::string admin_address = "127.0.0.1";
   uint16_t admin_port = 0;
+  // Host names the admin listener answers for besides IP literals and
+  // "localhost" (a name alone takes any port, "name:port" that port only).
+  std::vector<std::string> admin_hosts;
   // The admin API's bearer token; made with a fresh random token when missing.
   std::string admin_token_file = "admin_token";
   // The bans added through the admin API, kept across restarts.
@@ -104,8 +107,9 @@ struct Config {
   static constexpr std::size_t MaxStatusTextBytes = 100;
   // The longest stop_grace_seconds.
   static constexpr int32_t MaxStopGraceSeconds = 3600;
-  // Seconds a logged-in connection may send nothing before it is closed; 0 or less: never.
-  int32_t idle_timeout_seconds = 300;
+  // Seconds a logged-in connection may send nothing before it is closed; 0 or
+  // less: never, the default (TCP keep-alive finds peers that vanished).
+  int32_t idle_timeout_seconds = 0;
   // Leading bits of an IPv6 peer's address that count as one address (1 to 128).
   int32_t ipv6_prefix_length = 64;
   // Refusals and banishments of one address within autoban_window_seconds that

@@ -21,7 +21,8 @@ LogFile::~LogFile() {
 std::error_code LogFile::Open() {
   // Appended to, never truncated: two starts within one second share the
   // file instead of one wiping the other's log.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Readable by the owner and its group only: the log holds players' chat.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   if (fd_ < 0) return {errno, std::generic_category()};
   return {};
 }

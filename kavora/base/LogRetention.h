@@ -7,8 +7,9 @@
 namespace kavora::base {
 
 // Bounds the log directory: one file per start, named
-// log_YYYY-MM-DDTHH_MM_SS.txt by its start time, so name order is age
-// order. Only files of exactly that form are ever touched.
+// log_YYYY-MM-DDTHH_MM_SS.txt by its local start time. Age is the time a
+// file was last written, never its name: local times go back at a time-zone
+// change. Only files of exactly that form are ever touched.
 namespace log_retention {
 
 // What one pass did.
@@ -20,7 +21,7 @@ struct Result {
 // Whether a file name is one the logger writes.
 bool IsLogFileName(const std::string& name);
 
-// Keeps the `keep` newest log files of `directory`, counting `current` (the
+// Keeps the `keep` most recently written log files of `directory`, counting `current` (the
 // file being written, never removed) among them; removes the older ones.
 // keep <= 0 removes nothing.
 Result KeepNewest(const std::filesystem::path& directory, int keep, const std::string& current);

@@ -50,9 +50,24 @@ std::string EscapeControlCharacters(std::string_view text) {
   static constexpr char Hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (const char ch : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
     const auto byte = static_cast<unsigned char>(ch);
-    if (byte >= 0x20 && byte != 0x7F) {
+    const auto next = [&](std::size_t ahead) {
+      return i + ahead < text.size() ? static_cast<unsigned char>(text[i + ahead]) : 0;
+    };
+    // The C1 controls (U+0080 to U+009F, NEL among them) and the line and
+    // paragraph separators (U+2028, U+2029) in their UTF-8 form: readers
+    // that know Unicode end a line at some of them.
+    if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      out += "\\u00";
+      out += Hex[next(1) >> 4];
+      out += Hex[next(1) & 0xF];
+      ++i;
+    } else if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      out += next(2) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (byte >= 0x20 && byte != 0x7F) {
       out += ch;
     } else if (ch == '\n') {
       out += "\\n";

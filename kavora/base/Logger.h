@@ -113,9 +113,11 @@ class Logger {
   Observer observer_;
 };
 
-// The text with every control character written out (\n, \r, \t, \xNN), so
-// that text from a client can never start a line of its own in the log.
-// Bytes from 0x80 up stay as they are: UTF-8 text passes unchanged.
+// The text with every control character written out (\n, \r, \t, \xNN; the
+// C1 controls and U+2028, U+2029 in UTF-8 as \uXXXX), so that text from a
+// client can never start a line of its own in the log, for a reader that
+// knows Unicode either. Other bytes from 0x80 up stay as they are: UTF-8
+// text passes unchanged.
 std::string EscapeControlCharacters(std::string_view text);
 
 // The local time as YYYY-MM-DDTHH:MM:SS. Throws std::runtime_error when the

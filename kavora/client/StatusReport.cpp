@@ -1,5 +1,7 @@
 #include <kavora/client/StatusReport.h>
 
+#include <kavora/wire/Utf8Text.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -9,33 +11,7 @@ namespace kavora::client {
 
 namespace {
 
-// Decodes one UTF-8 sequence at the front of `text`. Returns its length, or 0
-// for a byte that does not start a valid, shortest-form sequence.
-std::size_t DecodeUtf8(std::string_view text, char32_t& cp) {
-  auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
-  uint8_t b0 = byte(0);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
+using wire::DecodeUtf8;
 
 bool IsBidiControl(char32_t cp) {
   return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200E ||

@@ -76,6 +76,14 @@ void Encrypter::LoadPeerKey(std::string_view der) {
     throw CryptoPP::InvalidArgument("RSA peer key: public exponent longer than " +
                                     std::to_string(MaxPeerExponentBits) + " bits");
   }
+  // A key that loads may still be of no use: the blob must reach a peer that
+  // can open it, or the user made for it could never log in.
+  const CryptoPP::Integer& exponent = key.GetPublicExponent();
+  if (exponent <= CryptoPP::Integer::One() || exponent.IsEven() || exponent >= key.GetModulus()) {
+    throw CryptoPP::InvalidArgument("RSA peer key: the public exponent is not odd, above 1 and below the modulus");
+  }
+  // Throws when the key material does not fit under the key.
+  KeySealer(&key, KeyMaterial());
   state_->peerKey = key;
 }
 

@@ -34,7 +34,10 @@ class Encrypter {
   Encrypter& operator=(const Encrypter&) = delete;
 
   // DER SubjectPublicKeyInfo of an RSA key; empty changes nothing. Throws the
-  // cipher library's decoding error.
+  // cipher library's decoding error, or InvalidArgument for a key that loads
+  // but cannot be used (too long, an exponent that is not odd, above 1 and
+  // below the modulus, a modulus too short for the key material); the key
+  // loaded before stays.
   void LoadPeerKey(std::string_view der);
   // KeyMaterial() under RSAES-OAEP-SHA1 to the peer key: Sealer().Seal().
   std::string MakeKeyBlob() const;

@@ -1,5 +1,7 @@
 #include <kavora/crypto/SigningKeyFile.h>
 
+#include <kavora/crypto/AtomicFile.h>
+
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 
@@ -43,48 +45,13 @@ struct Descriptor {
   }
 };
 
-// Writes `bytes` to a new file beside `path` and renames it to `path`, so
-// that a crash leaves either the old file or the whole new one. With
-// `replace` false an existing `path` is kept and false returned.
+// As atomic_file::Write, its failure told as the key file's.
 bool WriteAtomically(const std::filesystem::path& path, const std::string& bytes, mode_t mode, bool replace) {
-  std::string temporary = path.string() + ".tmp-XXXXXX";
-  std::vector<char> name(temporary.begin(), temporary.end());
-  name.push_back('\0');
-  Descriptor file{::mkstemp(name.data())};  // made with mode 0600
-  if (file.fd < 0) Fail(path, "cannot be written: " + SystemText(errno));
-  temporary.assign(name.data());
-  auto failWith = [&](const std::string& what) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    Fail(path, what + ": " + SystemText(error));
-  };
-  if (::fchmod(file.fd, mode) != 0) failWith("cannot set its mode");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failWith("cannot be written");
-    done += static_cast<std::size_t>(n);
+  try {
+    return atomic_file::Write(path, bytes, mode, replace);
+  } catch (const atomic_file::Error& error) {
+    Fail(path, error.what());
   }
-  if (::fsync(file.fd) != 0) failWith("cannot be written");
-  if (::close(file.fd) != 0) {
-    file.fd = -1;
-    failWith("cannot be written");
-  }
-  file.fd = -1;
-  const unsigned int flags = replace ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), flags) != 0) {
-    if (errno == EEXIST && !replace) {
-      ::unlink(temporary.c_str());
-      return false;
-    }
-    failWith("cannot be written");
-  }
-  // The rename itself lasts only once the directory is on disk too.
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  Descriptor directory{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (directory.fd >= 0) ::fsync(directory.fd);
-  return true;
 }
 
 // Reads an existing key file into `bytes`, after the checks that keep a key
@@ -175,7 +142,12 @@ Loaded LoadOrCreate(const std::filesystem::path& path) {
       loaded.signature = Load(path);
     }
   }
-  WritePublicKey(path, *loaded.signature);
+  // The key is what the server needs; the .pub only tells clients of it.
+  try {
+    WritePublicKey(path, *loaded.signature);
+  } catch (const Error& error) {
+    loaded.publicKeyError = error.what();
+  }
   return loaded;
 }
 

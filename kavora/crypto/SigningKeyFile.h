@@ -30,11 +30,14 @@ class Error : public std::runtime_error {
 struct Loaded {
   std::unique_ptr<Signature> signature;
   bool created = false;  // the file did not exist and was made now
+  // Why "<path>.pub" could not be written; empty when it holds the key.
+  std::string publicKeyError;
 };
 
 // Loads the key at `path`; when nothing is there, makes a new key and writes
 // it there atomically. Either way writes "<path>.pub" when it is missing or
-// holds another key. Throws Error.
+// holds another key; a .pub that cannot be written does not fail the load
+// (publicKeyError tells why). Throws Error.
 Loaded LoadOrCreate(const std::filesystem::path& path);
 // Loads an existing key only. Throws Error, also when the file is missing.
 std::unique_ptr<Signature> Load(const std::filesystem::path& path);

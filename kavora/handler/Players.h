@@ -26,9 +26,10 @@ struct Player {
   // out) and the stage was requested, in either order.
   bool keyAccepted = false;
   bool stageRequested = false;
-  // When the connection last got the whole user list, and whether one is
-  // owed to it; the lists are spaced out.
+  // When the connection last got the whole user list, how long it waits
+  // for the next (SyncCommands::ListWait), and whether one is owed to it.
   std::chrono::steady_clock::time_point lastUserList{};
+  std::chrono::milliseconds userListWait{0};
   bool userListOwed = false;
 };
 

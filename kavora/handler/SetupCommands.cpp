@@ -74,10 +74,11 @@ bool SetupCommands::Register(const wire::Command& command, network::Session* ses
   const wire::UserId user = accounts_.CreateUser(command.Body());
   if (user == 0) {
     // Released above: the closing connection has no user left to report.
+    // Ended as every other end goes, also when its reads are paused and no
+    // read is pending to see a closed socket.
     session->SetUserId(0);
-    session->ReportError(base::FormatText("Register from %s refused: the user table holds its maximum of %d users",
-                                    session->RemoteAddress(), accounts_.MaxUsers()));
-    session->Close();
+    session->End(base::FormatText("Register from %s refused: the user table holds its maximum of %d users",
+                                  session->RemoteAddress(), accounts_.MaxUsers()));
     return false;
   }
   Accept(*session, user, true);

@@ -8,6 +8,7 @@
 #include <kavora/network/Session.h>
 #include <kavora/wire/Bodies.h>
 
+#include <algorithm>
 #include <string>
 
 namespace kavora::handler {
@@ -35,16 +36,22 @@ bool SyncCommands::ProfileUpdate(const wire::Command& command, network::Session*
 
   const auto now = std::chrono::steady_clock::now();
   if (Player* player = players_.Of(*session)) {
-    if (now - player->lastUserList >= MinUserListInterval) {
+    const auto due = player->lastUserList + player->userListWait;
+    if (now >= due) {
       SendUserList(*session, *player);
     } else if (!player->userListOwed) {
       player->userListOwed = true;
       owed_.push_back(session->weak_from_this());
-      if (!owedTimerArmed_) ArmOwedTimer(player->lastUserList + MinUserListInterval);
+      if (!owedTimerArmed_ || due < owedDue_) ArmOwedTimer(due);
     }
   }
   server_.SendToOthers(wire::build::UserRevision(user, accounts_.Revision(user)), *session);
   return true;
+}
+
+std::chrono::milliseconds SyncCommands::ListWait(std::size_t bytes) {
+  const auto paced = std::chrono::milliseconds(static_cast<int64_t>(bytes * 1000 / UserListBytesPerSecond));
+  return std::max(MinUserListInterval, paced);
 }
 
 const SyncCommands::UserList& SyncCommands::CurrentList() {
@@ -66,11 +73,13 @@ void SyncCommands::SendUserList(network::Session& session, Player& player) {
   player.lastUserList = std::chrono::steady_clock::now();
   player.userListOwed = false;
   const UserList& list = CurrentList();
+  player.userListWait = ListWait(list.payloads.size());
   session.SendPrepared(list.payloads, list.sizes);
 }
 
 void SyncCommands::ArmOwedTimer(std::chrono::steady_clock::time_point at) {
   owedTimerArmed_ = true;
+  owedDue_ = at;
   owedTimer_.expires_at(at);
   owedTimer_.async_wait([this](const boost::system::error_code& error) {
     if (error) return;
@@ -86,7 +95,7 @@ void SyncCommands::PayOwedLists() {
     const auto session = weak.lock();
     Player* player = session ? players_.Find(*session) : nullptr;
     if (!player || !session->IsAlive() || !player->userListOwed) return true;
-    const auto due = player->lastUserList + MinUserListInterval;
+    const auto due = player->lastUserList + player->userListWait;
     if (due > now) {
       next = std::min(next, due);
       return false;

@@ -24,12 +24,19 @@ namespace kavora::handler {
 
 // User data synchronisation: UserChangesRequest, ProfileUpdate and
 // ProfileFieldUpdate. The user list a ProfileUpdate returns is encoded once
-// per change of the store and shared by every connection that gets it, and a
-// connection gets it at most once per MinUserListInterval: a ProfileUpdate
-// sooner than that has its list sent when the interval is over.
+// per change of the store and shared by every connection that gets it. A
+// connection gets its first list at once; after a list it waits at least
+// MinUserListInterval, and as long as the list's bytes take at
+// UserListBytesPerSecond, so that a two-byte request cannot draw a large
+// list faster than that (the revisions broadcast meanwhile keep it in step).
+// A ProfileUpdate sooner than that has its list sent when the wait is over.
 class SyncCommands {
  public:
   static constexpr std::chrono::milliseconds MinUserListInterval{1000};
+  static constexpr std::size_t UserListBytesPerSecond = 16 * 1024;
+
+  // The wait after a list of `bytes` bytes.
+  static std::chrono::milliseconds ListWait(std::size_t bytes);
 
   SyncCommands(network::Server& server, account::AccountManager& accounts, Players& players);
 
@@ -64,6 +71,7 @@ class SyncCommands {
   std::vector<std::weak_ptr<network::Session>> owed_;
   boost::asio::steady_timer owedTimer_;
   bool owedTimerArmed_ = false;
+  std::chrono::steady_clock::time_point owedDue_;
 };
 
 }  // namespace kavora::handler

@@ -1,13 +1,11 @@
 #include <kavora/network/BanList.h>
 
 #include <kavora/base/MatchWildcard.h>
+#include <kavora/crypto/AtomicFile.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,16 +24,6 @@ bool Printable(const std::string& text, bool spaces) {
     const auto byte = static_cast<unsigned char>(c);
     return (byte > 0x20 && byte < 0x7F) || (spaces && byte == 0x20) || (spaces && byte >= 0x80);
   });
-}
-
-void WriteAll(int fd, const std::string& text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) throw std::runtime_error("write " + path + ": " + std::strerror(errno));
-    done += static_cast<std::size_t>(wrote);
-  }
 }
 
 }  // namespace
@@ -123,22 +111,10 @@ void BanList::Save(const std::vector<Ban>& bans) const {
         {"pattern", ban.pattern}, {"reason", ban.reason}, {"since", ban.since}, {"until", ban.until}});
   }
   const std::string text = boost::json::serialize(boost::json::object{{"bans", std::move(list)}}) + "\n";
-  const std::string temporary = file_ + ".new";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("open " + temporary + ": " + std::strerror(errno));
   try {
-    WriteAll(fd, text, temporary);
-    if (::fsync(fd) != 0) throw std::runtime_error("fsync " + temporary + ": " + std::strerror(errno));
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(temporary.c_str(), file_.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    throw std::runtime_error("rename " + temporary + ": " + why);
+    crypto::atomic_file::Write(file_, text, 0600, true);
+  } catch (const crypto::atomic_file::Error& error) {
+    throw std::runtime_error(file_ + ": " + error.what());
   }
 }
 

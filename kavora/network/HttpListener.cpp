@@ -44,10 +44,11 @@ struct HttpListener::Reply::Target {
 // One request, one answer, then closed.
 class HttpListener::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::string address, std::shared_ptr<Shared> shared)
+  Connection(tcp::socket socket, std::string address, std::string group, std::shared_ptr<Shared> shared)
       : stream_(std::move(socket)),
         answerWait_(stream_.get_executor()),
         address_(std::move(address)),
+        group_(std::move(group)),
         buffer_(shared->limits.maxHeadBytes + shared->limits.maxBodyBytes),
         shared_(std::move(shared)) {
     self_ = shared_->open.insert(shared_->open.end(), this);
@@ -62,7 +63,7 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
   }
   ~Connection() { shared_->open.erase(self_); }
 
-  const std::string& Address() const { return address_; }
+  const std::string& Group() const { return group_; }
   // Still waiting for its request, and not cut yet.
   bool Reading() const { return reading_ && !cut_; }
   bool Counts() const { return !cut_; }
@@ -137,6 +138,7 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
   boost::beast::tcp_stream stream_;
   boost::asio::steady_timer answerWait_;
   std::string address_;
+  std::string group_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Response response_;
@@ -225,6 +227,7 @@ void HttpListener::Accept() {
     if (!peerError) {
       const std::string address = PeerAddressText(peer.address());
       const Limits& limits = shared_->limits;
+      const std::string group = PeerGroupText(peer.address(), limits.ipv6PrefixLength);
       std::size_t all = 0;
       std::size_t fromAddress = 0;
       Connection* oldestReading = nullptr;
@@ -232,7 +235,7 @@ void HttpListener::Accept() {
       for (Connection* c : shared_->open) {
         if (!c->Counts()) continue;
         ++all;
-        const bool here = c->Address() == address;
+        const bool here = c->Group() == group;
         if (here) ++fromAddress;
         if (c->Reading()) {
           if (oldestReading == nullptr) oldestReading = c;
@@ -252,7 +255,7 @@ void HttpListener::Accept() {
         room = oldestReading != nullptr;
         if (room) oldestReading->Cut();
       }
-      if (room) std::make_shared<Connection>(std::move(socket), address, shared_)->Start();
+      if (room) std::make_shared<Connection>(std::move(socket), address, group, shared_)->Start();
       // Otherwise the socket closes as it goes out of scope.
     }
     Accept();

@@ -19,7 +19,7 @@ namespace kavora::network {
 // loop, or a thread of its own), then closed. A deferred handler may answer
 // later and from any thread; an answer that has not come within the answer
 // deadline is a 503.
-// Bounded in connections (all, and per peer address), in the request head
+// Bounded in connections (all, and per peer address group), in the request head
 // and body, and in the time a whole request may take to arrive and its
 // answer to leave. When a limit is reached, the connection that has waited
 // longest for its request makes room for the new one, so slow clients cannot
@@ -51,9 +51,11 @@ class HttpListener {
   using DeferredHandler = std::function<void(const Request& request, const std::string& peer, Reply reply)>;
 
   struct Limits {
-    // Connections open at once, all and from one address.
+    // Connections open at once, all and from one address (as PeerGroupText
+    // groups it, with this prefix length for IPv6).
     std::size_t maxConnections = 16;
     std::size_t maxPerAddress = 4;
+    int ipv6PrefixLength = 64;
     // Longest request head and body accepted; more is answered 431 / 413.
     std::size_t maxHeadBytes = 8 * 1024;
     std::size_t maxBodyBytes = 0;
@@ -61,6 +63,13 @@ class HttpListener {
     std::chrono::milliseconds requestDeadline{2000};
     // Time a deferred answer gets to come, and then to leave.
     std::chrono::milliseconds answerDeadline{5000};
+
+    // These limits with IPv6 addresses grouped by `length` bits.
+    constexpr Limits GroupedBy(int length) const {
+      Limits limits = *this;
+      limits.ipv6PrefixLength = length;
+      return limits;
+    }
   };
 
   // Pause after a failed accept (for example, no file descriptors left).

@@ -38,6 +38,15 @@ inline constexpr std::chrono::seconds MaxReadPause{2};
 inline constexpr std::size_t StateLagRecords = 2048;
 inline constexpr std::size_t StateReleaseRecords = 1024;
 
+// TCP keep-alive on game connections: a peer that vanished without a FIN
+// (its host gone, its network cut) is found by the kernel, without the
+// client sending anything: the first probe after KeepAliveIdle of silence,
+// then KeepAliveProbes probes KeepAliveInterval apart; closed after about
+// two minutes.
+inline constexpr std::chrono::seconds KeepAliveIdle{60};
+inline constexpr std::chrono::seconds KeepAliveInterval{10};
+inline constexpr int KeepAliveProbes = 6;
+
 // Pauses of the acceptor after an accept (or session set-up) failure: the
 // first, doubled on each failure in a row up to the last.
 inline constexpr std::chrono::milliseconds FirstAcceptPause{100};

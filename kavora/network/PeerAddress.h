@@ -10,10 +10,12 @@ namespace kavora::network {
 // patterns: an IPv4 peer seen through an IPv6 socket in dotted IPv4 form.
 std::string PeerAddressText(const boost::asio::ip::address& address);
 
-// The address as the per-address limits count it: an IPv4 peer (also one
-// seen through an IPv6 socket) alone, in dotted form; an IPv6 peer by its
-// first `ipv6PrefixLength` bits (1 to 128, clamped), as "prefix/length", or
-// the address alone for 128.
+// The address as every per-address limit counts it (the game connections,
+// the UDP status answers, the HTTP listeners and the autoban): an IPv4 peer
+// (also one seen through an IPv6 socket) alone, in dotted form; an IPv6 peer
+// by its first `ipv6PrefixLength` bits (1 to 128, clamped), as
+// "prefix/length", or the address alone for 128; a link-local IPv6 peer
+// (fe80::/10) by its whole address and interface, "fe80::1%eth0".
 std::string PeerGroupText(const boost::asio::ip::address& address, int ipv6PrefixLength);
 
 }  // namespace kavora::network

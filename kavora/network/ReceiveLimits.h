@@ -12,6 +12,8 @@ struct ReceiveLimits {
   int32_t dropAbove;
   // Above this the connection is closed.
   int32_t closeAbove;
+  // The burst of each connection's log budget (LineBudget::BurstFor).
+  int32_t logBurstLines = 120;
 };
 
 }  // namespace kavora::network

@@ -3,6 +3,7 @@
 #include <kavora/base/MatchWildcard.h>
 #include <kavora/base/Metrics.h>
 #include <kavora/base/UsableCpus.h>
+#include <kavora/network/LineBudget.h>
 #include <kavora/network/PeerAddress.h>
 #include <kavora/network/SocketError.h>
 #include <kavora/network/WriteFlusher.h>
@@ -37,7 +38,9 @@ boost::asio::ip::address ListenAddress(const std::string& text) {
   return address;
 }
 
-ReceiveLimits LimitsOf(const base::Config& config) { return {config.receive_limit_1, config.receive_limit_2}; }
+ReceiveLimits LimitsOf(const base::Config& config) {
+  return {config.receive_limit_1, config.receive_limit_2, LineBudget::BurstFor(config.capacity)};
+}
 
 // A connection that ended while it waited in the listen queue: the next one
 // is taken instead, without a pause.
@@ -47,7 +50,8 @@ bool PeerLeftQueue(const boost::system::error_code& error) {
 }
 
 StatusPolicy StatusPolicyOf(const base::Config& config) {
-  return StatusPolicy{config.status_udp, config.status_queries_per_address, config.status_queries_per_second};
+  return StatusPolicy{config.status_udp, config.status_queries_per_address, config.status_queries_per_second,
+                      config.ipv6_prefix_length};
 }
 
 }  // namespace
@@ -252,12 +256,13 @@ std::shared_ptr<ServerSession> Server::HandleAccept(const std::shared_ptr<Server
       session->SendNow(wire::build::ServerFull());
       session->Close();
       return NextSession();
-    } else if (Refuses(group)) {
+    } else if (const Refusal refusal = Refuses(group); refusal != Refusal::None) {
       base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
       base::LogInfoLimited("Refused Session");
       session->SendNow(wire::build::ServerFull());
       session->Close();
-      NoteMisuse(group);
+      // A full server is no player's misuse: retrying at it bans nobody.
+      if (refusal == Refusal::PerAddress) NoteMisuse(group);
     } else {
       session->SetAddressGroup(group);
       Admit(session);
@@ -283,11 +288,10 @@ bool Server::IsBlocked(const std::string& address) const {
                      [&](const std::string& pattern) { return base::MatchWildcard(pattern, address); });
 }
 
-bool Server::Refuses(const std::string& group) const {
-  if (draining_) return true;
-  if (ConnectionCount() >= config_.capacity) return true;
+Server::Refusal Server::Refuses(const std::string& group) const {
+  if (draining_ || ConnectionCount() >= config_.capacity) return Refusal::Full;
   const int32_t perAddress = config_.max_connections_per_address;
-  return perAddress > 0 && ConnectionCount(group) >= perAddress;
+  return perAddress > 0 && ConnectionCount(group) >= perAddress ? Refusal::PerAddress : Refusal::None;
 }
 
 void Server::NoteMisuse(const std::string& group) {

@@ -130,7 +130,10 @@ class Server {
   // Opens, binds and listens on the configured endpoint.
   void Listen();
   // `group`: the address as the per-address limits count it.
-  bool Refuses(const std::string& group) const;
+  // Why a new connection from `group` is turned away: the server is full
+  // or draining (nobody's fault), or the address holds its limit already.
+  enum class Refusal { None, Full, PerAddress };
+  Refusal Refuses(const std::string& group) const;
   // A refusal or banishment of the address group; the autoban may start.
   void NoteMisuse(const std::string& group);
   void Admit(const std::shared_ptr<ServerSession>& session);

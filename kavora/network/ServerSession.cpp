@@ -4,6 +4,9 @@
 #include <kavora/network/PeerAddress.h>
 #include <kavora/network/SocketError.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 namespace kavora::network {
 
 using boost::asio::ip::tcp;
@@ -15,6 +18,17 @@ void ServerSession::Start() {
   CheckedSocketCall("set_option", [&](auto& error) {
     socket.set_option(boost::asio::socket_base::receive_buffer_size(SocketReceiveBufferBytes), error);
   });
+  CheckedSocketCall("set_option", [&](auto& error) { socket.set_option(tcp::socket::keep_alive(true), error); });
+  using Idle = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+  using Interval = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+  using Probes = boost::asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+  CheckedSocketCall("set_option", [&](auto& error) {
+    socket.set_option(Idle(static_cast<int>(KeepAliveIdle.count())), error);
+  });
+  CheckedSocketCall("set_option", [&](auto& error) {
+    socket.set_option(Interval(static_cast<int>(KeepAliveInterval.count())), error);
+  });
+  CheckedSocketCall("set_option", [&](auto& error) { socket.set_option(Probes(KeepAliveProbes), error); });
   tcp::endpoint peer;
   CheckedSocketCall("remote_endpoint", [&](auto& error) { peer = socket.remote_endpoint(error); });
   SetRemoteAddress(PeerAddressText(peer.address()));

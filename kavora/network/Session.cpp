@@ -29,8 +29,10 @@ Session::Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimit
       readBuffer_(MaxReadBufferBytes + 1),
       loginTimer_(io),
       idleTimer_(io),
+      heldBackTimer_(io),
       limits_(std::move(limits)),
       receiveWindow_(RateWindow::Now()),
+      errorLines_([this] { errorLines_.ReportAfterASecond(heldBackTimer_); }),
       outbox_(io, socket_, encrypter_, *this) {}
 
 Session::~Session() {
@@ -42,6 +44,11 @@ void Session::Close() {
   boost::system::error_code error;
   socket_.close(error);
   if (error) ThrowSocketError("close", error);
+}
+
+LineBudget& Session::Lines() {
+  if (limits_) errorLines_.SetBurst(limits_->logBurstLines);
+  return errorLines_;
 }
 
 double Session::ReceiveRate() const { return receiveWindow_.Rate(RateWindow::Now()); }
@@ -170,7 +177,7 @@ bool Session::WithinReceiveLimits() {
   if (rate > static_cast<double>(limits_->closeAbove)) {
     base::Metrics::Add(base::Metrics::Instance().connectionsBanished);
     banished_ = true;
-    ReportInfo(base::FormatText("Banished session: %d", userId_));
+    ReportEnd(false, base::FormatText("Banished session: %d", userId_));
     try {
       Close();
     } catch (const std::exception& e) {
@@ -220,7 +227,7 @@ void Session::SetLoginDeadline(std::chrono::seconds limit) {
     if (error) return;
     auto self = weak.lock();
     if (!self || self->LoginComplete() || !self->socket_.is_open()) return;
-    self->ReportInfo(base::FormatText("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_));
+    self->ReportEnd(false, base::FormatText("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_));
     self->Disconnect();
     self->Release();
   });
@@ -251,7 +258,7 @@ void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
       self->ArmIdleTimer(due);
       return;
     }
-    self->ReportInfo(base::FormatText("Idle for %d s, closing: %s", self->idleTimeout_.count(), self->remoteAddress_));
+    self->ReportEnd(false, base::FormatText("Idle for %d s, closing: %s", self->idleTimeout_.count(), self->remoteAddress_));
     self->Disconnect();
     self->Release();
   });
@@ -259,7 +266,7 @@ void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
 
 void Session::End(const std::string& reason) {
   if (!socket_.is_open() && !alive_) return;
-  ReportError(reason);
+  ReportEnd(true, reason);
   Disconnect();
   Release();
 }
@@ -276,6 +283,7 @@ void Session::Release() {
   socket_.close(ignored);
   loginTimer_.cancel();
   idleTimer_.cancel();
+  heldBackTimer_.cancel();
   outbox_.Release();
 }
 

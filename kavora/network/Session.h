@@ -86,8 +86,10 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   void EnableEncryption() { outbox_.EnableCipher(); }
 
   // A line caused by this connection, within its share of the log.
-  void ReportError(const std::string& message) { errorLines_.Error(message, remoteAddress_, userId_ != 0); }
-  void ReportInfo(const std::string& message) { errorLines_.Info(message, remoteAddress_, userId_ != 0); }
+  void ReportError(const std::string& message) { Lines().Error(message, remoteAddress_, userId_ != 0); }
+  void ReportInfo(const std::string& message) { Lines().Info(message, remoteAddress_, userId_ != 0); }
+  // The line that ends the connection: never held back by its share.
+  void ReportEnd(bool error, const std::string& message) { Lines().Final(error, message, userId_ != 0); }
   // When Start admitted the connection; the login time is measured from here.
   std::chrono::steady_clock::time_point AdmittedAt() const { return admittedAt_; }
   // The same moment on the wall clock, as operators are shown it.
@@ -162,6 +164,8 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   // Ended, or closed.
   bool Ending() const { return !alive_ || !socket_.is_open(); }
   void ArmIdleTimer(std::chrono::steady_clock::time_point at);
+  // The log share with the burst the limits set now.
+  LineBudget& Lines();
   // The next read, unless the budget has paused reading (see WriteBudget):
   // then no more frames are taken, not even those already read.
   void ReadOn();
@@ -181,6 +185,8 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   boost::asio::streambuf readBuffer_;
   boost::asio::steady_timer loginTimer_;
   boost::asio::steady_timer idleTimer_;
+  // The count of held-back log lines comes a second after the first of them.
+  boost::asio::steady_timer heldBackTimer_;
   std::chrono::seconds idleTimeout_{0};
   // When the last frame that decoded arrived; a pause moves it on to its end.
   std::chrono::steady_clock::time_point lastFrameAt_ = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include <kavora/network/StatusSocket.h>
 
+#include <kavora/network/PeerAddress.h>
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/base/Metrics.h>
 #include <kavora/network/SocketError.h>
@@ -69,7 +70,7 @@ void StatusSocket::OnDatagram(const boost::system::error_code& error, std::size_
 
 void StatusSocket::HandleDatagram(const std::string& datagram, const udp::endpoint& sender) {
   if (static_cast<uint8_t>(datagram.front()) != wire::number::StatusRequest) return;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now().time_since_epoch())
                        .count();
   if (!Admits(sender, now)) {
@@ -81,18 +82,22 @@ void StatusSocket::HandleDatagram(const std::string& datagram, const udp::endpoi
 
 bool StatusSocket::Admits(const udp::endpoint& sender, int64_t now) {
   if (!policy_.answer) return false;
-  if (now != second_) {
-    second_ = now;
-    answeredThisSecond_ = 0;
+  const int64_t perSecond = std::max(policy_.perSecond, 0);
+  // A tenth of a second's answers at most, and at least one.
+  const int64_t most = std::max<int64_t>(perSecond / 10, 1) * 1000;
+  if (lastRefill_ == INT64_MIN) {
+    milliAnswers_ = most;
+  } else if (now > lastRefill_) {
+    milliAnswers_ = std::min(milliAnswers_ + std::min<int64_t>(now - lastRefill_, 1000) * perSecond, most);
+  }
+  if (lastRefill_ == INT64_MIN || now > lastRefill_) lastRefill_ = now;
+  milliAnswers_ = std::min(milliAnswers_, most);
+  if (now / 1000 != second_) {
+    second_ = now / 1000;
     answeredBySource_.clear();
   }
-  if (answeredThisSecond_ >= policy_.perSecond) return false;
-  // IPv4 and its mapped IPv6 form count as one address.
-  const boost::asio::ip::address address = sender.address();
-  const auto bytes = address.is_v4()
-                         ? boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, address.to_v4()).to_bytes()
-                         : address.to_v6().to_bytes();
-  const std::string key(bytes.begin(), bytes.end());
+  if (perSecond == 0 || milliAnswers_ < 1000) return false;
+  const std::string key = PeerGroupText(sender.address(), policy_.ipv6PrefixLength);
   auto found = answeredBySource_.find(key);
   if (found == answeredBySource_.end()) {
     if (answeredBySource_.size() >= MaxCountedAddresses) return false;
@@ -100,7 +105,7 @@ bool StatusSocket::Admits(const udp::endpoint& sender, int64_t now) {
   }
   if (found->second >= policy_.perAddress) return false;
   ++found->second;
-  ++answeredThisSecond_;
+  milliAnswers_ -= 1000;
   return true;
 }
 

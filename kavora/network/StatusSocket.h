@@ -15,12 +15,17 @@
 namespace kavora::network {
 
 // When the status query is answered. Sources can be forged, so the reply
-// must not be a way to flood a third party: each address gets a few answers
-// a second and all of them together a bounded number.
+// must not be a way to flood a third party: each address (as PeerGroupText
+// groups it) gets a few answers a second, and all of them together a bounded
+// number, spread over the second: a bucket that holds a tenth of a second's
+// answers and refills continuously, so a flood of forged sources cannot use
+// up a whole second in its first moments and a querier that retries gets
+// its share.
 struct StatusPolicy {
   bool answer = true;
   int perAddress = 10;
   int perSecond = 500;
+  int ipv6PrefixLength = 64;
 };
 
 // The UDP socket on the server's port: answers the status query with the
@@ -43,9 +48,9 @@ class StatusSocket {
   void Close();
   // Loop thread only.
   void SetPolicy(const StatusPolicy& policy) { policy_ = policy; }
-  // Whether a query from `sender` is answered at this second of a steady
-  // clock; counts it if so.
-  bool Admits(const boost::asio::ip::udp::endpoint& sender, int64_t second);
+  // Whether a query from `sender` is answered at this millisecond of a
+  // steady clock; counts it if so.
+  bool Admits(const boost::asio::ip::udp::endpoint& sender, int64_t millisecond);
 
   // Safe from any thread.
   void SendDatagram(std::string bytes, const boost::asio::ip::udp::endpoint& endpoint);
@@ -65,8 +70,10 @@ class StatusSocket {
 
   StatusPolicy policy_;
   int64_t second_ = INT64_MIN;
-  int answeredThisSecond_ = 0;
-  // Answers this second by address (its 16 bytes as IPv6).
+  // The shared answers left, in thousandths, as of lastRefill_.
+  int64_t milliAnswers_ = 0;
+  int64_t lastRefill_ = INT64_MIN;
+  // Answers this second by address group.
   std::unordered_map<std::string, int> answeredBySource_;
 };
 

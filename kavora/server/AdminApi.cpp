@@ -8,11 +8,14 @@
 #include <kavora/network/Server.h>
 #include <kavora/server/AdminConsole.h>
 #include <kavora/server/AdminToken.h>
+#include <kavora/wire/Utf8Text.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -28,8 +31,61 @@ namespace {
 
 constexpr const char* JsonType = "application/json";
 
-HttpListener::Response Json(const HttpListener::Request& request, http::status status, const json::value& body) {
+std::optional<uint64_t> Number(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Text that clients control (names, JSON texts) may hold any bytes; a JSON
+// answer carries every string as valid UTF-8, each invalid byte replaced by
+// U+FFFD, the one rule for all of them.
+void MakeValidUtf8(json::value& value) {
+  if (value.is_string()) {
+    json::string& text = value.as_string();
+    if (!wire::IsValidUtf8(text)) text = wire::ValidUtf8(text);
+  } else if (value.is_array()) {
+    for (json::value& item : value.as_array()) MakeValidUtf8(item);
+  } else if (value.is_object()) {
+    for (auto& member : value.as_object()) MakeValidUtf8(member.value());
+  }
+}
+
+HttpListener::Response Json(const HttpListener::Request& request, http::status status, json::value body) {
+  MakeValidUtf8(body);
   return network::MakeResponse(request, status, JsonType, json::serialize(body) + "\n");
+}
+
+// The port of a Host header's value, or nothing when it names none; false
+// when the value is not a host and optional port.
+bool SplitHost(std::string_view value, std::string_view& host, std::optional<uint16_t>& port) {
+  std::string_view rest;
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    host = value.substr(1, close - 1);
+    rest = value.substr(close + 1);
+  } else {
+    const std::size_t colon = value.find(':');
+    host = value.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+  }
+  if (host.empty()) return false;
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  const auto number = Number(rest.substr(1));
+  if (!number || *number > 65535) return false;
+  port = static_cast<uint16_t>(*number);
+  return true;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (b.ends_with('.')) b.remove_suffix(1);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 HttpListener::Response Failure(const HttpListener::Request& request, http::status status, const std::string& why) {
@@ -49,12 +105,6 @@ int64_t UnixSeconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-std::optional<uint64_t> Number(std::string_view text) {
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 // The request's JSON object; an empty body is an empty object.
 std::optional<json::object> BodyObject(const HttpListener::Request& request) {
@@ -127,9 +177,10 @@ AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endp
     : server_(server),
       accounts_(accounts),
       token_(std::move(token)),
+      heldBackTimer_(io),
+      refusedLines_([this] { refusedLines_.ReportAfterASecond(heldBackTimer_); }),
       sampleTimer_(io),
-      listener_(io, endpoint, "admin TCP socket",
-                RequestLimits,
+      listener_(io, endpoint, "admin TCP socket", RequestLimits.GroupedBy(server.Config().ipv6_prefix_length),
                 [this](const HttpListener::Request& request, const std::string& peer) {
                   return Answer(request, peer);
                 }) {
@@ -162,7 +213,45 @@ void AdminApi::TakeSample() {
   });
 }
 
+bool AdminApi::ServesHost(const HttpListener::Request& request) const {
+  const auto field = request.find(http::field::host);
+  // HTTP/1.0 has no Host: a browser always sends one.
+  if (field == request.end()) return request.version() < 11;
+  std::string_view host;
+  std::optional<uint16_t> port;
+  if (!SplitHost(std::string_view(field->value().data(), field->value().size()), host, port)) return false;
+  // An address written out or localhost, at this listener's port: a page
+  // that rebinds a name of its own to this address never sends these.
+  boost::system::error_code notAddress;
+  boost::asio::ip::make_address(std::string(host), notAddress);
+  if (!notAddress || SameName(host, "localhost")) return !port || *port == listener_.Port();
+  for (const std::string& allowed : server_.Config().admin_hosts) {
+    std::string_view allowedHost;
+    std::optional<uint16_t> allowedPort;
+    if (!SplitHost(allowed, allowedHost, allowedPort) || !SameName(host, allowedHost)) continue;
+    if (!allowedPort || allowedPort == port || (!port && *allowedPort == 80)) return true;
+  }
+  return false;
+}
+
 HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, const std::string& peer) {
+  HttpListener::Response response = Route(request, peer);
+  // Never inside another site's frame: nothing can be clicked through it.
+  response.set("X-Frame-Options", "DENY");
+  if (response.find("Content-Security-Policy") == response.end()) {
+    response.set("Content-Security-Policy", "frame-ancestors 'none'");
+  }
+  return response;
+}
+
+HttpListener::Response AdminApi::Route(const HttpListener::Request& request, const std::string& peer) {
+  if (!ServesHost(request)) {
+    const auto field = request.find(http::field::host);
+    refusedLines_.Error(base::FormatText("Admin request from %s refused: Host \"%s\" is not served here", peer,
+                                         std::string(field == request.end() ? "" : field->value())),
+                        "admin API");
+    return Failure(request, http::status::misdirected_request, "this host name is not served here");
+  }
   const std::string_view target(request.target().data(), request.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
   const http::verb method = request.method();
@@ -174,7 +263,8 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
     auto response = network::MakeResponse(request, http::status::ok, "text/html; charset=utf-8",
                                           method == http::verb::get ? std::string(AdminConsolePage) : std::string());
     response.set(http::field::cache_control, "no-store");
-    response.set("Content-Security-Policy", "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'");
+    response.set("Content-Security-Policy",
+                 "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; frame-ancestors 'none'");
     return response;
   }
   if (!path.starts_with("/api/")) return Failure(request, http::status::not_found, "no such page");

@@ -28,7 +28,9 @@ namespace kavora::server {
 // adds, lists and removes bans, drains the server and reports its status and
 // a ring of per-second samples for the console's chart. Every action writes
 // one INFO line naming who asked. The console page itself holds no data and
-// needs no token.
+// needs no token. Only requests for a host it serves are answered (against
+// names rebound to this address), every answer forbids framing, and every
+// string in a JSON answer is valid UTF-8, whatever bytes a client sent.
 class AdminApi {
  public:
   // Bounded like every operators' request (network::HttpListener::Limits),
@@ -66,10 +68,17 @@ class AdminApi {
   };
 
   void TakeSample();
+  // Every answer, with the headers that keep the pages out of frames.
+  network::HttpListener::Response Route(const network::HttpListener::Request& request, const std::string& peer);
+  // The request names a host this listener serves: an address, localhost
+  // (at its port), or one of the configured admin_hosts.
+  bool ServesHost(const network::HttpListener::Request& request) const;
 
   network::Server& server_;
   const account::AccountManager& accounts_;
   const std::string token_;
+  // The count of refusal lines held back comes a second after the first.
+  boost::asio::steady_timer heldBackTimer_;
   network::LineBudget refusedLines_;
   boost::asio::steady_timer sampleTimer_;
   std::chrono::steady_clock::time_point nextSample_;

@@ -1,5 +1,6 @@
 #include <kavora/server/AdminToken.h>
 
+#include <kavora/crypto/AtomicFile.h>
 #include <kavora/crypto/RandomSource.h>
 
 #include <fcntl.h>
@@ -38,24 +39,24 @@ std::string Made() {
 
 std::string LoadOrCreate(const std::string& file, bool* made) {
   if (made) *made = false;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
+  // Made whole or not at all: a crash while it is written leaves no empty
+  // token file for every later start to fail on. An existing file is kept.
+  if (::access(file.c_str(), F_OK) != 0 && errno == ENOENT) {
     const std::string token = Made();
-    const std::string line = token + "\n";
-    const bool wrote = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!wrote) {
-      ::unlink(file.c_str());
-      errno = error;
-      throw Failure("write", file);
+    bool written = false;
+    try {
+      written = crypto::atomic_file::Write(file, token + "\n", 0600, false);
+    } catch (const crypto::atomic_file::Error& error) {
+      throw std::runtime_error("write " + file + ": " + error.what());
     }
-    if (made) *made = true;
-    return token;
+    if (written) {
+      if (made) *made = true;
+      return token;
+    }
+    // Another start made it meanwhile: its token is the one.
   }
-  if (errno != EEXIST) throw Failure("open", file);
 
-  fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Failure("open", file);
   std::string text(MaxTokenChars + 2, '\0');
   std::size_t got = 0;

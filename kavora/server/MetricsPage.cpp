@@ -95,7 +95,8 @@ MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpo
       lagTimer_(io),
       health_(livenessBound),
       self_(std::make_shared<const MetricsPage*>(this)),
-      listener_(thread_.Context(), endpoint, "metrics TCP socket", ScrapeLimits,
+      listener_(thread_.Context(), endpoint, "metrics TCP socket",
+                ScrapeLimits.GroupedBy(server.Config().ipv6_prefix_length),
                 [this](const network::HttpListener::Request& request, const std::string&,
                        network::HttpListener::Reply reply) { Answer(request, std::move(reply)); }) {
   // The first record as soon as the loop runs: ready from then on.

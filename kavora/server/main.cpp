@@ -186,6 +186,7 @@ int Run(int argc, char** argv) {
     if (!config.signing_key_file.empty()) {
       base::LogInfo("Signing key %s%s: SHA-256 fingerprint %s", config.signing_key_file,
               signing.created ? " (made now)" : "", crypto::KeyFingerprint(signature.PublicKeyDer()));
+      if (!signing.publicKeyError.empty()) base::LogError(signing.publicKeyError);
     }
 
     for (const auto& problem : server.LoadBans()) base::LogError(problem);
@@ -193,13 +194,15 @@ int Run(int argc, char** argv) {
       base::LogInfo("Bans kept in %s: %d", config.bans_file, bans.size());
     }
     std::optional<AdminApi> admin;
-    if (config.admin_port != 0) {
+    if (config.admin_port != 0 && admin_token::OpenToOthers(config.admin_token_file)) {
+      // A token others can read is anybody's: refused as a signing key is.
+      base::LogError(base::FormatText("%s can be read or written by other users; the admin API stays off until it "
+                                      "is chmod 600",
+                                      config.admin_token_file));
+    } else if (config.admin_port != 0) {
       bool made = false;
       std::string token = admin_token::LoadOrCreate(config.admin_token_file, &made);
       if (made) base::LogInfo("Admin token made in %s", config.admin_token_file);
-      if (admin_token::OpenToOthers(config.admin_token_file)) {
-        base::LogError(base::FormatText("%s can be read or written by other users; chmod 600 it", config.admin_token_file));
-      }
       admin.emplace(server.IoContext(),
                     boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(config.admin_address),
                                                    config.admin_port),

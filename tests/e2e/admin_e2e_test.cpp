@@ -136,6 +136,31 @@ TEST_F(AdminTest, AnswersEachRequestAsTheTableSays) {
   EXPECT_EQ(CallJson("GET", "/api/bans").at("bans").as_array().size(), 0U);
 }
 
+// Against framing and names rebound to this address: only the hosts the
+// listener serves are answered, and no answer may be framed.
+TEST_F(AdminTest, AnswersOnlyTheHostsItServesAndNeverInAFrame) {
+  const std::string port = std::to_string(adminPort_);
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 200},        {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"LOCALHOST", 200},
+      {"[::1]:" + port, 200},    {"evil.example", 421},      {"evil.example:" + port, 421},
+      {"127.0.0.1:1", 421},      {"localhost.evil.example", 421}, {"", 421}, {"[::1", 421},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (const char* target : {"/", "/api/status"}) {
+      const auto reply = HttpCall(adminPort_, "GET", target, token_, {}, 5s, c.host);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, c.status) << target;
+      EXPECT_EQ(reply->frameOptions, "DENY");
+      EXPECT_NE(reply->securityPolicy.find("frame-ancestors 'none'"), std::string::npos) << reply->securityPolicy;
+    }
+  }
+}
+
 TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
   const auto body = Call("POST", "/api/bans", R"({"pattern": ")" + std::string(20000, 'a') + "\"}");
   ASSERT_TRUE(body);
@@ -145,7 +170,7 @@ TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 431);
 
-  constexpr int Attempts = 60;
+  constexpr int Attempts = kavora::network::LineBudget::MinBurstLines + 80;
   const auto flooded = std::chrono::steady_clock::now();
   for (int i = 0; i < Attempts; ++i) {
     const auto reply = HttpCall(adminPort_, "GET", "/api/sessions", "wrong");
@@ -166,7 +191,8 @@ TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
   if (seconds < 2) {
     EXPECT_LT(lines, Attempts);
   }
-  EXPECT_LE(lines, kavora::network::LineBudget::MaxLinesPerSecond * (seconds + 2));
+  EXPECT_LE(lines, kavora::network::LineBudget::MinBurstLines +
+                       kavora::network::LineBudget::LinesPerSecond * (seconds + 2));
 }
 
 TEST_F(AdminTest, ListsSessionsAndUsersAndKicksOne) {
@@ -216,6 +242,50 @@ TEST_F(AdminTest, ListsSessionsAndUsersAndKicksOne) {
   // The other connection is untouched.
   EXPECT_EQ(CallJson("GET", "/api/sessions").at("sessions").as_array().size(), 1U);
   EXPECT_TRUE(watcher->IsConnected());
+}
+
+// A player's name is the player's bytes: invalid UTF-8 and C1 controls in
+// it still leave every answer valid JSON, with U+FFFD for each bad byte.
+TEST_F(AdminTest, NamesOfAnyBytesLeaveTheAnswersValidJson) {
+  auto player = LoggedIn();
+  player->ProfileUpdate(kavora::client::ProfileRecord().Name("Ilse\xff\xc2\x9b[2J\xc0\x80"));
+  Barrier(*player, player->User());
+  const std::string expected = "Ilse\xef\xbf\xbd\xc2\x9b[2J\xef\xbf\xbd\xef\xbf\xbd";
+  for (const char* target : {"/api/sessions", "/api/users"}) {
+    SCOPED_TRACE(target);
+    const auto reply = Call("GET", target);
+    ASSERT_TRUE(reply);
+    boost::system::error_code error;
+    const json::value answer = json::parse(reply->body, error);
+    ASSERT_FALSE(error) << error.message();
+    const json::array& list = answer.at(std::string(target).substr(5)).as_array();
+    bool found = false;
+    for (const auto& item : list) found = found || (item.at("name").is_string() && item.at("name").as_string() == expected);
+    EXPECT_TRUE(found) << reply->body;
+  }
+}
+
+// A token file others can read is refused as a readable signing key is: an
+// ERROR line, and no admin listener.
+TEST_F(AdminTest, ATokenOthersCanReadKeepsTheApiOff) {
+  std::filesystem::permissions(server_.Directory() / "admin_token", std::filesystem::perms::owner_read |
+                                                                        std::filesystem::perms::owner_write |
+                                                                        std::filesystem::perms::group_read |
+                                                                        std::filesystem::perms::others_read);
+  server_.Signal(SIGTERM);
+  ASSERT_EQ(server_.WaitForExit(30s), 0);
+  std::filesystem::remove_all(server_.Directory() / "log");
+  server_.Start([&](uint16_t port) {
+    std::string config = TestConfig(port);
+    config.insert(config.rfind('}'), (boost::format(",\n  \"admin_port\": %d\n") % adminPort_).str());
+    return config;
+  });
+  ASSERT_TRUE(server_.WaitForLog("ERROR: admin_token can be read or written by other users; the admin API stays off "
+                                 "until it is chmod 600\n",
+                                 10s))
+      << server_.LogText();
+  EXPECT_FALSE(HttpCall(adminPort_, "GET", "/api/status", token_, {}, 2s).has_value());
+  EXPECT_EQ(server_.LogText().find("Admin console at"), std::string::npos);
 }
 
 TEST_F(AdminTest, BanCutsOffRefusesNewConnectionsAndOutlivesARestart) {

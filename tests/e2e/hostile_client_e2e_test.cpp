@@ -49,6 +49,13 @@ std::size_t SuppressedIn(const std::string& log) {
   return n;
 }
 
+// The most lines one connection may write in `seconds`: its burst (the
+// fixture's capacity is well below the least burst) and the rate after.
+std::size_t Share(std::chrono::seconds seconds) {
+  return kavora::network::LineBudget::MinBurstLines +
+         kavora::network::LineBudget::LinesPerSecond * static_cast<std::size_t>(seconds.count() + 2);
+}
+
 TEST_F(HostileClientTest, AFloodOfEmptyFramesWritesAtMostTheBudgetOfLines) {
   constexpr std::size_t Frames = 20000;
   auto flooder = Welcomed();
@@ -66,7 +73,7 @@ TEST_F(HostileClientTest, AFloodOfEmptyFramesWritesAtMostTheBudgetOfLines) {
   const std::size_t login = CountOf(log, "INFO: Receive: 0x00000008") + CountOf(log, "INFO: UDP destination is");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
   EXPECT_LE(written + login,
-            kavora::network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
+            Share(seconds));
   // Nothing goes unaccounted for: every frame and the Login's two lines are
   // a line or counted in one.
   EXPECT_EQ(written + login + SuppressedIn(log), Frames + 2);
@@ -102,7 +109,7 @@ TEST_F(HostileClientTest, RepeatedLegalCommandsWriteAtMostTheConnectionsShareOfI
   } while (std::chrono::steady_clock::now() < deadline);
   ASSERT_NE(log.find("ERROR: Suppressed "), std::string::npos);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
-  EXPECT_LE(written + barrier, kavora::network::LineBudget::MaxLinesPerSecond * static_cast<std::size_t>(seconds.count() + 2));
+  EXPECT_LE(written + barrier, Share(seconds));
   // Every request and the barrier's one is a line or counted in one.
   EXPECT_EQ(written + barrier + SuppressedIn(log), Requests + 1) << log;
 }
@@ -184,6 +191,9 @@ TEST_F(FullUserTableTest, ANewUserEvictsTheLongestLoggedOutOneOrIsRefused) {
   Barrier(*third, 2);
 }
 
+const std::string WelcomeFrame = std::string("\x0a\x7e", 2);
+const std::string ServerFullFrame = std::string("\x0f\x7e", 2);
+
 // The port and the members given; receive limits high enough for a login
 // burst unless they are among them.
 class HostileSettingsTest : public ServerFixture {
@@ -210,6 +220,13 @@ class HostileSettingsTest : public ServerFixture {
     boost::asio::read(socket, boost::asio::buffer(frame), error);
     return error ? std::string() : frame;
   }
+  // Connects again and again until the server welcomes the address.
+  bool WelcomedWithin(const std::string& local, std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      if (FirstFrameFrom(local) == WelcomeFrame) return true;
+    }
+    return false;
+  }
   bool ClosedByServer(kavora::client::Client& client) {
     try {
       while (client.Receive(ReplyTimeout)) {
@@ -221,8 +238,6 @@ class HostileSettingsTest : public ServerFixture {
   }
 };
 
-const std::string WelcomeFrame = std::string("\x0a\x7e", 2);
-const std::string ServerFullFrame = std::string("\x0f\x7e", 2);
 
 // A slot is held only by a connection that completes its login and then
 // keeps sending: an empty Register, or a key without the stage, is let go at
@@ -273,12 +288,18 @@ TEST_F(HostileSettingsTest, RepeatedRefusalsEarnOneBan) {
 
   // The ban ends by itself: with the holder gone the address gets in again.
   holder->Close();
-  std::string first;
-  for (auto until = std::chrono::steady_clock::now() + ReplyTimeout;
-       first != WelcomeFrame && std::chrono::steady_clock::now() < until;) {
-    first = FirstFrameFrom("127.0.0.1");
-  }
-  EXPECT_EQ(first, WelcomeFrame);
+  EXPECT_TRUE(WelcomedWithin("127.0.0.1", ReplyTimeout));
+}
+
+// A full server is nobody's misuse: a player retrying at it is not banned
+// and gets in as soon as a place frees.
+TEST_F(HostileSettingsTest, RetriesAtAFullServerEarnNoBan) {
+  StartWith(R"("capacity": 1, "autoban_count": 3, "autoban_window_seconds": 60)");
+  auto holder = Welcomed();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(FirstFrameFrom("127.0.0.1"), ServerFullFrame) << i;
+  holder->Close();
+  EXPECT_TRUE(WelcomedWithin("127.0.0.1", ReplyTimeout));
+  EXPECT_EQ(CountOf(server_.LogText(), "Autoban of"), 0u);
 }
 
 TEST_F(HostileSettingsTest, RepeatedBanishmentsEarnABan) {

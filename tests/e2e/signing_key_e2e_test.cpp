@@ -99,6 +99,23 @@ TEST(SigningKeyTest, AKeptKeyIsMadeOncePinnedAndKeptAcrossARestart) {
   EXPECT_EQ(kavora::client::ReadServerKeyFile(pem.string()), publicKey);
 }
 
+// The .pub only tells clients of the key: one that cannot be written is an
+// ERROR line, and the server starts and serves with the key.
+TEST(SigningKeyTest, APublicKeyFileThatCannotBeWrittenIsAnErrorNotAFailedStart) {
+  ServerProcess server(KAVORA_SERVER_BINARY);
+  fs::create_directory(server.Directory() / (std::string(KeyFile) + ".pub"));
+  server.Start([](uint16_t port) { return KeptKeyConfig(port); });
+  EXPECT_TRUE(server.WaitForLog("ERROR: Signing key file \"signing-key.der.pub\": cannot be written: Is a directory",
+                                ReplyTimeout))
+      << server.LogText();
+  EXPECT_TRUE(fs::exists(server.Directory() / KeyFile));
+  kavora::client::Client client(kavora::client::RsaKeyPair::Generate(2048));
+  client.Connect("127.0.0.1", server.Port());
+  kavora::client::LoginOptions options;
+  options.timeout = ReplyTimeout;
+  EXPECT_NO_THROW(client.LoginSequence(options));
+}
+
 // A key file that is there but unusable ends the start with an ERROR and code
 // 1, and is left as it was: never a new key behind the operator's back.
 TEST(SigningKeyTest, AnUnusableKeyFileFailsTheStart) {

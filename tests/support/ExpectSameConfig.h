@@ -15,6 +15,7 @@ inline void ExpectSameConfig(const kavora::base::Config& actual, const kavora::b
   EXPECT_EQ(actual.receive_limit_2, expected.receive_limit_2);
   EXPECT_EQ(actual.max_users, expected.max_users);
   EXPECT_EQ(actual.blocking_address_patterns, expected.blocking_address_patterns);
+  EXPECT_EQ(actual.admin_hosts, expected.admin_hosts);
   EXPECT_EQ(actual.address, expected.address);
   EXPECT_EQ(actual.metrics_port, expected.metrics_port);
   EXPECT_EQ(actual.metrics_address, expected.metrics_address);

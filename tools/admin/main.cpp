@@ -1,5 +1,6 @@
 // kavora-admin: drives a running Kavora server through its admin API.
 #include <kavora/base/StagePaths.h>
+#include <kavora/client/StatusReport.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -243,22 +244,10 @@ std::string Text(const json::value& v) {
   return json::serialize(v);
 }
 
-// Control characters shown as \xNN, so that a user's name cannot move the terminal.
-std::string Shown(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char Hex[] = "0123456789abcdef";
-      out += "\\x";
-      out += Hex[byte >> 4];
-      out += Hex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// Every control character (C0, DEL and C1), invalid byte and bidirectional
+// override written out, as kavora-status shows them, so that a user's name
+// cannot move the terminal or reorder the line.
+std::string Shown(const std::string& text) { return kavora::client::StatusReport::Visible(text); }
 
 void Table(const std::vector<std::string>& headings, const json::array& rows, const std::vector<const char*>& keys) {
   std::vector<std::vector<std::string>> cells;
@@ -269,7 +258,7 @@ void Table(const std::vector<std::string>& headings, const json::array& rows, co
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const auto* v = row.is_object() ? row.as_object().if_contains(keys[i]) : nullptr;
       line.push_back(Shown(v ? Text(*v) : "-"));
-      widths[i] = std::max(widths[i], line.back().size());
+      widths[i] = std::max(widths[i], kavora::client::StatusReport::Width(line.back()));
     }
     cells.push_back(std::move(line));
   }
@@ -277,7 +266,7 @@ void Table(const std::vector<std::string>& headings, const json::array& rows, co
     std::string out;
     for (std::size_t i = 0; i < line.size(); ++i) {
       out += line[i];
-      if (i + 1 < line.size()) out += std::string(widths[i] - line[i].size() + 2, ' ');
+      if (i + 1 < line.size()) out += std::string(widths[i] - kavora::client::StatusReport::Width(line[i]) + 2, ' ');
     }
     std::cout << out << "\n";
   };

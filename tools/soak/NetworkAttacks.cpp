@@ -1,5 +1,6 @@
 #include "NetworkAttacks.h"
 
+#include "DefenceAttacks.h"
 #include "RowAttacks.h"
 #include "RssSampler.h"
 #include "Scenarios.h"
@@ -293,6 +294,26 @@ std::optional<Attack> Find(const std::string& name) {
   } else if (name == "noisy") {
     a.config = rows::ExampleSettings;
     a.run = rows::Noisy;
+  } else if (name == "log-flood") {
+    a.config = rows::ExampleSettings;
+    a.run = rows::LogFlood;
+  } else if (name == "big-json") {
+    a.run = rows::BigJson;
+  } else if (name == "list-egress") {
+    a.config = ", \"capacity\": 200, \"max_connections_per_address\": 0";
+    a.run = rows::ListEgress;
+  } else if (name == "status-flood") {
+    a.run = rows::StatusFlood;
+  } else if (name == "full-retry") {
+    // The four well-behaved clients and one holder fill it.
+    a.config = ", \"capacity\": 5";
+    a.run = rows::FullRetry;
+  } else if (name == "small-key") {
+    a.run = rows::SmallKey;
+  } else if (name == "names") {
+    rows::DefenceAdminPort() = ServerProcess::FreePort();
+    a.config = ", \"capacity\": 200, \"admin_port\": " + std::to_string(rows::DefenceAdminPort());
+    a.run = rows::Names;
   } else {
     return std::nullopt;
   }

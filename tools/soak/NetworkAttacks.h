@@ -9,6 +9,8 @@
 // "squatters" (connections that never log in, all from one address),
 // "budget" (many non-readers under a flood) and "descriptors" (connections
 // held past a low descriptor limit), and those of RowAttacks.h ("fake-login",
-// "one-host", "compressed", "user-table", "noisy"). Prints the figures;
+// "one-host", "compressed", "user-table", "noisy") and DefenceAttacks.h
+// ("log-flood", "big-json", "list-egress", "status-flood", "full-retry",
+// "small-key", "names"). Prints the figures;
 // returns the exit code.
 int RunNetworkAttack(const std::string& name, const std::string& serverBinary, double seconds, int steady);

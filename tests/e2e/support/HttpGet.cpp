@@ -33,7 +33,8 @@ std::optional<HttpReply> HttpGet(const std::string& host, uint16_t port, const s
       http::async_read(stream, buffer, response, [&](const boost::system::error_code& error, std::size_t) {
         if (error) return;
         reply = HttpReply{static_cast<int>(response.result_int()), std::string(response[http::field::content_type]),
-                          response.body()};
+                          response.body(), std::string(response["X-Frame-Options"]),
+                          std::string(response["Content-Security-Policy"])};
       });
     });
   });
@@ -43,14 +44,14 @@ std::optional<HttpReply> HttpGet(const std::string& host, uint16_t port, const s
 
 std::optional<HttpReply> HttpCall(uint16_t port, const std::string& method, const std::string& target,
                                   const std::string& token, const std::string& body,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, const std::string& host) {
   boost::asio::io_context io;
   boost::beast::tcp_stream stream(io);
   std::optional<HttpReply> reply;
   stream.expires_after(timeout);
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
   http::request<http::string_body> request(http::string_to_verb(method), target, 11);
-  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::host, host);
   if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
   if (!body.empty()) request.set(http::field::content_type, "application/json");
   request.body() = body;
@@ -67,7 +68,8 @@ std::optional<HttpReply> HttpCall(uint16_t port, const std::string& method, cons
         if (error) return;
         const auto& response = parser.get();
         reply = HttpReply{static_cast<int>(response.result_int()), std::string(response[http::field::content_type]),
-                          response.body()};
+                          response.body(), std::string(response["X-Frame-Options"]),
+                          std::string(response["Content-Security-Policy"])};
       });
     });
   });
