@@ -20,6 +20,17 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 source "$here/../check-support.sh"
 skip_without "the image was not checked (scripts/setup-deps --tests installs it)" podman buildah mmdebstrap curl
+# Inside a root that itself sits on overlayfs the overlay driver cannot
+# stack; the copying driver works there, only slower. Where no driver works
+# the image cannot be held here at all.
+if ! podman info >/dev/null 2>&1; then
+  export STORAGE_DRIVER=vfs
+  if ! why="$(podman info 2>&1 >/dev/null)"; then
+    echo "SKIP: podman cannot keep images here; the image was not checked: ${why##*Error: }"
+    exit 77
+  fi
+  echo "== podman storage: vfs (overlay cannot be used here)"
+fi
 # Waits up to $1 seconds for the command after it to succeed.
 wait_for() {
   local seconds="$1"
