@@ -58,7 +58,7 @@ TEST(StatusLineTest, ReadsNumbersIncludingNegativeCapacity) {
 }
 
 TEST(StatusLineTest, ToleratesSurroundingBlanksAndLineEnd) {
-  auto status = StatusLine::Parse(" " + Line("n", "1", "2", "s") + "\r\n");
+  auto status = StatusLine::Parse(std::string(" ").append(Line("n", "1", "2", "s")).append("\r\n"));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->name, "n");
   EXPECT_EQ(status->stage, "s");
