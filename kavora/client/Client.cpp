@@ -429,22 +429,27 @@ void Client::EnableEncryption() {
 
 uint32_t Client::LoginSequence(const LoginOptions& options) {
   const auto t = options.timeout;
-  if (ExpectOneOf({wire::number::Welcome, wire::number::ServerFull}, t).header == wire::number::ServerFull) {
+  auto reply = [&](std::initializer_list<int32_t> headers) {
+    Received got = ExpectOneOf(headers, t);
+    if (options.onReply) options.onReply(got.header);
+    return got;
+  };
+  if (reply({wire::number::Welcome, wire::number::ServerFull}).header == wire::number::ServerFull) {
     throw ClientError("the server is full");
   }
   Login(options.key, options.version, options.udpPort);
-  Received answer = ExpectOneOf({number::NoAccount, number::LoginRefused, number::LoginAccepted}, t);
+  Received answer = reply({number::NoAccount, number::LoginRefused, number::LoginAccepted});
   if (answer.header == wire::number::LoginRefused) {
     throw ClientError("login refused, reason " + std::to_string(ParseLoginRefused(answer.body)));
   }
   if (answer.header == wire::number::NoAccount) {
     Register();
-    answer = Expect(wire::number::LoginAccepted, t);
+    answer = reply({wire::number::LoginAccepted});
   }
   AcceptLogin(answer.body, options.serverPublicKeyDer);
   StageRequest();
-  stage_ = ParseStage(Expect(wire::number::Stage, t).body);
-  Expect(wire::number::CipherOn, t);
+  stage_ = ParseStage(reply({wire::number::Stage}).body);
+  reply({wire::number::CipherOn});
   if (options.encryptOutgoing) {
     EnableEncryption();
   }

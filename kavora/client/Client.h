@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ struct LoginOptions {
                                     // (else the key pinned with Client::PinServerKey, if any)
   bool encryptOutgoing = true;      // encipher this client's own frames once the server does
   std::chrono::milliseconds timeout{10000};  // for each reply of the sequence
+  // When given, told the number of each reply the sequence waited for, as it
+  // arrives (Welcome, NoAccount, LoginAccepted, Stage, CipherOn), so that a
+  // load tool can say where a login spent its time.
+  std::function<void(int32_t header)> onReply;
 };
 
 // Typed readers of the server's fixed-layout replies. They throw ClientError on

@@ -3,7 +3,8 @@
 // the count expected, the relay latency and, given the server's pid, its CPU share.
 // With --storm=M, M further clients all log in at once while the N relay (a
 // login storm) and then keep receiving the relayed frames: it prints how long
-// the storm took and the relays' latency for frames sent while it lasted.
+// the storm took, when its clients had passed each step of the login, and the
+// relays' latency for frames sent while it lasted.
 // With --non-readers=K, K further clients log in and then stop reading (or,
 // with --non-reader-read=B, read B bytes a second each), from
 // --non-reader-addresses loopback addresses (127.0.0.2 on); meanwhile they take
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -211,8 +213,14 @@ void RunClient(kavora::client::Client& client, const Options& o, Clock::time_poi
 // records when each one finished; then each goes on receiving what the
 // others relay, as a logged-in client does, until `drainEnd`.
 struct Storm {
+  // The steps of a login a storm client times: its connect, then each reply it waits for.
+  static constexpr std::array<int32_t, 5> Replies = {number::Welcome, number::NoAccount, number::LoginAccepted,
+                                                     number::Stage, number::CipherOn};
+  static constexpr std::array<const char*, 6> StepNames = {"connected", "Welcome", "NoAccount", "LoginAccepted",
+                                                           "Stage", "CipherOn"};
   std::vector<std::unique_ptr<kavora::client::Client>> clients;
   std::vector<double> loginMs;  // from the release, when each login ended
+  std::vector<std::array<double, StepNames.size()>> stepMs;  // from the release, when each client passed each step
   Clock::time_point begin;
   int failures = 0;
   std::string firstError;
@@ -222,6 +230,7 @@ struct Storm {
 
   void Run(const Options& o, Clock::time_point drainEnd) {
     loginMs.assign(clients.size(), 0);
+    stepMs.assign(clients.size(), {});
     std::latch go(static_cast<std::ptrdiff_t>(clients.size()) + 1);
     std::mutex lock;
     std::vector<std::thread> threads;
@@ -229,10 +238,16 @@ struct Storm {
       threads.emplace_back([&, i] {
         go.arrive_and_wait();
         kavora::client::Client& client = *clients[i];
+        auto sinceBegin = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - begin).count(); };
         try {
           client.Connect(o.host, o.port, 30s);
+          stepMs[i][0] = sinceBegin();
           kavora::client::LoginOptions login;
           login.timeout = 60s;
+          login.onReply = [&](int32_t header) {
+            const auto step = std::find(Replies.begin(), Replies.end(), header);
+            if (step != Replies.end()) stepMs[i][1 + static_cast<std::size_t>(step - Replies.begin())] = sinceBegin();
+          };
           client.LoginSequence(login);
         } catch (const std::exception& e) {
           loginMs[i] = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
@@ -499,6 +514,19 @@ int main(int argc, char** argv) {
                 o.stormClients - storm.failures, o.stormClients,
                 std::chrono::duration<double>(storm.End() - storm.begin).count(), Percentile(sortedStorm, 50),
                 Percentile(sortedStorm, 99), sortedStorm.back());
+    // Where the storm spent its time: a step that ends late for every client
+    // is the one that waits (the accept, the signature, the load tool itself).
+    for (std::size_t step = 0; step < Storm::StepNames.size(); ++step) {
+      std::vector<double> passed;
+      for (const auto& client : storm.stepMs) {
+        if (client[step] > 0) passed.push_back(client[step]);
+      }
+      if (passed.empty()) continue;
+      std::sort(passed.begin(), passed.end());
+      std::printf("storm step %s: %zu clients, at p10 %.1f ms, p50 %.1f ms, p90 %.1f ms, last %.1f ms\n",
+                  Storm::StepNames[step], passed.size(), Percentile(passed, 10), Percentile(passed, 50),
+                  Percentile(passed, 90), passed.back());
+    }
     if (storm.failures > 0) std::printf("first storm error: %s\n", storm.firstError.c_str());
     std::printf("storm clients received %llu UserState frames\n",
                 static_cast<unsigned long long>(storm.received.load()));
