@@ -40,8 +40,13 @@ CommandFixture::CommandFixture() {
   config_.receive_limit_1 = std::numeric_limits<int32_t>::max();
   config_.receive_limit_2 = std::numeric_limits<int32_t>::max();
   config_.stage = "stage:Fuzz";
-  // Session 3 never logs in and must stay for the whole run.
+  // No timer may judge a client while a target runs, however long: the
+  // sessions only receive (their commands are handed to the handler), so an
+  // idle timeout would close them after its time whatever the input; session
+  // 3 never logs in; and refusals must not pile up into an address ban.
   config_.login_timeout_seconds = 0;
+  config_.idle_timeout_seconds = 0;
+  config_.autoban_count = 0;
 
 #ifdef KAVORA_FUZZ_SIGNING_BITS
   signature_ = std::make_unique<Signature>(KAVORA_FUZZ_SIGNING_BITS);
