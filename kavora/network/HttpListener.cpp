@@ -68,7 +68,15 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
     reading_ = false;
     if (cut_) return;
     if (!error) {
-      Answer(shared_->handler ? shared_->handler(parser_->get(), address_) : Response());
+      Response response = shared_->handler ? shared_->handler(parser_->get(), address_) : Response();
+      // The answer to HEAD is the head of the GET answer: its length, no body,
+      // whatever the handler built.
+      if (parser_->get().method() == http::verb::head) {
+        const std::size_t length = response.body().size();
+        response.body().clear();
+        if (length > 0) response.content_length(length);
+      }
+      Answer(std::move(response));
       return;
     }
     // Requests that broke a limit or the grammar get a short answer; a peer
