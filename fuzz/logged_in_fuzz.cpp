@@ -50,10 +50,12 @@ namespace {
 constexpr int MaxRecords = 16;
 constexpr std::chrono::seconds ReplyTime{10};
 
+// The client's key pair: smaller where the server's signing key is (the
+// libFuzzer build), for the same reason.
 #ifdef KAVORA_FUZZ_SIGNING_BITS
-constexpr unsigned KeyBits = KAVORA_FUZZ_SIGNING_BITS;
+constexpr unsigned ClientKeyBits = 1024;
 #else
-constexpr unsigned KeyBits = 2048;
+constexpr unsigned ClientKeyBits = 2048;
 #endif
 
 // The headers a server sends a client.
@@ -225,8 +227,12 @@ class ClientEnd {
 };
 
 struct Keys {
-  crypto::Signature signature{KeyBits};
-  std::shared_ptr<const client::RsaKeyPair> client = client::RsaKeyPair::Generate(KeyBits < 2048 ? 1024 : 2048);
+#ifdef KAVORA_FUZZ_SIGNING_BITS
+  crypto::Signature signature{KAVORA_FUZZ_SIGNING_BITS};
+#else
+  crypto::Signature signature;
+#endif
+  std::shared_ptr<const client::RsaKeyPair> client = client::RsaKeyPair::Generate(ClientKeyBits);
 };
 
 Keys& TheKeys() {
