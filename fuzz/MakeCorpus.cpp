@@ -49,6 +49,8 @@ std::vector<Sample> ClientCommands(const std::string& publicKeyDer) {
       {"stage-request", kavora::wire::number::StageRequest, ""},
       {"register", kavora::wire::number::Register, publicKeyDer},
       {"register-empty", kavora::wire::number::Register, ""},
+      // Longer than any key the server takes.
+      {"register-too-long", kavora::wire::number::Register, std::string(2200, '0')},
       {"state-update", kavora::wire::number::StateUpdate, Encode(uint16_t{1}, uint16_t{2}, uint16_t{3}, uint8_t{4}, uint8_t{5})},
       {"login", kavora::wire::number::Login, Encode(std::string("key"), uint16_t{2}, uint16_t{5000})},
       {"login-old-version", kavora::wire::number::Login, Encode(std::string("key"), uint16_t{1}, uint16_t{5000})},
