@@ -1,6 +1,7 @@
 #include "CommandFixture.h"
 
 #include "FuzzCheck.h"
+#include "Loopback.h"
 
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
@@ -70,7 +71,7 @@ CommandFixture::CommandFixture() {
   const uint16_t port = server_->LocalPort();
   for (int i = 0; i < SessionCount; ++i) {
     clients_[i] = std::make_unique<boost::asio::ip::tcp::socket>(clientIo_);
-    clients_[i]->connect({boost::asio::ip::address_v4::loopback(), port});
+    ConnectLoopback(*clients_[i], port);
     const std::string bind = kavora::wire::EncodeFrame(0, std::string(BindPrefix) + std::to_string(i), nullptr);
     boost::asio::write(*clients_[i], boost::asio::buffer(bind));
     std::unique_lock<std::mutex> lock(mutex_);

@@ -12,6 +12,7 @@
 // answered, and one it does not take may get nothing but a refusal (400,
 // 413, 431); and no connection may stay open once the client has gone.
 #include "FuzzCheck.h"
+#include "Loopback.h"
 
 #include <kavora/account/AccountManager.h>
 #include <kavora/base/Config.h>
@@ -67,7 +68,7 @@ class HttpFixture {
 
   Exchange Send(int listener, const std::string& request) {
     tcp::socket socket(clientIo_);
-    socket.connect({boost::asio::ip::address_v4::loopback(), Port(listener)});
+    ConnectLoopback(socket, Port(listener));
     socket.non_blocking(true);
     Exchange result;
     std::size_t sent = 0;

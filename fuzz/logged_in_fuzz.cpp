@@ -12,6 +12,8 @@
 // connection's key, the LoginAccepted signature must verify, and once the
 // connection has gone no session is left and its user is offline.
 #include "FuzzCheck.h"
+#include "InputRecord.h"
+#include "Loopback.h"
 #include "StoreCheck.h"
 
 #include <kavora/account/AccountManager.h>
@@ -125,7 +127,7 @@ class LiveServer {
 class ClientEnd {
  public:
   ClientEnd(boost::asio::io_context& io, uint16_t port) : socket_(io) {
-    socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+    ConnectLoopback(socket_, port);
     socket_.non_blocking(true);
   }
 
@@ -273,14 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int n = 0; n < MaxRecords && !rest.empty(); ++n) {
     const uint8_t kind = static_cast<uint8_t>(rest[0]);
     rest.remove_prefix(1);
-    std::size_t length = 0;
-    if (rest.size() >= 2) {
-      length = (static_cast<std::size_t>(static_cast<uint8_t>(rest[0])) << 8) | static_cast<uint8_t>(rest[1]);
-      rest.remove_prefix(2);
-    }
-    if (length > rest.size()) length = rest.size();
-    const std::string_view bytes = rest.substr(0, length);
-    rest.remove_prefix(length);
+    const std::string_view bytes = TakeLengthPrefixed(rest);
     switch (kind % 3) {
       case 0:
         if (!bytes.empty()) client.SendCommand(static_cast<uint8_t>(bytes[0]), bytes.substr(1), true);
