@@ -68,15 +68,7 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
     reading_ = false;
     if (cut_) return;
     if (!error) {
-      Response response = shared_->handler ? shared_->handler(parser_->get(), address_) : Response();
-      // The answer to HEAD is the head of the GET answer: its length, no body,
-      // whatever the handler built.
-      if (parser_->get().method() == http::verb::head) {
-        const std::size_t length = response.body().size();
-        response.body().clear();
-        if (length > 0) response.content_length(length);
-      }
-      Answer(std::move(response));
+      Answer(shared_->handler ? shared_->handler(parser_->get(), address_) : Response());
       return;
     }
     // Requests that broke a limit or the grammar get a short answer; a peer
@@ -95,6 +87,13 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void Answer(Response response) {
+    // The answer to HEAD, refusals included, is the head of the GET answer:
+    // its length and no body, whatever the handler built.
+    if (parser_->is_header_done() && parser_->get().method() == http::verb::head) {
+      const std::size_t length = response.body().size();
+      response.body().clear();
+      if (length > 0) response.content_length(length);
+    }
     response_ = std::move(response);
     response_.keep_alive(false);
     stream_.expires_after(shared_->limits.answerDeadline);
