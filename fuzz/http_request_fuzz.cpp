@@ -1,5 +1,6 @@
 // Requests to the operators' HTTP listeners of an in-process server, over
-// loopback: the admin API (with its token "fuzz-token") and the metrics page,
+// loopback: the admin API (with its token "fuzz-token" and one ban, of
+// "10.0.*", in place) and the metrics page,
 // each behind its bounded listener. The input is
 //   listener and filler (1 byte) | request bytes
 // where bit 0 picks the listener (0: admin API, 1: metrics page) and bits
@@ -44,6 +45,8 @@ namespace {
 
 constexpr std::string_view Token = "fuzz-token";
 constexpr std::size_t FillerBlockBytes = 128;
+// The ban every input finds in place.
+constexpr std::string_view StandingBan = "10.0.*";
 
 // What the client saw of one exchange.
 struct Exchange {
@@ -112,8 +115,9 @@ class HttpFixture {
   }
 
   // Runs the server's loop until both listeners have let go of every
-  // connection; then drops the bans the request added, and builds everything
-  // anew after a drain, which stops the loop.
+  // connection; then puts the bans back to the one every input starts with
+  // (so that a removal can find it), and builds everything anew after a
+  // drain, which stops the loop.
   void Settle() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (admin_->OpenConnections() + metrics_->OpenConnections() > 0) {
@@ -124,6 +128,7 @@ class HttpFixture {
     auto& bans = server_->Bans();
     for (const auto& ban : bans.List(network::BanList::Now())) bans.Remove(ban.pattern);
     if (server_->Draining()) Build();
+    server_->Bans().Add({std::string(StandingBan), "fixture", network::BanList::Now(), 0});
   }
 
  private:
@@ -152,6 +157,7 @@ class HttpFixture {
     metrics_ = std::make_unique<server::MetricsPage>(server_->IoContext(), any, *server_, *reload_);
     adminPort_ = PortOf(admin_->Url());
     metricsPort_ = PortOf(metrics_->Url());
+    server_->Bans().Add({std::string(StandingBan), "fixture", network::BanList::Now(), 0});
   }
 
   static uint16_t PortOf(const std::string& url) {
