@@ -1,6 +1,7 @@
 #include "CommandFixture.h"
 
 #include "FuzzCheck.h"
+#include "Loopback.h"
 
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
@@ -40,8 +41,13 @@ CommandFixture::CommandFixture() {
   config_.receive_limit_1 = std::numeric_limits<int32_t>::max();
   config_.receive_limit_2 = std::numeric_limits<int32_t>::max();
   config_.stage = "stage:Fuzz";
-  // Session 3 never logs in and must stay for the whole run.
+  // No timer may judge a client while a target runs, however long: the
+  // sessions only receive (their commands are handed to the handler), so an
+  // idle timeout would close them after its time whatever the input; session
+  // 3 never logs in; and refusals must not pile up into an address ban.
   config_.login_timeout_seconds = 0;
+  config_.idle_timeout_seconds = 0;
+  config_.autoban_count = 0;
 
 #ifdef KAVORA_FUZZ_SIGNING_BITS
   signature_ = std::make_unique<Signature>(KAVORA_FUZZ_SIGNING_BITS);
@@ -65,7 +71,7 @@ CommandFixture::CommandFixture() {
   const uint16_t port = server_->LocalPort();
   for (int i = 0; i < SessionCount; ++i) {
     clients_[i] = std::make_unique<boost::asio::ip::tcp::socket>(clientIo_);
-    clients_[i]->connect({boost::asio::ip::address_v4::loopback(), port});
+    ConnectLoopback(*clients_[i], port);
     const std::string bind = kavora::wire::EncodeFrame(0, std::string(BindPrefix) + std::to_string(i), nullptr);
     boost::asio::write(*clients_[i], boost::asio::buffer(bind));
     std::unique_lock<std::mutex> lock(mutex_);

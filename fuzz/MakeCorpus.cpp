@@ -49,6 +49,8 @@ std::vector<Sample> ClientCommands(const std::string& publicKeyDer) {
       {"stage-request", kavora::wire::number::StageRequest, ""},
       {"register", kavora::wire::number::Register, publicKeyDer},
       {"register-empty", kavora::wire::number::Register, ""},
+      // Longer than any key the server takes.
+      {"register-too-long", kavora::wire::number::Register, std::string(2200, '0')},
       {"state-update", kavora::wire::number::StateUpdate, Encode(uint16_t{1}, uint16_t{2}, uint16_t{3}, uint8_t{4}, uint8_t{5})},
       {"login", kavora::wire::number::Login, Encode(std::string("key"), uint16_t{2}, uint16_t{5000})},
       {"login-old-version", kavora::wire::number::Login, Encode(std::string("key"), uint16_t{1}, uint16_t{5000})},
@@ -165,6 +167,87 @@ void JsonCorpus() {
   Write("json_message", "top-array", R"([{"private":[2]}])");
 }
 
+
+// A request to the admin API (listener byte 0) or the metrics page (1).
+void HttpSeed(const std::string& name, uint8_t listener, const std::string& request) {
+  Write("http_request", name, std::string(1, static_cast<char>(listener)) + request);
+}
+
+std::string AdminRequest(const std::string& method, const std::string& target, const std::string& body = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer fuzz-token\r\n";
+  if (!body.empty()) request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return request + "\r\n" + body;
+}
+
+void HttpCorpus() {
+  HttpSeed("console", 0, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  HttpSeed("console-head", 0, "HEAD /console HTTP/1.0\r\n\r\n");
+  HttpSeed("console-post", 0, "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  HttpSeed("no-token", 0, "GET /api/status HTTP/1.1\r\n\r\n");
+  HttpSeed("wrong-token", 0, "GET /api/status HTTP/1.1\r\nAuthorization: bearer fuzz-tokem\r\n\r\n");
+  HttpSeed("status", 0, AdminRequest("GET", "/api/status"));
+  HttpSeed("sessions", 0, AdminRequest("GET", "/api/sessions"));
+  HttpSeed("users", 0, AdminRequest("GET", "/api/users?limit=1"));
+  HttpSeed("samples", 0, AdminRequest("GET", "/api/samples"));
+  HttpSeed("status-post", 0, AdminRequest("POST", "/api/status"));
+  HttpSeed("kick", 0, AdminRequest("POST", "/api/sessions/7/kick", R"({"by":"ops"})"));
+  HttpSeed("kick-word", 0, AdminRequest("POST", "/api/sessions/x/kick"));
+  HttpSeed("ban-add", 0, AdminRequest("POST", "/api/bans", R"({"pattern":"10.0.*","seconds":60,"reason":"spam","by":"ops"})"));
+  HttpSeed("ban-add-bad", 0, AdminRequest("POST", "/api/bans", R"({"pattern":"a b","seconds":1.5,"reason":7})"));
+  HttpSeed("ban-list", 0, AdminRequest("GET", "/api/bans"));
+  HttpSeed("ban-remove", 0, AdminRequest("DELETE", "/api/bans", R"({"pattern":"10.0.*"})"));
+  HttpSeed("ban-put", 0, AdminRequest("PUT", "/api/bans", R"({"pattern":"1"})"));
+  HttpSeed("drain", 0, AdminRequest("POST", "/api/drain", R"({"seconds":30,"by":"ops"})"));
+  HttpSeed("drain-bad", 0, AdminRequest("POST", "/api/drain", R"({"seconds":0})"));
+  HttpSeed("body-not-object", 0, AdminRequest("POST", "/api/bans", "[1]"));
+  HttpSeed("no-call", 0, AdminRequest("GET", "/api/nothing"));
+  HttpSeed("no-page", 0, "GET /elsewhere HTTP/1.1\r\n\r\n");
+  HttpSeed("chunked", 0, "POST /api/bans HTTP/1.1\r\nAuthorization: Bearer fuzz-token\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "d\r\n{\"pattern\":1}\r\n0\r\n\r\n");
+  HttpSeed("body-too-large", 0, "POST /api/bans HTTP/1.1\r\nContent-Length: 999999\r\n\r\n");
+  HttpSeed("head-too-large", 0 | (70 << 1), AdminRequest("GET", "/api/status"));
+  HttpSeed("bad-grammar", 0, "GET / HTTP/9\r\n\r\n");
+  HttpSeed("incomplete", 0, "GET /api/status HTTP/1.1\r\nAuthoriz");
+  HttpSeed("metrics", 1, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  HttpSeed("metrics-head", 1, "HEAD /metrics HTTP/1.1\r\n\r\n");
+  HttpSeed("metrics-post", 1, "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  HttpSeed("metrics-body", 1, "POST /metrics HTTP/1.1\r\nContent-Length: 1\r\n\r\nx");
+  HttpSeed("metrics-elsewhere", 1, "GET /metrics/ HTTP/1.1\r\n\r\n");
+}
+
+void BanFileCorpus() {
+  Write("ban_file", "two", R"({"bans":[{"pattern":"10.0.0.*","reason":"spam","since":1700000000,"until":0},)"
+                           R"({"pattern":"192.168.1.7","reason":"","since":1700000000,"until":1900000000}]})");
+  Write("ban_file", "ended", R"({"bans":[{"pattern":"1.2.3.4","reason":"x","since":1,"until":2}]})");
+  Write("ban_file", "twice", R"({"bans":[{"pattern":"a","reason":"1"},{"pattern":"b"},{"pattern":"a","reason":"2"}]})");
+  Write("ban_file", "bad-entries", R"({"bans":[1,"x",{"pattern":""},{"pattern":"a b"},{"pattern":"c","reason":"\u0001"},)"
+                                   R"({"pattern":"d","until":-5},{"pattern":"e","until":18446744073709551615}]})");
+  Write("ban_file", "no-list", R"({"bans":{}})");
+  Write("ban_file", "not-json", R"({"bans":[)");
+  Write("ban_file", "empty", "");
+}
+
+// One record of the logged-in target: a command, an enciphered payload or a plain one.
+std::string LoggedInRecord(uint8_t kind, const std::string& bytes) {
+  return Encode(kind, static_cast<uint16_t>(bytes.size())) + bytes;
+}
+
+void LoggedInCorpus(const std::vector<Sample>& samples) {
+  std::string flow;
+  for (const Sample& s : samples) {
+    const std::string record = LoggedInRecord(0, std::string(1, static_cast<char>(s.header)) + s.body);
+    Write("logged_in", s.name, record);
+    if (s.header != kavora::wire::number::Logout) flow += record;
+  }
+  Write("logged_in", "all-commands", flow);
+  const std::string json = std::string(1, static_cast<char>(kavora::wire::number::JsonMessage)) +
+                           R"({"say":")" + std::string(300, 'a') + R"("})";
+  Write("logged_in", "compressed-payload", LoggedInRecord(1, EncodePayload(kavora::wire::number::JsonMessage, json.substr(1))));
+  Write("logged_in", "plain-after-cipher", LoggedInRecord(2, EncodePayload(kavora::wire::number::StateUpdate,
+                                                                          Encode(uint16_t{1}, uint16_t{2}, uint16_t{3}, uint8_t{4}, uint8_t{5}))));
+  Write("logged_in", "bad-compressed", LoggedInRecord(1, std::string("\xF0\x14\x00\x00\x10\x00junk", 10)));
+  Write("logged_in", "nested-cipher", LoggedInRecord(1, std::string("\xF1\x07\x01\x02", 4)));
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +263,9 @@ int main(int argc, char** argv) {
   ConfigCorpus();
   ProfileCorpus();
   JsonCorpus();
+  HttpCorpus();
+  BanFileCorpus();
+  LoggedInCorpus(samples);
   for (const Sample& s : samples) {
     if (s.header == kavora::wire::number::JsonMessage) Write("json_message", "from-" + s.name, s.body);
   }

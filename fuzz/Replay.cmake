@@ -10,7 +10,7 @@ foreach(name ${KAVORA_FUZZ_TARGETS})
   kavora_fuzz_sources(${name} sources)
   add_executable(kavora-replay-${name} ${sources} ${CMAKE_CURRENT_LIST_DIR}/ReplayMain.cpp)
   target_include_directories(kavora-replay-${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-  target_link_libraries(kavora-replay-${name} PRIVATE kavora)
+  kavora_fuzz_link(kavora-replay-${name} ${name})
   add_test(NAME fuzz-replay-${name}
     COMMAND kavora-replay-${name} ${CMAKE_CURRENT_LIST_DIR}/corpus/${name}
     WORKING_DIRECTORY ${KAVORA_REPLAY_WORKDIR})

@@ -6,6 +6,7 @@
 // must stay consistent, and everything the clients received must decode.
 #include "CommandFixture.h"
 #include "FuzzCheck.h"
+#include "InputRecord.h"
 #include "StoreCheck.h"
 
 #include <kavora/wire/CommandNumber.h>
@@ -90,14 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t header = static_cast<uint8_t>(rest[0]);
     const uint8_t sender = static_cast<uint8_t>(rest[1]);
     rest.remove_prefix(2);
-    std::size_t length = 0;
-    if (rest.size() >= 2) {
-      length = (static_cast<std::size_t>(static_cast<uint8_t>(rest[0])) << 8) | static_cast<uint8_t>(rest[1]);
-      rest.remove_prefix(2);
-    }
-    if (length > rest.size()) length = rest.size();
-    std::string body(rest.substr(0, length));
-    rest.remove_prefix(length);
+    std::string body(TakeLengthPrefixed(rest));
 
     const int target = (sender & 0x80) ? -1 : sender % CommandFixture::SessionCount;
     fixture.Deliver(header, std::move(body), target);

@@ -1,7 +1,8 @@
 // The receive side of the frame format: the byte stream is cut at every
 // delimiter as a session cuts it, each frame is unstuffed and unwrapped (0xF1
 // with a fixed key, then 0xF0) and handed to a recording handler. Every frame
-// that decodes must survive a re-encoding, plain and enciphered, unchanged.
+// that decodes must survive a re-encoding, plain and enciphered, unchanged,
+// one by one and as the send path frames a run of them.
 #include "FuzzCheck.h"
 #include "FuzzKey.h"
 
@@ -50,6 +51,52 @@ void CheckRoundTrip(const Recorded& command) {
   }
 }
 
+// The send path frames the payloads of many commands back to back in one
+// run (vector stuffing where more bytes follow); it must give exactly the
+// bytes of framing them one by one, plain and enciphered, and a run that
+// reaches its allowance must stop before the frame that passes it.
+void CheckPreparedRun(const std::vector<Recorded>& commands) {
+  std::string payloads;
+  std::vector<uint32_t> sizes;
+  for (const Recorded& command : commands) {
+    if (command.header == kavora::wire::CompressedMarker || command.header == kavora::wire::EncryptedMarker ||
+        command.body.size() + 1 > 0xFFFF) {
+      continue;
+    }
+    const std::string payload = kavora::wire::EncodePayload(command.header, command.body);
+    payloads += payload;
+    sizes.push_back(static_cast<uint32_t>(payload.size()));
+  }
+  if (sizes.empty()) return;
+  for (bool enciphered : {false, true}) {
+    Encrypter one(FuzzKeyMaterial());
+    Encrypter run(FuzzKeyMaterial());
+    std::string expected;
+    std::size_t room = 0;
+    std::size_t last = 0;
+    std::size_t at = 0;
+    for (const uint32_t size : sizes) {
+      const std::string frame =
+          kavora::wire::EncodeFramePayload(std::string_view(payloads).substr(at, size), enciphered ? &one : nullptr);
+      expected += frame;
+      last = frame.size();
+      room += kavora::wire::MaxFrameBytes(size);
+      at += size;
+    }
+    const std::string bytes = enciphered ? run.Encrypt(payloads) : payloads;
+    std::string out(room, '\0');
+    const auto whole = kavora::wire::EncodePreparedFrames(out, bytes, sizes, enciphered, expected.size());
+    FUZZ_CHECK(!whole.refused && whole.frames == sizes.size() && whole.payloadBytes == bytes.size() &&
+                   whole.written == expected.size() && out.compare(0, whole.written, expected) == 0,
+               "a run of %zu frames (enciphered %d) differs from framing them one by one", sizes.size(), enciphered);
+    // One byte short: the last frame is encoded, counted and refused.
+    const auto cut = kavora::wire::EncodePreparedFrames(out, bytes, sizes, enciphered, expected.size() - 1);
+    FUZZ_CHECK(cut.refused && cut.frames == sizes.size() && cut.frameBytes == whole.frameBytes &&
+                   cut.payloadBytes == bytes.size() - sizes.back() && cut.written == expected.size() - last,
+               "a run one byte over its allowance wrote %zu of %zu bytes", cut.written, expected.size());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -82,5 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   for (const Recorded& command : recorder) CheckRoundTrip(command);
+  CheckPreparedRun(recorder);
   return 0;
 }

@@ -126,6 +126,13 @@ class HttpListener::Connection : public std::enable_shared_from_this<Connection>
   }
 
   void Answer(Response response) {
+    // The answer to HEAD, refusals included, is the head of the GET answer:
+    // its length and no body, whatever the handler built.
+    if (parser_->is_header_done() && parser_->get().method() == http::verb::head) {
+      const std::size_t length = response.body().size();
+      response.body().clear();
+      if (length > 0) response.content_length(length);
+    }
     response_ = std::move(response);
     response_.keep_alive(false);
     stream_.expires_after(shared_->limits.answerDeadline);

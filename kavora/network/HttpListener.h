@@ -24,7 +24,8 @@ namespace kavora::network {
 // answer to leave. When a limit is reached, the connection that has waited
 // longest for its request makes room for the new one, so slow clients cannot
 // keep out one that sends its request at once; connections already being
-// answered are never cut for a newcomer.
+// answered are never cut for a newcomer. An answer to HEAD, whatever the
+// handler built, goes out as the head alone, with the body's length.
 class HttpListener {
  public:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;

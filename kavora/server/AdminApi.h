@@ -56,6 +56,8 @@ class AdminApi {
 
   // The console's URL with the bound port.
   std::string Url() const { return listener_.BaseUrl() + "/"; }
+  // Connections its listener holds open.
+  std::size_t OpenConnections() const { return listener_.OpenConnections(); }
 
   network::HttpListener::Response Answer(const network::HttpListener::Request& request, const std::string& peer);
 

@@ -53,6 +53,8 @@ class MetricsPage {
 
   // The page's URL with the bound port.
   std::string Url() const;
+  // Connections its listener holds open.
+  std::size_t OpenConnections() const { return listener_.OpenConnections(); }
   // The page's text as a scrape gets it.
   std::string Render() const;
 
