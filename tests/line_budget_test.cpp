@@ -179,4 +179,19 @@ TEST(LogEscape, AMessageWithLineBreaksStaysOneLine) {
   EXPECT_NE(lines[0].find("INFO: Receive JSON: {\"a\":\\n\"2026-01-01T00:00:00>  ERROR: x\"}"), std::string::npos);
 }
 
+// The process-wide budget, spent by one connection's lines, still lets that
+// connection's ending line and its count through.
+TEST(LineBudget, TheEndingLinePassesASpentProcessBudget) {
+  LogCapture log;
+  Logger::Instance().SetBudget(2, 2 << 20);  // one line a second for each share, ten saved up
+  {
+    LineBudget budget([] {});
+    for (int i = 0; i < 30; ++i) budget.Write(false, "Receive: 0x00000007 12byte from 127.0.0.9", Source, 100, true);
+    EXPECT_LT(log.Count("INFO: Receive: 0x00000007 12byte from 127.0.0.9"), 30u);
+    budget.Final(false, "Banished session: 1", true, 100);
+    EXPECT_EQ(log.Since(log.Size() - 1)[0], "INFO: Banished session: 1");
+  }
+  Logger::Instance().SetBudget(Logger::DefaultLinesPerSecond, Logger::DefaultBytesPerSecond);
+}
+
 }  // namespace

@@ -346,6 +346,10 @@ TEST(Logger, LinesThatConnectionsCauseKeepToTheProcessBudget) {
 
   using Share = Logger::Share;
 
+  // A count that an earlier test left waiting is written first, out of the way.
+  logger.SetBudget(10, 2 << 20);
+  logger.WriteLimited("INFO: ", "before", Share::Users, 6);
+  observed.lines.clear();
   // By lines: half of ten a second for each share and a burst of ten
   // seconds' worth; the rest are counted in one line the next second.
   logger.SetBudget(10, 2 << 20);
@@ -374,11 +378,16 @@ TEST(Logger, LinesThatConnectionsCauseKeepToTheProcessBudget) {
   logger.SetBudget(1000, 20);
   for (int i = 0; i < 3; ++i) logger.WriteLimited("ERROR: ", std::string(40, 'e'), Share::Users, 2000);
   EXPECT_EQ(observed.lines.size(), 2u);
+  // A kept line (a connection's ending) is written past a spent budget and
+  // still charged to it.
+  logger.WriteKept("INFO: ", "Banished session: 4", Share::Users, 2000);
+  ASSERT_EQ(observed.lines.size(), 3u);
+  EXPECT_EQ(observed.lines[2].substr(19), ">  INFO: Banished session: 4\n");
   // Lines outside the budget's reach are never held back.
   LogInfo("Stop Server");
-  ASSERT_EQ(observed.lines.size(), 4u);
-  EXPECT_NE(observed.lines[2].find("exceeded: 1 lines"), std::string::npos) << observed.lines[2];
-  EXPECT_EQ(observed.lines[3].substr(19), ">  INFO: Stop Server\n");
+  ASSERT_EQ(observed.lines.size(), 5u);
+  EXPECT_NE(observed.lines[3].find("exceeded: 1 lines"), std::string::npos) << observed.lines[3];
+  EXPECT_EQ(observed.lines[4].substr(19), ">  INFO: Stop Server\n");
   logger.SetBudget(Logger::DefaultLinesPerSecond, Logger::DefaultBytesPerSecond);
 }
 

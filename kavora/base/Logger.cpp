@@ -174,6 +174,18 @@ void Logger::WriteLimited(const std::string& prefix, const std::string& message,
 }
 
 void Logger::WriteLimited(const std::string& prefix, const std::string& message, Share share, int64_t now) {
+  WriteWithin(prefix, message, share, now, false);
+}
+
+void Logger::WriteKept(const std::string& prefix, const std::string& message, Share share) {
+  WriteKept(prefix, message, share, SteadySecond());
+}
+
+void Logger::WriteKept(const std::string& prefix, const std::string& message, Share share, int64_t now) {
+  WriteWithin(prefix, message, share, now, true);
+}
+
+void Logger::WriteWithin(const std::string& prefix, const std::string& message, Share share, int64_t now, bool kept) {
   std::lock_guard<std::mutex> lock(mutex_);
   EmitSuppressed(now);
   if (now != second_) {
@@ -188,8 +200,9 @@ void Logger::WriteLimited(const std::string& prefix, const std::string& message,
     }
   }
   Left& left = left_[share == Share::Users ? 0 : 1];
-  // A line that starts within the budget is written whole.
-  if (left.lines <= 0 || left.bytes <= 0) {
+  // A line that starts within the budget is written whole; a kept line is
+  // written in any case.
+  if (!kept && (left.lines <= 0 || left.bytes <= 0)) {
     // Not composed at all: a flood costs no clock reads or escaping. Counted
     // at its size before escaping, time, ">  " and line end included.
     ++suppressedLines_;

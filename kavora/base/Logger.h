@@ -51,6 +51,12 @@ class Logger {
   void WriteLimited(const std::string& prefix, const std::string& message, Share share = Share::Others);
   // As WriteLimited, at a given second of a steady clock.
   void WriteLimited(const std::string& prefix, const std::string& message, Share share, int64_t second);
+  // As WriteLimited, but never held back: for the line that says why a
+  // connection ended and the count of what its own budget held back before
+  // it, at most a few lines in a connection's life. The line still takes its
+  // part of the budget, so the lines after it keep within.
+  void WriteKept(const std::string& prefix, const std::string& message, Share share);
+  void WriteKept(const std::string& prefix, const std::string& message, Share share, int64_t second);
   // Values below 1 leave that part of the budget as it is; either way the
   // burst starts full.
   void SetBudget(int linesPerSecond, int bytesPerSecond);
@@ -80,6 +86,8 @@ class Logger {
   // With the lock held.
   void Emit(const std::string& line);
   void EmitSuppressed(int64_t now);
+  // WriteLimited and WriteKept: `kept` lines are never held back.
+  void WriteWithin(const std::string& prefix, const std::string& message, Share share, int64_t now, bool kept);
   void WriteFile(const std::string& line);
   void WriteConsole(const std::string& line);
 
@@ -132,6 +140,10 @@ inline void LogInfoLimited(const std::string& message, Logger::Share share = Log
 }
 inline void LogErrorLimited(const std::string& message, Logger::Share share = Logger::Share::Others) {
   Logger::Instance().WriteLimited("ERROR: ", message, share);
+}
+// The line that ends a connection: within the budget's count, never held back.
+inline void LogKept(bool error, const std::string& message, Logger::Share share) {
+  Logger::Instance().WriteKept(error ? "ERROR: " : "INFO: ", message, share);
 }
 
 // Fills the standard library's lazily built character tables before a first

@@ -50,9 +50,13 @@ void LineBudget::Refill(int64_t now) {
   }
 }
 
-void LineBudget::Emit(bool error, const std::string& message, bool user) const {
+void LineBudget::Emit(bool error, const std::string& message, bool user, bool kept) const {
   const base::Logger::Share share = user ? base::Logger::Share::Users : base::Logger::Share::Others;
-  error ? base::LogErrorLimited(message, share) : base::LogInfoLimited(message, share);
+  if (kept) {
+    base::LogKept(error, message, share);
+  } else {
+    error ? base::LogErrorLimited(message, share) : base::LogInfoLimited(message, share);
+  }
 }
 
 void LineBudget::Write(bool error, const std::string& message, const std::string& source, int64_t now, bool user) {
@@ -90,12 +94,12 @@ void LineBudget::Write(bool error, const std::string& message, const std::string
 void LineBudget::Final(bool error, const std::string& message, bool user) { Final(error, message, user, Now()); }
 
 void LineBudget::Final(bool error, const std::string& message, bool user, int64_t now) {
-  ReportHeldBack();
+  ReportHeldBack(true);
   // Taken from the bucket all the same, so that the lines after it stay within.
   Refill(now);
   milliLines_ = std::max<int64_t>(milliLines_ - 1000, 0);
   bytes_ += message.size();
-  Emit(error, message, user);
+  Emit(error, message, user, true);
 }
 
 void LineBudget::ReportAfterASecond(boost::asio::steady_timer& timer) {
@@ -105,14 +109,14 @@ void LineBudget::ReportAfterASecond(boost::asio::steady_timer& timer) {
   });
 }
 
-void LineBudget::ReportHeldBack() {
+void LineBudget::ReportHeldBack(bool kept) {
   if (suppressed_ == 0) return;
   const uint64_t count = suppressed_;
   suppressed_ = 0;
   // A literal, not a static string: a budget may go during static destruction.
   static constexpr char Format[] =
       "Suppressed %d more lines from %s (a burst of %d lines, then at most %d lines and %d bytes a second)";
-  Emit(true, base::FormatText(Format, count, source_, burst_, LinesPerSecond, MaxBytesPerSecond), user_);
+  Emit(true, base::FormatText(Format, count, source_, burst_, LinesPerSecond, MaxBytesPerSecond), user_, kept);
 }
 
 }  // namespace kavora::network

@@ -21,7 +21,9 @@ namespace kavora::network {
 // through the wake call the owner arranges, or at the next line written. A
 // line that ends the connection (Final) is never held back, and the count
 // goes before it. Every line also goes through the process-wide budget of
-// Logger::WriteLimited, in the users' share once the connection has a user.
+// Logger::WriteLimited, in the users' share once the connection has a user;
+// the ending line and the count before it are charged there too but never
+// held back (Logger::WriteKept).
 class LineBudget {
  public:
   static constexpr int LinesPerSecond = 20;
@@ -55,7 +57,8 @@ class LineBudget {
   void Final(bool error, const std::string& message, bool user = false);
   void Final(bool error, const std::string& message, bool user, int64_t millisecond);
   // Writes the count of lines held back, if any.
-  void ReportHeldBack();
+  // `kept`: past the process's budget too, as before the ending line.
+  void ReportHeldBack(bool kept = false);
   // Has `timer` call ReportHeldBack a second from now: what a wake does.
   // The timer goes with the budget's owner; a cancelled wait touches nothing.
   void ReportAfterASecond(boost::asio::steady_timer& timer);
@@ -66,7 +69,8 @@ class LineBudget {
  private:
   static int64_t Now();
   void Refill(int64_t millisecond);
-  void Emit(bool error, const std::string& message, bool user) const;
+  // `kept`: past the process's budget too (the ending line and the count).
+  void Emit(bool error, const std::string& message, bool user, bool kept = false) const;
 
   Wake wake_;
   int burst_ = MinBurstLines;
