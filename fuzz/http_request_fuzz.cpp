@@ -243,8 +243,10 @@ void CheckReply(int listener, const Exchange& exchange, const Parsed& request) {
   const auto& response = parser.get();
   FUZZ_CHECK(!response.keep_alive(), "a response that keeps the connection");
   const int status = static_cast<int>(response.result_int());
-  static const std::set<int> adminStatuses{200, 202, 400, 401, 404, 405, 409, 413, 431, 500};
-  static const std::set<int> metricsStatuses{200, 400, 404, 405, 413, 431};
+  // 421: a Host the admin API does not serve; 503: a health endpoint that
+  // is not ready (or a scrape the loop could not render in time).
+  static const std::set<int> adminStatuses{200, 202, 400, 401, 404, 405, 409, 413, 421, 431, 500};
+  static const std::set<int> metricsStatuses{200, 400, 404, 405, 413, 431, 503};
   FUZZ_CHECK((listener == 0 ? adminStatuses : metricsStatuses).count(status) == 1, "status %d from %s", status,
              listener == 0 ? "the admin API" : "the metrics page");
   // Read in pieces as they arrive, a broken request may meet its first
