@@ -1,8 +1,8 @@
 #include <kavora/crypto/AesCfbStream.h>
 #include <kavora/crypto/Encrypter.h>
-#include <kavora/network/FrameWriter.h>
+#include <kavora/transport/FrameWriter.h>
 #include <kavora/wire/Frame.h>
-#include <kavora/network/WriteQueue.h>
+#include <kavora/transport/WriteQueue.h>
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +13,7 @@
 
 using namespace kavora::crypto;
 using namespace kavora::wire;
-using namespace kavora::network;
+using namespace kavora::transport;
 
 namespace {
 
@@ -49,11 +49,11 @@ BENCHMARK(BM_FanOutEncodeEach)->Arg(100)->Arg(1000);
 void BM_FanOutSharedPayload(benchmark::State& state) {
   const int receivers = static_cast<int>(state.range(0));
   auto ciphers = Ciphers(receivers);
-  std::vector<std::unique_ptr<kavora::network::WriteQueue>> queues;
-  for (int i = 0; i < receivers; ++i) queues.push_back(std::make_unique<kavora::network::WriteQueue>(QueueLimit));
+  std::vector<std::unique_ptr<kavora::transport::WriteQueue>> queues;
+  for (int i = 0; i < receivers; ++i) queues.push_back(std::make_unique<kavora::transport::WriteQueue>(QueueLimit));
   for (auto _ : state) {
     const std::string payload = kavora::wire::EncodePayload(Header, Body);
-    for (int i = 0; i < receivers; ++i) kavora::network::AppendFrame(payload, ciphers[i].get(), *queues[i]);
+    for (int i = 0; i < receivers; ++i) kavora::transport::AppendFrame(payload, ciphers[i].get(), *queues[i]);
     state.PauseTiming();
     for (auto& queue : queues) queue->Consume(queue->Size());
     state.ResumeTiming();
@@ -71,8 +71,8 @@ void BM_FanOutBatchPerReceiver(benchmark::State& state) {
   const auto frames = static_cast<std::size_t>(state.range(1));
   constexpr std::size_t Group = AesCfbStream::InterleavedStreams;
   auto ciphers = Ciphers(receivers);
-  std::vector<std::unique_ptr<kavora::network::WriteQueue>> queues;
-  for (int i = 0; i < receivers; ++i) queues.push_back(std::make_unique<kavora::network::WriteQueue>(QueueLimit));
+  std::vector<std::unique_ptr<kavora::transport::WriteQueue>> queues;
+  for (int i = 0; i < receivers; ++i) queues.push_back(std::make_unique<kavora::transport::WriteQueue>(QueueLimit));
   const std::string payload = kavora::wire::EncodePayload(Header, Body);
   std::vector<std::string> staged(Group);
   std::vector<std::vector<uint32_t>> sizes(Group);
@@ -92,7 +92,7 @@ void BM_FanOutBatchPerReceiver(benchmark::State& state) {
       }
       Encrypter::EncryptInPlaceMany(jobs);
       for (std::size_t g = 0; g < count; ++g) {
-        kavora::network::AppendPreparedFrames(staged[g], sizes[g], true, *queues[static_cast<std::size_t>(first) + g]);
+        kavora::transport::AppendPreparedFrames(staged[g], sizes[g], true, *queues[static_cast<std::size_t>(first) + g]);
       }
     }
     state.PauseTiming();
@@ -126,7 +126,7 @@ BENCHMARK(BM_QueueBehindBacklogString)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20
 void BM_QueueBehindBacklogChunks(benchmark::State& state) {
   const auto backlog = static_cast<std::size_t>(state.range(0));
   const std::string frame(15, 'f');
-  kavora::network::WriteQueue queue(QueueLimit);
+  kavora::transport::WriteQueue queue(QueueLimit);
   for (auto _ : state) {
     queue.Append(frame);
     if (queue.Size() >= backlog) {

@@ -1,6 +1,6 @@
 #include <kavora/crypto/Encrypter.h>
 #include <kavora/wire/Frame.h>
-#include <kavora/network/Session.h>
+#include <kavora/transport/Session.h>
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +13,7 @@
 
 using namespace kavora::crypto;
 using namespace kavora::wire;
-using namespace kavora::network;
+using namespace kavora::transport;
 
 namespace {
 
@@ -100,7 +100,7 @@ void BM_EncodePreparedRun(benchmark::State& state) {
 // 13 bytes: a relayed state record.
 BENCHMARK(BM_EncodePreparedRun)->ArgNames({"payload", "frames"})->Args({13, 500})->Args({100, 100});
 
-class BenchSession : public kavora::network::Session {
+class BenchSession : public kavora::transport::Session {
  public:
   using Session::Session;
   void Start() override {}

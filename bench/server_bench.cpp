@@ -2,8 +2,8 @@
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
 #include <kavora/wire/Frame.h>
-#include <kavora/network/Limits.h>
-#include <kavora/network/Server.h>
+#include <kavora/transport/Limits.h>
+#include <kavora/listener/Server.h>
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -28,7 +28,8 @@
 
 using namespace kavora::base;
 using namespace kavora::wire;
-using namespace kavora::network;
+using namespace kavora::transport;
+using namespace kavora::listener;
 
 namespace {
 
@@ -129,8 +130,8 @@ void BM_SendToOthersThrottled(benchmark::State& state) {
   std::vector<std::weak_ptr<Session>> bound;
   // Each client's first command binds the user id in its body and turns
   // encryption on for everything sent to it afterwards.
-  auto handler = std::make_shared<Server::Handler>([&](kavora::network::ConnectionEvent event) {
-    if (event.kind != kavora::network::ConnectionEvent::Kind::Command) return;
+  auto handler = std::make_shared<Server::Handler>([&](kavora::transport::ConnectionEvent event) {
+    if (event.kind != kavora::transport::ConnectionEvent::Kind::Command) return;
     const Command& command = event.command;
     auto session = event.session.lock();
     if (!session) return;
@@ -174,7 +175,7 @@ void BM_SendToOthersThrottled(benchmark::State& state) {
         // The throttle's own test, to know how many frames must arrive.
         for (const auto& entry : receiving) {
           const auto session = entry.lock();
-          if (session->SendRate() < kavora::network::SendRateLimit) {
+          if (session->SendRate() < kavora::transport::SendRateLimit) {
             ++expected;
           } else {
             ++skipped;

@@ -17,7 +17,7 @@
 using namespace kavora::base;
 using namespace kavora::crypto;
 using namespace kavora::wire;
-using namespace kavora::network;
+using namespace kavora::transport;
 using namespace kavora::account;
 using namespace kavora::handler;
 
@@ -54,13 +54,13 @@ CommandFixture::CommandFixture() {
 #else
   signature_ = std::make_unique<Signature>();
 #endif
-  server_ = std::make_unique<kavora::network::Server>(config_);
+  server_ = std::make_unique<kavora::listener::Server>(config_);
   // No removal timer may fire while a target runs: users vanish only then.
   accounts_ = std::make_unique<AccountManager>(std::chrono::hours(24));
   handler_ = std::make_unique<CommandHandler>(*server_, *accounts_, *signature_, config_);
 
-  auto dispatch = std::make_shared<kavora::network::Server::Handler>([this](kavora::network::ConnectionEvent event) {
-    if (event.kind == kavora::network::ConnectionEvent::Kind::Command) {
+  auto dispatch = std::make_shared<kavora::listener::Server::Handler>([this](kavora::transport::ConnectionEvent event) {
+    if (event.kind == kavora::transport::ConnectionEvent::Kind::Command) {
       OnCommand(std::move(event.command), event.session);
     } else if (handler_) {
       (*handler_)(std::move(event));
@@ -109,7 +109,7 @@ void CommandFixture::RunOnLoop(const std::function<void()>& job) {
   server_->IoContext().poll();
 }
 
-void CommandFixture::OnCommand(kavora::wire::Command command, const std::weak_ptr<kavora::network::Session>& from) {
+void CommandFixture::OnCommand(kavora::wire::Command command, const std::weak_ptr<kavora::transport::Session>& from) {
   const std::string& body = command.Body();
   if (command.Header() == 0 && body.rfind(BindPrefix, 0) == 0) {
     const int index = std::stoi(body.substr(BindPrefix.size()));
@@ -149,7 +149,7 @@ void CommandFixture::Deliver(int32_t header, std::string body, int target) {
       return;
     }
     handler_->Receive(kavora::wire::Command(header, std::move(body)),
-                      target < 0 ? std::weak_ptr<kavora::network::Session>() : sessions_[target % SessionCount]);
+                      target < 0 ? std::weak_ptr<kavora::transport::Session>() : sessions_[target % SessionCount]);
   });
 }
 

@@ -6,7 +6,7 @@
 #include <kavora/crypto/Signature.h>
 #include <kavora/handler/CommandHandler.h>
 #include <kavora/wire/Frame.h>
-#include <kavora/network/Server.h>
+#include <kavora/listener/Server.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,20 +61,20 @@ class CommandFixture {
  private:
   CommandFixture();
   void RunOnLoop(const std::function<void()>& job);
-  void OnCommand(kavora::wire::Command command, const std::weak_ptr<kavora::network::Session>& from);
+  void OnCommand(kavora::wire::Command command, const std::weak_ptr<kavora::transport::Session>& from);
   // Reads what has arrived; true once the marker was seen.
   bool ReadUntilMarker(int index);
 
   kavora::base::Config config_;
   std::unique_ptr<kavora::crypto::Signature> signature_;
-  std::unique_ptr<kavora::network::Server> server_;
+  std::unique_ptr<kavora::listener::Server> server_;
   std::unique_ptr<kavora::account::AccountManager> accounts_;
   std::unique_ptr<kavora::handler::CommandHandler> handler_;
   std::thread loop_;
 
   std::mutex mutex_;
   std::condition_variable bound_;
-  std::array<std::shared_ptr<kavora::network::Session>, SessionCount> sessions_;
+  std::array<std::shared_ptr<kavora::transport::Session>, SessionCount> sessions_;
 
   boost::asio::io_context clientIo_;
   std::array<std::unique_ptr<boost::asio::ip::tcp::socket>, SessionCount> clients_;

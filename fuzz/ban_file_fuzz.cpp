@@ -5,7 +5,7 @@
 // same, without problems.
 #include "FuzzCheck.h"
 
-#include <kavora/network/BanList.h>
+#include <kavora/admission/BanList.h>
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-using kavora::network::BanList;
+using kavora::admission::BanList;
 
 namespace {
 

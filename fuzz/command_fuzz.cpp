@@ -19,7 +19,7 @@
 using namespace kavora::base;
 using namespace kavora::crypto;
 using namespace kavora::wire;
-using namespace kavora::network;
+using namespace kavora::transport;
 using namespace kavora::account;
 using namespace kavora::handler;
 

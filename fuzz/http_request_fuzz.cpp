@@ -17,7 +17,7 @@
 
 #include <kavora/account/AccountManager.h>
 #include <kavora/base/Config.h>
-#include <kavora/network/Server.h>
+#include <kavora/listener/Server.h>
 #include <kavora/server/AdminApi.h>
 #include <kavora/server/ConfigReload.h>
 #include <kavora/server/MetricsPage.h>
@@ -65,7 +65,7 @@ class HttpFixture {
 
   // The listener's port: 0 the admin API, 1 the metrics page.
   uint16_t Port(int listener) const { return listener == 0 ? adminPort_ : metricsPort_; }
-  const network::HttpListener::Limits& Limits(int listener) const {
+  const listener::HttpListener::Limits& Limits(int listener) const {
     return listener == 0 ? server::AdminApi::RequestLimits : server::MetricsPage::ScrapeLimits;
   }
 
@@ -126,9 +126,9 @@ class HttpFixture {
       server_->IoContext().run_one_for(std::chrono::milliseconds(1));
     }
     auto& bans = server_->Bans();
-    for (const auto& ban : bans.List(network::BanList::Now())) bans.Remove(ban.pattern);
+    for (const auto& ban : bans.List(admission::BanList::Now())) bans.Remove(ban.pattern);
     if (server_->Draining()) Build();
-    server_->Bans().Add({std::string(StandingBan), "fixture", network::BanList::Now(), 0});
+    server_->Bans().Add({std::string(StandingBan), "fixture", admission::BanList::Now(), 0});
   }
 
  private:
@@ -148,7 +148,7 @@ class HttpFixture {
     admin_.reset();
     reload_.reset();
     server_.reset();
-    server_ = std::make_unique<network::Server>(config_);
+    server_ = std::make_unique<listener::Server>(config_);
     accounts_ = std::make_unique<account::AccountManager>(std::chrono::hours(24));
     for (const char* key : {"fuzz key 1", "fuzz key 2"}) accounts_->SetOnline(accounts_->CreateUser(key));
     reload_ = std::make_unique<server::ConfigReload>("no-such-config.json", config_, base::Config::Report{}, *server_);
@@ -157,7 +157,7 @@ class HttpFixture {
     metrics_ = std::make_unique<server::MetricsPage>(server_->IoContext(), any, *server_, *reload_);
     adminPort_ = PortOf(admin_->Url());
     metricsPort_ = PortOf(metrics_->Url());
-    server_->Bans().Add({std::string(StandingBan), "fixture", network::BanList::Now(), 0});
+    server_->Bans().Add({std::string(StandingBan), "fixture", admission::BanList::Now(), 0});
   }
 
   static uint16_t PortOf(const std::string& url) {
@@ -166,7 +166,7 @@ class HttpFixture {
   }
 
   base::Config config_;
-  std::unique_ptr<network::Server> server_;
+  std::unique_ptr<listener::Server> server_;
   std::unique_ptr<account::AccountManager> accounts_;
   std::unique_ptr<server::ConfigReload> reload_;
   std::unique_ptr<server::AdminApi> admin_;
@@ -184,7 +184,7 @@ struct Parsed {
   bool head = false;  // a HEAD request, answered without a body
 };
 
-Parsed ParseRequest(std::string_view bytes, const network::HttpListener::Limits& limits) {
+Parsed ParseRequest(std::string_view bytes, const listener::HttpListener::Limits& limits) {
   http::request_parser<http::string_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.maxHeadBytes));
   parser.body_limit(limits.maxBodyBytes);

@@ -22,7 +22,7 @@
 #include <kavora/crypto/Encrypter.h>
 #include <kavora/crypto/Signature.h>
 #include <kavora/handler/CommandHandler.h>
-#include <kavora/network/Server.h>
+#include <kavora/listener/Server.h>
 #include <kavora/wire/Bodies.h>
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Frame.h>
@@ -84,11 +84,11 @@ class LiveServer {
     config_.login_timeout_seconds = 0;
     config_.idle_timeout_seconds = 0;
     config_.autoban_count = 0;
-    server_ = std::make_unique<network::Server>(config_);
+    server_ = std::make_unique<listener::Server>(config_);
     accounts_ = std::make_unique<account::AccountManager>(std::chrono::hours(24));
     handler_ = std::make_unique<handler::CommandHandler>(*server_, *accounts_, signature, config_);
-    auto dispatch = std::make_shared<network::Server::Handler>(
-        [this](network::ConnectionEvent event) { (*handler_)(std::move(event)); });
+    auto dispatch = std::make_shared<listener::Server::Handler>(
+        [this](transport::ConnectionEvent event) { (*handler_)(std::move(event)); });
     loop_ = std::thread([this, dispatch] { server_->Start(dispatch); });
   }
 
@@ -112,11 +112,11 @@ class LiveServer {
   }
 
   const account::AccountManager& Accounts() const { return *accounts_; }
-  network::Server& Server() { return *server_; }
+  listener::Server& Server() { return *server_; }
 
  private:
   base::Config config_;
-  std::unique_ptr<network::Server> server_;
+  std::unique_ptr<listener::Server> server_;
   std::unique_ptr<account::AccountManager> accounts_;
   std::unique_ptr<handler::CommandHandler> handler_;
   std::thread loop_;

@@ -18,7 +18,7 @@
 
 using namespace kavora::crypto;
 using namespace kavora::wire;
-using namespace kavora::network;
+using namespace kavora::transport;
 using namespace kavora::account;
 using namespace kavora::handler;
 

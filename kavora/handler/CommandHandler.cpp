@@ -4,7 +4,7 @@
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
 #include <kavora/handler/CommandHold.h>
-#include <kavora/network/Session.h>
+#include <kavora/transport/Session.h>
 
 #include <exception>
 #include <optional>
@@ -12,21 +12,21 @@
 
 namespace kavora::handler {
 
-CommandHandler::CommandHandler(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature,
+CommandHandler::CommandHandler(transport::Connections& server, account::AccountManager& accounts, crypto::Signature& signature,
                                const base::Config& config)
-    : setup_(server, accounts, signature, config, players_, [this](network::Session& session) { Resume(session); }),
+    : setup_(server, accounts, signature, config, players_, [this](transport::Session& session) { Resume(session); }),
       sync_(server, accounts, players_),
       relay_(server) {}
 
-void CommandHandler::operator()(network::ConnectionEvent event) {
+void CommandHandler::operator()(transport::ConnectionEvent event) {
   switch (event.kind) {
-    case network::ConnectionEvent::Kind::Opened:
+    case transport::ConnectionEvent::Kind::Opened:
       // The server greets the connection itself; nothing is known of it yet.
       return;
-    case network::ConnectionEvent::Kind::Command:
+    case transport::ConnectionEvent::Kind::Command:
       Receive(std::move(event.command), event.session);
       return;
-    case network::ConnectionEvent::Kind::Closed:
+    case transport::ConnectionEvent::Kind::Closed:
       Closed(event.session, event.userId);
       return;
   }
@@ -46,8 +46,8 @@ void CommandHandler::Guarded(int32_t header, Job&& job, Report&& report) {
   }
 }
 
-void CommandHandler::Receive(wire::Command command, const std::weak_ptr<network::Session>& weak) {
-  const std::shared_ptr<network::Session> session = weak.lock();
+void CommandHandler::Receive(wire::Command command, const std::weak_ptr<transport::Session>& weak) {
+  const std::shared_ptr<transport::Session> session = weak.lock();
   // Past the receive-rate checks, which count commands as they arrive.
   if (Player* player = session ? players_.Find(*session) : nullptr; player && player->hold.Active()) {
     if (!session->IsAlive()) return;
@@ -61,11 +61,11 @@ void CommandHandler::Receive(wire::Command command, const std::weak_ptr<network:
   Handle(command, session);
 }
 
-void CommandHandler::Resume(network::Session& session) {
+void CommandHandler::Resume(transport::Session& session) {
   Player* player = players_.Find(session);
   if (player == nullptr) return;
   player->hold.End();
-  const std::shared_ptr<network::Session> owner = session.shared_from_this();
+  const std::shared_ptr<transport::Session> owner = session.shared_from_this();
   // A kept Login or Register holds the rest again, until its own reply; a
   // kept command that ended the connection ends the rest, its record having
   // gone with its Closed event (so it is looked up afresh each time).
@@ -78,13 +78,13 @@ void CommandHandler::Resume(network::Session& session) {
   }
 }
 
-void CommandHandler::Handle(const wire::Command& command, const std::shared_ptr<network::Session>& session) {
+void CommandHandler::Handle(const wire::Command& command, const std::shared_ptr<transport::Session>& session) {
   Guarded(
       command.Header(), [&] { Dispatch(command, session.get()); },
       [&](const std::string& message) { ReportError(session.get(), message); });
 }
 
-void CommandHandler::Closed(const std::weak_ptr<network::Session>& session, wire::UserId userId) {
+void CommandHandler::Closed(const std::weak_ptr<transport::Session>& session, wire::UserId userId) {
   if (const auto closed = session.lock()) players_.Drop(*closed);
   // Logged as the Logout the closing implies, as it always has been; the
   // connection's share of the log has gone with it.
@@ -99,7 +99,7 @@ void CommandHandler::Closed(const std::weak_ptr<network::Session>& session, wire
       [](const std::string& message) { base::LogErrorLimited(message); });
 }
 
-void CommandHandler::ReportError(network::Session* session, const std::string& message) {
+void CommandHandler::ReportError(transport::Session* session, const std::string& message) {
   // Within the connection's share of the log, while it can be reached.
   if (session != nullptr) {
     session->ReportError(message);
@@ -155,7 +155,7 @@ const CommandHandler::Entry* CommandHandler::Find(int32_t header) {
   return nullptr;
 }
 
-void CommandHandler::Dispatch(const wire::Command& command, network::Session* session) {
+void CommandHandler::Dispatch(const wire::Command& command, transport::Session* session) {
   const Entry* entry = Find(command.Header());
   if (entry == nullptr || entry->handle == nullptr) return;
   if (entry->needs != Needs::Nothing && !session) return;
@@ -174,7 +174,7 @@ void CommandHandler::Dispatch(const wire::Command& command, network::Session* se
   }
 }
 
-std::string CommandHandler::ReceiveLine(const wire::Command& command, const network::Session* session) {
+std::string CommandHandler::ReceiveLine(const wire::Command& command, const transport::Session* session) {
   std::string line = base::FormatText("Receive: 0x%08x %dbyte", command.Header(), command.Body().size());
   if (session != nullptr) {
     line += " from ";

@@ -5,7 +5,7 @@
 #include <kavora/handler/SetupCommands.h>
 #include <kavora/handler/SyncCommands.h>
 #include <kavora/wire/Command.h>
-#include <kavora/network/ConnectionEvent.h>
+#include <kavora/transport/ConnectionEvent.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +20,9 @@ class AccountManager;
 namespace kavora::crypto {
 class Signature;
 }  // namespace kavora::crypto
-namespace kavora::network {
-class Server;
-}  // namespace kavora::network
+namespace kavora::transport {
+class Connections;
+}  // namespace kavora::transport
 
 namespace kavora::handler {
 
@@ -32,23 +32,23 @@ namespace kavora::handler {
 // its user.
 class CommandHandler {
  public:
-  CommandHandler(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature, const base::Config& config);
+  CommandHandler(transport::Connections& server, account::AccountManager& accounts, crypto::Signature& signature, const base::Config& config);
   CommandHandler(const CommandHandler&) = delete;
   CommandHandler& operator=(const CommandHandler&) = delete;
 
-  void operator()(network::ConnectionEvent event);
+  void operator()(transport::ConnectionEvent event);
   // A command from `session` (expired: one the server made); while the
   // session's login is being finished it waits in the player's hold.
-  void Receive(wire::Command command, const std::weak_ptr<network::Session>& session);
+  void Receive(wire::Command command, const std::weak_ptr<transport::Session>& session);
   // The connection `session`, bound to `userId` (NoUser: none), has closed.
-  void Closed(const std::weak_ptr<network::Session>& session, wire::UserId userId);
+  void Closed(const std::weak_ptr<transport::Session>& session, wire::UserId userId);
 
   // Logins whose LoginAccepted is not queued yet. Loop thread only.
   std::size_t PendingLogins() const { return setup_.PendingLogins(); }
 
   // "Receive: 0x%08x %dbyte", plus " from <address>" while the sender's
   // session can still be reached.
-  static std::string ReceiveLine(const wire::Command& command, const network::Session* session);
+  static std::string ReceiveLine(const wire::Command& command, const transport::Session* session);
   // The protocol name of a command number, or "Command <n>" for the others.
   static std::string CommandName(int32_t header);
 
@@ -60,7 +60,7 @@ class CommandHandler {
     User,        // that, bound to a user; else refused with one ERROR line
   };
   // Returns true when the command went through and its receive line is due.
-  using Handling = bool (*)(CommandHandler&, const wire::Command&, network::Session*);
+  using Handling = bool (*)(CommandHandler&, const wire::Command&, transport::Session*);
   struct Entry {
     int32_t number;
     const char* name;
@@ -71,17 +71,17 @@ class CommandHandler {
   static const Entry Table[];
   // A family's handling as a plain function the table can hold.
   template <auto Family, auto Method>
-  static bool Call(CommandHandler& handler, const wire::Command& command, network::Session* session) {
+  static bool Call(CommandHandler& handler, const wire::Command& command, transport::Session* session) {
     return ((handler.*Family).*Method)(command, session);
   }
   static const Entry* Find(int32_t header);
 
   // Handles one command; an error ends only that command.
-  void Handle(const wire::Command& command, const std::shared_ptr<network::Session>& session);
+  void Handle(const wire::Command& command, const std::shared_ptr<transport::Session>& session);
   // The session's login reply is queued: its kept commands go on, in order.
-  void Resume(network::Session& session);
-  void Dispatch(const wire::Command& command, network::Session* session);
-  static void ReportError(network::Session* session, const std::string& message);
+  void Resume(transport::Session& session);
+  void Dispatch(const wire::Command& command, transport::Session* session);
+  static void ReportError(transport::Session* session, const std::string& message);
   // Runs `job`; a failure ends only that job, reported with `report`.
   template <class Job, class Report>
   static void Guarded(int32_t header, Job&& job, Report&& report);

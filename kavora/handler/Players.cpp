@@ -1,10 +1,10 @@
 #include <kavora/handler/Players.h>
 
-#include <kavora/network/Session.h>
+#include <kavora/transport/Session.h>
 
 namespace kavora::handler {
 
-Player* Players::Of(const network::Session& session) {
+Player* Players::Of(const transport::Session& session) {
   if (!session.IsAlive()) return nullptr;
   const auto [found, made] = players_.try_emplace(&session);
   Record& record = found->second;
@@ -12,15 +12,15 @@ Player* Players::Of(const network::Session& session) {
   return &record.player;
 }
 
-Player* Players::Find(const network::Session& session) {
+Player* Players::Find(const transport::Session& session) {
   const auto found = players_.find(&session);
   if (found == players_.end() || found->second.owner.expired()) return nullptr;
   return &found->second.player;
 }
 
-void Players::Drop(const network::Session& session) { players_.erase(&session); }
+void Players::Drop(const transport::Session& session) { players_.erase(&session); }
 
-void Players::MarkLoginStep(network::Session& session, bool Player::*step) {
+void Players::MarkLoginStep(transport::Session& session, bool Player::*step) {
   Player* player = Of(session);
   if (player == nullptr) return;
   player->*step = true;

@@ -8,9 +8,9 @@
 #include <memory>
 #include <unordered_map>
 
-namespace kavora::network {
+namespace kavora::transport {
 class Session;
-}  // namespace kavora::network
+}  // namespace kavora::transport
 
 namespace kavora::handler {
 
@@ -40,16 +40,16 @@ class Players {
  public:
   // The record of an open connection; null once it has ended, so that
   // nothing is kept for a connection that will never close again.
-  Player* Of(const network::Session& session);
+  Player* Of(const transport::Session& session);
   // The record if there is one, without making it.
-  Player* Find(const network::Session& session);
-  void Drop(const network::Session& session);
+  Player* Find(const transport::Session& session);
+  void Drop(const transport::Session& session);
   std::size_t Size() const { return players_.size(); }
 
   // Marks one step of the login (`step` is &Player::keyAccepted or
   // &Player::stageRequested); with both, the connection's login deadline is
   // over and its idle time counts.
-  void MarkLoginStep(network::Session& session, bool Player::*step);
+  void MarkLoginStep(transport::Session& session, bool Player::*step);
 
  private:
   // Looked up by the connection's address, once per received command. The
@@ -58,10 +58,10 @@ class Players {
   // that address meanwhile; should one still meet an old record there, the
   // expired owner tells, and the record is not its own.
   struct Record {
-    std::weak_ptr<const network::Session> owner;
+    std::weak_ptr<const transport::Session> owner;
     Player player;
   };
-  std::unordered_map<const network::Session*, Record> players_;
+  std::unordered_map<const transport::Session*, Record> players_;
 };
 
 }  // namespace kavora::handler

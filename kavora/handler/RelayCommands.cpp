@@ -3,8 +3,8 @@
 #include <kavora/base/Clock.h>
 #include <kavora/base/Logger.h>
 #include <kavora/handler/JsonRecipients.h>
-#include <kavora/network/Server.h>
-#include <kavora/network/Session.h>
+#include <kavora/transport/Connections.h>
+#include <kavora/transport/Session.h>
 #include <kavora/wire/Bodies.h>
 
 #include <ctime>
@@ -13,9 +13,9 @@
 
 namespace kavora::handler {
 
-RelayCommands::RelayCommands(network::Server& server) : server_(server) {}
+RelayCommands::RelayCommands(transport::Connections& server) : server_(server) {}
 
-bool RelayCommands::StateUpdate(const wire::Command& command, network::Session* session) {
+bool RelayCommands::StateUpdate(const wire::Command& command, transport::Session* session) {
 
   const auto state = wire::StateUpdate::Parse(command.Body());
 
@@ -25,7 +25,7 @@ bool RelayCommands::StateUpdate(const wire::Command& command, network::Session* 
   return true;
 }
 
-bool RelayCommands::JsonMessage(const wire::Command& command, network::Session* session) {
+bool RelayCommands::JsonMessage(const wire::Command& command, transport::Session* session) {
 
   const wire::UserId user = session->User();
   if (user == 0) {

@@ -6,27 +6,27 @@
 #include <cstdint>
 #include <string>
 
-namespace kavora::network {
-class Server;
+namespace kavora::transport {
+class Connections;
 class Session;
-}  // namespace kavora::network
+}  // namespace kavora::transport
 
 namespace kavora::handler {
 
 // State and message relay: StateUpdate and JsonMessage.
 class RelayCommands {
  public:
-  explicit RelayCommands(network::Server& server);
+  explicit RelayCommands(transport::Connections& server);
 
   // Each returns true when the command went through.
-  bool StateUpdate(const wire::Command& command, network::Session* session);
-  bool JsonMessage(const wire::Command& command, network::Session* session);
+  bool StateUpdate(const wire::Command& command, transport::Session* session);
+  bool JsonMessage(const wire::Command& command, transport::Session* session);
 
   // {"id":"<user>","time":"YYYY-MM-DDTHH:MM:SS"}, the time in UTC.
   static std::string ServerJson(wire::UserId user, std::chrono::system_clock::time_point time);
 
  private:
-  network::Server& server_;
+  transport::Connections& server_;
 };
 
 }  // namespace kavora::handler

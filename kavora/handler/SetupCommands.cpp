@@ -9,8 +9,8 @@
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
 #include <kavora/base/Metrics.h>
-#include <kavora/network/Server.h>
-#include <kavora/network/Session.h>
+#include <kavora/transport/Connections.h>
+#include <kavora/transport/Session.h>
 #include <kavora/wire/Bodies.h>
 
 #include <boost/asio/post.hpp>
@@ -21,7 +21,7 @@
 
 namespace kavora::handler {
 
-SetupCommands::SetupCommands(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature,
+SetupCommands::SetupCommands(transport::Connections& server, account::AccountManager& accounts, crypto::Signature& signature,
                              const base::Config& config, Players& players, Resume resume)
     : server_(server),
       accounts_(accounts),
@@ -32,7 +32,7 @@ SetupCommands::SetupCommands(network::Server& server, account::AccountManager& a
 
 SetupCommands::~SetupCommands() = default;
 
-bool SetupCommands::Login(const wire::Command& command, network::Session* session) {
+bool SetupCommands::Login(const wire::Command& command, transport::Session* session) {
   const auto login = wire::Login::Parse(command.Body());
 
   if (login.version != wire::SupportedClientVersion) {
@@ -55,7 +55,7 @@ bool SetupCommands::Login(const wire::Command& command, network::Session* sessio
   return true;
 }
 
-bool SetupCommands::Register(const wire::Command& command, network::Session* session) {
+bool SetupCommands::Register(const wire::Command& command, transport::Session* session) {
   if (!session) return true;
   // Refused before anything is stored: no key that LoadPeerKey accepts is
   // this long, and the store would keep the body whole for every user.
@@ -85,7 +85,7 @@ bool SetupCommands::Register(const wire::Command& command, network::Session* ses
   return true;
 }
 
-void SetupCommands::Accept(network::Session& session, wire::UserId user, bool keyLoaded) {
+void SetupCommands::Accept(transport::Session& session, wire::UserId user, bool keyLoaded) {
   if (!session.IsAlive()) {
     // Its Closed event has gone out: bound now, the user would stay online
     // for good. It goes the way of every logged-out user instead.
@@ -128,7 +128,7 @@ void SetupCommands::Accept(network::Session& session, wire::UserId user, bool ke
   if (!workers_.Submit(job)) job();
 }
 
-void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, wire::UserId user,
+void SetupCommands::FinishLogin(const std::weak_ptr<transport::Session>& weak, wire::UserId user,
                                 const std::string& keyBlob, const std::string& signature,
                                 const std::string& failure) {
   --pendingLogins_;
@@ -147,7 +147,7 @@ void SetupCommands::FinishLogin(const std::weak_ptr<network::Session>& weak, wir
   resume_(*session);
 }
 
-bool SetupCommands::StageRequest(const wire::Command&, network::Session* session) {
+bool SetupCommands::StageRequest(const wire::Command&, transport::Session* session) {
   // Both leave before the switch, so the client reads them in plain form.
   session->Send(wire::build::Stage(config_.stage));
   session->Send(wire::build::CipherOn());
@@ -156,7 +156,7 @@ bool SetupCommands::StageRequest(const wire::Command&, network::Session* session
   return true;
 }
 
-bool SetupCommands::Logout(const wire::Command& command, network::Session* session) {
+bool SetupCommands::Logout(const wire::Command& command, transport::Session* session) {
   const auto logout = wire::Logout::Parse(command.Body());
   // A client may end only its own user.
   if (logout.user && (*logout.user == 0 || *logout.user != session->User())) {
@@ -168,7 +168,7 @@ bool SetupCommands::Logout(const wire::Command& command, network::Session* sessi
 
 void SetupCommands::Closed(wire::UserId user) { LogOutUser(user, nullptr); }
 
-void SetupCommands::LogOutUser(wire::UserId user, network::Session* session) {
+void SetupCommands::LogOutUser(wire::UserId user, transport::Session* session) {
   accounts_.SetOffline(user);
   server_.SendToAll(wire::build::UserRevision(user, accounts_.Revision(user)));
   const std::string line = base::FormatText("Logout User: %d", user);
@@ -176,7 +176,7 @@ void SetupCommands::LogOutUser(wire::UserId user, network::Session* session) {
   accounts_.ScheduleRemoval(user);
 }
 
-void SetupCommands::ReleaseBoundUser(const network::Session& session, wire::UserId next) {
+void SetupCommands::ReleaseBoundUser(const transport::Session& session, wire::UserId next) {
   const wire::UserId bound = session.User();
   if (bound != 0 && bound != next) LogOutUser(bound, nullptr);
 }

@@ -19,10 +19,10 @@ class AccountManager;
 namespace kavora::crypto {
 class Signature;
 }  // namespace kavora::crypto
-namespace kavora::network {
-class Server;
+namespace kavora::transport {
+class Connections;
 class Session;
-}  // namespace kavora::network
+}  // namespace kavora::transport
 
 namespace kavora::handler {
 
@@ -30,9 +30,9 @@ namespace kavora::handler {
 class SetupCommands {
  public:
   // Hands on the commands a session kept while its login was finished.
-  using Resume = std::function<void(network::Session&)>;
+  using Resume = std::function<void(transport::Session&)>;
 
-  SetupCommands(network::Server& server, account::AccountManager& accounts, crypto::Signature& signature,
+  SetupCommands(transport::Connections& server, account::AccountManager& accounts, crypto::Signature& signature,
                 const base::Config& config, Players& players, Resume resume);
   // Waits for the login jobs that are running; their replies are dropped.
   ~SetupCommands();
@@ -41,10 +41,10 @@ class SetupCommands {
 
   // Each returns true when the command went through; `session` is the
   // sender's, null once it has gone (Register).
-  bool Login(const wire::Command& command, network::Session* session);
-  bool Register(const wire::Command& command, network::Session* session);
-  bool StageRequest(const wire::Command& command, network::Session* session);
-  bool Logout(const wire::Command& command, network::Session* session);
+  bool Login(const wire::Command& command, transport::Session* session);
+  bool Register(const wire::Command& command, transport::Session* session);
+  bool StageRequest(const wire::Command& command, transport::Session* session);
+  bool Logout(const wire::Command& command, transport::Session* session);
   // A connection bound to `user` has closed.
   void Closed(wire::UserId user);
 
@@ -56,17 +56,17 @@ class SetupCommands {
   // sealed and signed on a worker; the session holds its later commands
   // until FinishLogin has queued LoginAccepted. `keyLoaded`: the session's
   // cipher holds the user's key already.
-  void Accept(network::Session& session, wire::UserId user, bool keyLoaded = false);
+  void Accept(transport::Session& session, wire::UserId user, bool keyLoaded = false);
   // On the loop, with the worker's result (`failure` empty on success).
-  void FinishLogin(const std::weak_ptr<network::Session>& weak, wire::UserId user, const std::string& keyBlob,
+  void FinishLogin(const std::weak_ptr<transport::Session>& weak, wire::UserId user, const std::string& keyBlob,
                    const std::string& signature, const std::string& failure);
   // What a closing connection does for its user.
   // `session`, when there is one, is whose share of the log the line takes.
-  void LogOutUser(wire::UserId user, network::Session* session);
+  void LogOutUser(wire::UserId user, transport::Session* session);
   // Logs out the user bound to the session, unless it is `next`.
-  void ReleaseBoundUser(const network::Session& session, wire::UserId next);
+  void ReleaseBoundUser(const transport::Session& session, wire::UserId next);
 
-  network::Server& server_;
+  transport::Connections& server_;
   account::AccountManager& accounts_;
   crypto::Signature& signature_;
   const base::Config& config_;

@@ -4,8 +4,8 @@
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
 #include <kavora/wire/Frame.h>
-#include <kavora/network/Server.h>
-#include <kavora/network/Session.h>
+#include <kavora/transport/Connections.h>
+#include <kavora/transport/Session.h>
 #include <kavora/wire/Bodies.h>
 
 #include <algorithm>
@@ -13,10 +13,10 @@
 
 namespace kavora::handler {
 
-SyncCommands::SyncCommands(network::Server& server, account::AccountManager& accounts, Players& players)
+SyncCommands::SyncCommands(transport::Connections& server, account::AccountManager& accounts, Players& players)
     : server_(server), accounts_(accounts), players_(players), owedTimer_(server.IoContext()) {}
 
-bool SyncCommands::UserChangesRequest(const wire::Command& command, network::Session* session) {
+bool SyncCommands::UserChangesRequest(const wire::Command& command, transport::Session* session) {
   const auto request = wire::UserChangesRequest::Parse(command.Body());
 
   if (request.since < accounts_.Revision(request.userId)) {
@@ -27,7 +27,7 @@ bool SyncCommands::UserChangesRequest(const wire::Command& command, network::Ses
   return true;
 }
 
-bool SyncCommands::ProfileUpdate(const wire::Command& command, network::Session* session) {
+bool SyncCommands::ProfileUpdate(const wire::Command& command, transport::Session* session) {
   const wire::UserId user = session->User();
 
   // A record cut short applies what came before the cut and ends the command
@@ -69,7 +69,7 @@ const SyncCommands::UserList& SyncCommands::CurrentList() {
   return list_;
 }
 
-void SyncCommands::SendUserList(network::Session& session, Player& player) {
+void SyncCommands::SendUserList(transport::Session& session, Player& player) {
   player.lastUserList = std::chrono::steady_clock::now();
   player.userListOwed = false;
   const UserList& list = CurrentList();
@@ -91,7 +91,7 @@ void SyncCommands::ArmOwedTimer(std::chrono::steady_clock::time_point at) {
 void SyncCommands::PayOwedLists() {
   const auto now = std::chrono::steady_clock::now();
   auto next = std::chrono::steady_clock::time_point::max();
-  std::erase_if(owed_, [&](const std::weak_ptr<network::Session>& weak) {
+  std::erase_if(owed_, [&](const std::weak_ptr<transport::Session>& weak) {
     const auto session = weak.lock();
     Player* player = session ? players_.Find(*session) : nullptr;
     if (!player || !session->IsAlive() || !player->userListOwed) return true;
@@ -106,7 +106,7 @@ void SyncCommands::PayOwedLists() {
   if (!owed_.empty()) ArmOwedTimer(next);
 }
 
-bool SyncCommands::ProfileFieldUpdate(const wire::Command& command, network::Session* session) {
+bool SyncCommands::ProfileFieldUpdate(const wire::Command& command, transport::Session* session) {
   const wire::UserId user = session->User();
 
   const auto update = wire::ProfileFieldUpdate::Parse(command.Body());

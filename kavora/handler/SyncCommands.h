@@ -15,10 +15,10 @@
 namespace kavora::account {
 class AccountManager;
 }  // namespace kavora::account
-namespace kavora::network {
-class Server;
+namespace kavora::transport {
+class Connections;
 class Session;
-}  // namespace kavora::network
+}  // namespace kavora::transport
 
 namespace kavora::handler {
 
@@ -38,12 +38,12 @@ class SyncCommands {
   // The wait after a list of `bytes` bytes.
   static std::chrono::milliseconds ListWait(std::size_t bytes);
 
-  SyncCommands(network::Server& server, account::AccountManager& accounts, Players& players);
+  SyncCommands(transport::Connections& server, account::AccountManager& accounts, Players& players);
 
   // Each returns true when the command went through.
-  bool UserChangesRequest(const wire::Command& command, network::Session* session);
-  bool ProfileUpdate(const wire::Command& command, network::Session* session);
-  bool ProfileFieldUpdate(const wire::Command& command, network::Session* session);
+  bool UserChangesRequest(const wire::Command& command, transport::Session* session);
+  bool ProfileUpdate(const wire::Command& command, transport::Session* session);
+  bool ProfileFieldUpdate(const wire::Command& command, transport::Session* session);
 
   // Applies each field of a ProfileUpdate record in turn; a record that ends
   // inside a field applies the fields before it, then throws
@@ -58,17 +58,17 @@ class SyncCommands {
     std::vector<uint32_t> sizes;
   };
   const UserList& CurrentList();
-  void SendUserList(network::Session& session, Player& player);
+  void SendUserList(transport::Session& session, Player& player);
   // Sends the owed lists whose interval is over; waits for the others.
   void PayOwedLists();
   void ArmOwedTimer(std::chrono::steady_clock::time_point at);
 
-  network::Server& server_;
+  transport::Connections& server_;
   account::AccountManager& accounts_;
   Players& players_;
   UserList list_;
   // At most one entry per connection (Player::userListOwed).
-  std::vector<std::weak_ptr<network::Session>> owed_;
+  std::vector<std::weak_ptr<transport::Session>> owed_;
   boost::asio::steady_timer owedTimer_;
   bool owedTimerArmed_ = false;
   std::chrono::steady_clock::time_point owedDue_;

@@ -3,9 +3,9 @@
 #include <kavora/account/AccountManager.h>
 #include <kavora/base/Logger.h>
 #include <kavora/base/Version.h>
-#include <kavora/network/BanList.h>
+#include <kavora/admission/BanList.h>
 #include <kavora/base/Metrics.h>
-#include <kavora/network/Server.h>
+#include <kavora/listener/Server.h>
 #include <kavora/server/AdminConsole.h>
 #include <kavora/server/AdminToken.h>
 #include <kavora/wire/Utf8Text.h>
@@ -25,7 +25,7 @@ namespace kavora::server {
 
 namespace http = boost::beast::http;
 namespace json = boost::json;
-using network::HttpListener;
+using listener::HttpListener;
 
 namespace {
 
@@ -54,7 +54,7 @@ void MakeValidUtf8(json::value& value) {
 
 HttpListener::Response Json(const HttpListener::Request& request, http::status status, json::value body) {
   MakeValidUtf8(body);
-  return network::MakeResponse(request, status, JsonType, json::serialize(body) + "\n");
+  return listener::MakeResponse(request, status, JsonType, json::serialize(body) + "\n");
 }
 
 // The port of a Host header's value, or nothing when it names none; false
@@ -164,7 +164,7 @@ std::string_view BearerToken(const HttpListener::Request& request) {
   return value.substr(Scheme.size());
 }
 
-json::object BanJson(const network::BanList::Ban& ban) {
+json::object BanJson(const admission::BanList::Ban& ban) {
   json::object o{{"pattern", ban.pattern}, {"reason", ban.reason}, {"since", UtcText(ban.since)}};
   o["until"] = ban.until == 0 ? json::value(nullptr) : json::value(UtcText(ban.until));
   return o;
@@ -173,7 +173,7 @@ json::object BanJson(const network::BanList::Ban& ban) {
 }  // namespace
 
 AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
-                   network::Server& server, const account::AccountManager& accounts, std::string token)
+                   listener::Server& server, const account::AccountManager& accounts, std::string token)
     : server_(server),
       accounts_(accounts),
       token_(std::move(token)),
@@ -199,7 +199,7 @@ void AdminApi::TakeSample() {
     const uint64_t in = base::Metrics::Read(m.framesReceived);
     const uint64_t out = base::Metrics::Read(m.framesSent);
     const double seconds = std::chrono::duration<double>(SampleInterval).count();
-    samples_.push_back({network::BanList::Now(), server_.ConnectionCount(),
+    samples_.push_back({admission::BanList::Now(), server_.ConnectionCount(),
                         static_cast<double>(in - lastFramesIn_) / seconds,
                         static_cast<double>(out - lastFramesOut_) / seconds});
     if (samples_.size() > MaxSamples) samples_.pop_front();
@@ -260,7 +260,7 @@ HttpListener::Response AdminApi::Route(const HttpListener::Request& request, con
     if (method != http::verb::get && method != http::verb::head) {
       return Failure(request, http::status::method_not_allowed, "the console is read with GET");
     }
-    auto response = network::MakeResponse(request, http::status::ok, "text/html; charset=utf-8",
+    auto response = listener::MakeResponse(request, http::status::ok, "text/html; charset=utf-8",
                                           method == http::verb::get ? std::string(AdminConsolePage) : std::string());
     response.set(http::field::cache_control, "no-store");
     response.set("Content-Security-Policy",
@@ -288,7 +288,7 @@ HttpListener::Response AdminApi::Route(const HttpListener::Request& request, con
     if (method != http::verb::get) return wrongMethod("GET");
     const auto& m = base::Metrics::Instance();
     const auto count = [](const std::atomic<uint64_t>& c) { return base::Metrics::Read(c); };
-    const network::Server::Load load = server_.CurrentLoad();
+    const listener::Server::Load load = server_.CurrentLoad();
     const auto& config = server_.Config();
     return Json(request, http::status::ok,
                 json::object{
@@ -377,8 +377,8 @@ HttpListener::Response AdminApi::Route(const HttpListener::Request& request, con
   }
 
   if (path == "/api/bans") {
-    network::BanList& bans = server_.Bans();
-    const int64_t now = network::BanList::Now();
+    admission::BanList& bans = server_.Bans();
+    const int64_t now = admission::BanList::Now();
     if (method == http::verb::get) {
       json::array list;
       for (const auto& ban : bans.List(now)) list.push_back(BanJson(ban));
@@ -395,7 +395,7 @@ HttpListener::Response AdminApi::Route(const HttpListener::Request& request, con
       }
       const auto reason = body->contains("reason") ? TextMember(*body, "reason") : std::string();
       if (!reason) return Failure(request, http::status::bad_request, "\"reason\" is a text");
-      network::BanList::Ban ban{*pattern, *reason, now, *seconds == 0 ? 0 : now + *seconds};
+      admission::BanList::Ban ban{*pattern, *reason, now, *seconds == 0 ? 0 : now + *seconds};
       if (const auto why = bans.Check(ban)) return Failure(request, http::status::bad_request, *why);
       try {
         bans.Add(ban);

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <kavora/network/HttpListener.h>
-#include <kavora/network/LineBudget.h>
+#include <kavora/listener/HttpListener.h>
+#include <kavora/base/LineBudget.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,9 +16,9 @@
 namespace kavora::account {
 class AccountManager;
 }  // namespace kavora::account
-namespace kavora::network {
+namespace kavora::listener {
 class Server;
-}  // namespace kavora::network
+}  // namespace kavora::listener
 
 namespace kavora::server {
 
@@ -33,10 +33,10 @@ namespace kavora::server {
 // string in a JSON answer is valid UTF-8, whatever bytes a client sent.
 class AdminApi {
  public:
-  // Bounded like every operators' request (network::HttpListener::Limits),
+  // Bounded like every operators' request (listener::HttpListener::Limits),
   // with room for a small JSON body.
   static constexpr std::size_t MaxRequestBodyBytes = 16 * 1024;
-  static constexpr network::HttpListener::Limits RequestLimits{.maxBodyBytes = MaxRequestBodyBytes};
+  static constexpr listener::HttpListener::Limits RequestLimits{.maxBodyBytes = MaxRequestBodyBytes};
   // Users listed at most in one answer.
   static constexpr std::size_t MaxListedUsers = 10000;
   // The chart's samples: one a second for the last five minutes.
@@ -49,7 +49,7 @@ class AdminApi {
   static constexpr std::size_t MaxOperatorNameBytes = 64;
 
   // Binds and listens; throws a system error "<word>: <message>".
-  AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, network::Server& server,
+  AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, listener::Server& server,
            const account::AccountManager& accounts, std::string token);
   AdminApi(const AdminApi&) = delete;
   AdminApi& operator=(const AdminApi&) = delete;
@@ -59,7 +59,7 @@ class AdminApi {
   // Connections its listener holds open.
   std::size_t OpenConnections() const { return listener_.OpenConnections(); }
 
-  network::HttpListener::Response Answer(const network::HttpListener::Request& request, const std::string& peer);
+  listener::HttpListener::Response Answer(const listener::HttpListener::Request& request, const std::string& peer);
 
  private:
   struct Sample {
@@ -71,23 +71,23 @@ class AdminApi {
 
   void TakeSample();
   // Every answer, with the headers that keep the pages out of frames.
-  network::HttpListener::Response Route(const network::HttpListener::Request& request, const std::string& peer);
+  listener::HttpListener::Response Route(const listener::HttpListener::Request& request, const std::string& peer);
   // The request names a host this listener serves: an address, localhost
   // (at its port), or one of the configured admin_hosts.
-  bool ServesHost(const network::HttpListener::Request& request) const;
+  bool ServesHost(const listener::HttpListener::Request& request) const;
 
-  network::Server& server_;
+  listener::Server& server_;
   const account::AccountManager& accounts_;
   const std::string token_;
   // The count of refusal lines held back comes a second after the first.
   boost::asio::steady_timer heldBackTimer_;
-  network::LineBudget refusedLines_;
+  base::LineBudget refusedLines_;
   boost::asio::steady_timer sampleTimer_;
   std::chrono::steady_clock::time_point nextSample_;
   uint64_t lastFramesIn_ = 0;
   uint64_t lastFramesOut_ = 0;
   std::deque<Sample> samples_;
-  network::HttpListener listener_;
+  listener::HttpListener listener_;
 };
 
 }  // namespace kavora::server

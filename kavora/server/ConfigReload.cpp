@@ -1,6 +1,6 @@
 #include <kavora/server/ConfigReload.h>
 
-#include <kavora/network/Server.h>
+#include <kavora/listener/Server.h>
 #include <kavora/server/ConfigFeedback.h>
 #include <kavora/base/Logger.h>
 
@@ -42,7 +42,7 @@ std::string Joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-ConfigReload::ConfigReload(std::string fileName, base::Config& live, base::Config::Report current, network::Server& server)
+ConfigReload::ConfigReload(std::string fileName, base::Config& live, base::Config::Report current, listener::Server& server)
     : fileName_(std::move(fileName)),
       live_(live),
       current_(std::move(current)),

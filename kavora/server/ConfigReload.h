@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace kavora::network {
+namespace kavora::listener {
 class Server;
-}  // namespace kavora::network
+}  // namespace kavora::listener
 
 namespace kavora::server {
 
@@ -15,7 +15,7 @@ namespace kavora::server {
 class ConfigReload {
  public:
   // `live` is the record the handler reads; it and the server's copy change together.
-  ConfigReload(std::string fileName, base::Config& live, base::Config::Report current, network::Server& server);
+  ConfigReload(std::string fileName, base::Config& live, base::Config::Report current, listener::Server& server);
 
   // Loop thread only. Logs one line saying what changed, or why nothing did,
   // after an ERROR line for each problem. A file that is missing or does not
@@ -38,7 +38,7 @@ class ConfigReload {
   base::Config& live_;
   // What the running settings were read as, for telling what changed.
   base::Config::Report current_;
-  network::Server& server_;
+  listener::Server& server_;
   bool lastSucceeded_;
   double lastTime_;
 };

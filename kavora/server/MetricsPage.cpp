@@ -4,7 +4,7 @@
 #include <kavora/base/Version.h>
 #include <kavora/base/Metrics.h>
 #include <kavora/server/ConfigReload.h>
-#include <kavora/network/Server.h>
+#include <kavora/listener/Server.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -87,7 +87,7 @@ double MaxDescriptors() {
 
 }  // namespace
 
-MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpoint, const network::Server& server,
+MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpoint, const listener::Server& server,
                          const ConfigReload& reload, std::chrono::milliseconds livenessBound)
     : loop_(io),
       server_(server),
@@ -97,8 +97,8 @@ MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpo
       self_(std::make_shared<const MetricsPage*>(this)),
       listener_(thread_.Context(), endpoint, "metrics TCP socket",
                 ScrapeLimits.GroupedBy(server.Config().ipv6_prefix_length),
-                [this](const network::HttpListener::Request& request, const std::string&,
-                       network::HttpListener::Reply reply) { Answer(request, std::move(reply)); }) {
+                [this](const listener::HttpListener::Request& request, const std::string&,
+                       listener::HttpListener::Reply reply) { Answer(request, std::move(reply)); }) {
   // The first record as soon as the loop runs: ready from then on.
   boost::asio::post(loop_, [this, self = std::weak_ptr(self_)] {
     if (self.lock()) Beat();
@@ -113,16 +113,16 @@ MetricsPage::~MetricsPage() {
 
 std::string MetricsPage::Url() const { return listener_.BaseUrl() + "/metrics"; }
 
-void MetricsPage::Answer(const network::HttpListener::Request& request, network::HttpListener::Reply reply) {
+void MetricsPage::Answer(const listener::HttpListener::Request& request, listener::HttpListener::Reply reply) {
   const auto target = request.target();
   const bool health = target == "/livez" || target == "/readyz";
   if (!health && target != "/metrics") {
-    reply(network::MakeResponse(request, http::status::not_found, "text/plain",
+    reply(listener::MakeResponse(request, http::status::not_found, "text/plain",
                                 "Not found; the metrics are at /metrics, the health at /livez and /readyz\n"));
     return;
   }
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    auto response = network::MakeResponse(request, http::status::method_not_allowed, "", "");
+    auto response = listener::MakeResponse(request, http::status::method_not_allowed, "", "");
     response.set(http::field::allow, "GET, HEAD");
     reply(std::move(response));
     return;
@@ -131,16 +131,16 @@ void MetricsPage::Answer(const network::HttpListener::Request& request, network:
   if (health) {
     const HealthCheck::Verdict verdict =
         target == "/livez" ? health_.Live() : health_.Ready(server_.Draining());
-    reply(network::MakeResponse(request, verdict.ok ? http::status::ok : http::status::service_unavailable,
+    reply(listener::MakeResponse(request, verdict.ok ? http::status::ok : http::status::service_unavailable,
                                 "text/plain", head ? std::string() : verdict.text));
     return;
   }
-  network::HttpListener::Request bare;
+  listener::HttpListener::Request bare;
   bare.version(request.version());
   boost::asio::post(loop_, [self = std::weak_ptr(self_), bare = std::move(bare), head, reply = std::move(reply)] {
     const auto page = self.lock();
     if (!page) return;
-    reply(network::MakeResponse(bare, http::status::ok, ContentType, head ? std::string() : (*page)->Render()));
+    reply(listener::MakeResponse(bare, http::status::ok, ContentType, head ? std::string() : (*page)->Render()));
   });
 }
 
@@ -161,7 +161,7 @@ void MetricsPage::SampleLag() {
 std::string MetricsPage::Render() const {
   using base::Metrics;
   const Metrics& m = Metrics::Instance();
-  const network::Server::Load load = server_.CurrentLoad();
+  const listener::Server::Load load = server_.CurrentLoad();
   const auto count = [](const std::atomic<uint64_t>& counter) { return static_cast<double>(Metrics::Read(counter)); };
 
   std::string text;

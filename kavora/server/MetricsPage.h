@@ -1,7 +1,7 @@
 #pragma once
 
-#include <kavora/network/HttpListener.h>
-#include <kavora/network/IoThread.h>
+#include <kavora/listener/HttpListener.h>
+#include <kavora/listener/IoThread.h>
 #include <kavora/server/HealthCheck.h>
 
 #include <boost/asio/io_context.hpp>
@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-namespace kavora::network {
+namespace kavora::listener {
 class Server;
-}  // namespace kavora::network
+}  // namespace kavora::listener
 
 namespace kavora::server {
 
@@ -33,8 +33,8 @@ class ConfigReload;
 class MetricsPage {
  public:
   // A scrape is a GET without a body, bounded like every operators' request
-  // (network::HttpListener::Limits).
-  static constexpr network::HttpListener::Limits ScrapeLimits{};
+  // (listener::HttpListener::Limits).
+  static constexpr listener::HttpListener::Limits ScrapeLimits{};
   // How often the run loop's lag is sampled; each sample is also the loop's
   // record for the health endpoints.
   static constexpr std::chrono::milliseconds LagSampleInterval{500};
@@ -45,7 +45,7 @@ class MetricsPage {
   // Binds and listens; throws a system error "<what>: <message>" naming
   // the socket, address and port. `io` is the run loop's.
   MetricsPage(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint,
-              const network::Server& server, const ConfigReload& reload,
+              const listener::Server& server, const ConfigReload& reload,
               std::chrono::milliseconds livenessBound = LivenessBound);
   ~MetricsPage();
   MetricsPage(const MetricsPage&) = delete;
@@ -60,12 +60,12 @@ class MetricsPage {
 
  private:
   // On the listener's thread.
-  void Answer(const network::HttpListener::Request& request, network::HttpListener::Reply reply);
+  void Answer(const listener::HttpListener::Request& request, listener::HttpListener::Reply reply);
   void SampleLag();
   void Beat();
 
   boost::asio::io_context& loop_;
-  const network::Server& server_;
+  const listener::Server& server_;
   const ConfigReload& reload_;
   boost::asio::steady_timer lagTimer_;
   std::chrono::steady_clock::time_point lagDeadline_;
@@ -74,8 +74,8 @@ class MetricsPage {
   // Scrapes waiting for the loop hold it weakly: one the loop takes up
   // after the page has gone is dropped.
   std::shared_ptr<const MetricsPage*> self_;
-  network::IoThread thread_;
-  network::HttpListener listener_;
+  listener::IoThread thread_;
+  listener::HttpListener listener_;
 };
 
 }  // namespace kavora::server

@@ -7,7 +7,7 @@
 #include <kavora/crypto/Signature.h>
 #include <kavora/crypto/SigningKeyFile.h>
 #include <kavora/handler/CommandHandler.h>
-#include <kavora/network/Server.h>
+#include <kavora/listener/Server.h>
 #include <kavora/server/AdminApi.h>
 #include <kavora/server/AdminToken.h>
 #include <kavora/server/ClientPresence.h>
@@ -154,10 +154,10 @@ int Run(int argc, char** argv) {
     }
     crypto::Signature& signature = *signing.signature;
     account::AccountManager accounts(AccountManager::DefaultRemovalDelay, static_cast<std::size_t>(config.max_users));
-    network::Server server(config);
+    listener::Server server(config);
     auto commands = std::make_shared<handler::CommandHandler>(server, accounts, signature, config);
-    auto handler = std::make_shared<network::Server::Handler>(
-        [commands](network::ConnectionEvent event) { (*commands)(std::move(event)); });
+    auto handler = std::make_shared<listener::Server::Handler>(
+        [commands](transport::ConnectionEvent event) { (*commands)(std::move(event)); });
 
     // Declared after the server so that it ends first: the watch is joined
     // before the server it stops is destroyed.
@@ -190,7 +190,7 @@ int Run(int argc, char** argv) {
     }
 
     for (const auto& problem : server.LoadBans()) base::LogError(problem);
-    if (const auto bans = server.Bans().List(network::BanList::Now()); !bans.empty()) {
+    if (const auto bans = server.Bans().List(admission::BanList::Now()); !bans.empty()) {
       base::LogInfo("Bans kept in %s: %d", config.bans_file, bans.size());
     }
     std::optional<AdminApi> admin;

@@ -4,7 +4,7 @@
 #include "support/ServerFixture.h"
 
 #include <kavora/client/ProfileRecord.h>
-#include <kavora/network/LineBudget.h>
+#include <kavora/base/LineBudget.h>
 #include <kavora/wire/CommandNumber.h>
 
 #include <boost/asio/io_context.hpp>
@@ -170,7 +170,7 @@ TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 431);
 
-  constexpr int Attempts = kavora::network::LineBudget::MinBurstLines + 80;
+  constexpr int Attempts = kavora::base::LineBudget::MinBurstLines + 80;
   const auto flooded = std::chrono::steady_clock::now();
   for (int i = 0; i < Attempts; ++i) {
     const auto reply = HttpCall(adminPort_, "GET", "/api/sessions", "wrong");
@@ -191,8 +191,8 @@ TEST_F(AdminTest, OversizedRequestsAndTokenFloodsAreBounded) {
   if (seconds < 2) {
     EXPECT_LT(lines, Attempts);
   }
-  EXPECT_LE(lines, kavora::network::LineBudget::MinBurstLines +
-                       kavora::network::LineBudget::LinesPerSecond * (seconds + 2));
+  EXPECT_LE(lines, kavora::base::LineBudget::MinBurstLines +
+                       kavora::base::LineBudget::LinesPerSecond * (seconds + 2));
 }
 
 TEST_F(AdminTest, ListsSessionsAndUsersAndKicksOne) {

@@ -3,7 +3,7 @@
 #include <kavora/client/ProfileRecord.h>
 #include <kavora/crypto/Encrypter.h>
 #include <kavora/wire/CommandNumber.h>
-#include <kavora/network/LineBudget.h>
+#include <kavora/base/LineBudget.h>
 #include "support/ServerFixture.h"
 
 #include <boost/asio/connect.hpp>
@@ -23,7 +23,7 @@
 
 using namespace kavora::crypto;
 using namespace kavora::wire;
-using namespace kavora::network;
+using namespace kavora::base;
 using namespace kavora::client;
 
 namespace e2e {
@@ -52,8 +52,8 @@ std::size_t SuppressedIn(const std::string& log) {
 // The most lines one connection may write in `seconds`: its burst (the
 // fixture's capacity is well below the least burst) and the rate after.
 std::size_t Share(std::chrono::seconds seconds) {
-  return kavora::network::LineBudget::MinBurstLines +
-         kavora::network::LineBudget::LinesPerSecond * static_cast<std::size_t>(seconds.count() + 2);
+  return kavora::base::LineBudget::MinBurstLines +
+         kavora::base::LineBudget::LinesPerSecond * static_cast<std::size_t>(seconds.count() + 2);
 }
 
 TEST_F(HostileClientTest, AFloodOfEmptyFramesWritesAtMostTheBudgetOfLines) {

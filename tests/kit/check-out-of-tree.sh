@@ -88,7 +88,7 @@ echo "$count installed headers compile alone"
 for lib in "$libdir"/libkavora-client.a "$libdir"/libkavora-client.so.0; do
   [ -e "$lib" ] || { fail "missing ${lib#"$prefix"/}"; continue; }
   server_code="$(nm -C --defined-only "$lib" 2>/dev/null |
-    grep -E 'AccountManager::|CommandHandler|network::Server::|network::Session::|RemovalTimer|Logger::' | head -3)"
+    grep -E 'AccountManager::|CommandHandler|listener::Server::|transport::Session::|RemovalTimer|Logger::' | head -3)"
   [ -z "$server_code" ] || fail "${lib#"$prefix"/} holds server code: $server_code"
 done
 

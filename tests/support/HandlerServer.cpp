@@ -9,7 +9,7 @@
 using namespace kavora::base;
 using namespace kavora::crypto;
 using namespace kavora::wire;
-using namespace kavora::network;
+using namespace kavora::transport;
 using namespace kavora::account;
 using namespace kavora::handler;
 using namespace kavora::client;
@@ -41,8 +41,8 @@ Config HandlerServer::TestConfig() {
 HandlerServer::HandlerServer(Config config, std::chrono::milliseconds removalDelay)
     : config_(std::move(config)), accounts_(removalDelay), server_(config_), port_(server_.LocalPort()) {
   auto commands = std::make_shared<CommandHandler>(server_, accounts_, SharedSignature(), config_);
-  auto handler = std::make_shared<kavora::network::Server::Handler>(
-      [commands](kavora::network::ConnectionEvent event) { (*commands)(std::move(event)); });
+  auto handler = std::make_shared<kavora::listener::Server::Handler>(
+      [commands](kavora::transport::ConnectionEvent event) { (*commands)(std::move(event)); });
   loop_ = std::thread([this, handler] { server_.Start(handler); });
 }
 

@@ -5,7 +5,7 @@
 #include <kavora/client/Client.h>
 #include <kavora/client/RsaKeyPair.h>
 #include <kavora/crypto/Signature.h>
-#include <kavora/network/Server.h>
+#include <kavora/listener/Server.h>
 #include "support/LogCapture.h"
 
 #include <chrono>
@@ -59,7 +59,7 @@ class HandlerServer {
   kavora::base::Config config_;
   LogCapture log_;
   kavora::account::AccountManager accounts_;
-  kavora::network::Server server_;
+  kavora::listener::Server server_;
   uint16_t port_;
   std::thread loop_;
 };

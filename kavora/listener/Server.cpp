@@ -1,0 +1,449 @@
+#include <kavora/listener/Server.h>
+
+#include <kavora/base/MatchWildcard.h>
+#include <kavora/base/Metrics.h>
+#include <kavora/base/UsableCpus.h>
+#include <kavora/base/LineBudget.h>
+#include <kavora/admission/PeerAddress.h>
+#include <kavora/base/SocketError.h>
+#include <kavora/transport/WriteFlusher.h>
+#include <kavora/wire/StatusLine.h>
+#include <kavora/base/Logger.h>
+#include <kavora/base/Version.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+namespace kavora::listener {
+
+namespace {
+
+// The configured count, or for 0 one per CPU the process may use, at most 8.
+std::size_t RelayThreadsFor(int32_t configured) {
+  if (configured > 0) return static_cast<std::size_t>(configured);
+  return std::min<std::size_t>(base::UsableCpus(), 8);
+}
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+
+// The configured bind address; the configuration only lets numeric ones through.
+boost::asio::ip::address ListenAddress(const std::string& text) {
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(text, error);
+  if (error) base::ThrowSocketError("bind", error);
+  return address;
+}
+
+transport::ReceiveLimits LimitsOf(const base::Config& config) {
+  return {config.receive_limit_1, config.receive_limit_2, base::LineBudget::BurstFor(config.capacity)};
+}
+
+// A connection that ended while it waited in the listen queue: the next one
+// is taken instead, without a pause.
+bool PeerLeftQueue(const boost::system::error_code& error) {
+  return error == boost::asio::error::connection_aborted ||
+         (error.category() == boost::system::system_category() && error.value() == EPROTO);
+}
+
+StatusPolicy StatusPolicyOf(const base::Config& config) {
+  return StatusPolicy{config.status_udp, config.status_queries_per_address, config.status_queries_per_second,
+                      config.ipv6_prefix_length};
+}
+
+}  // namespace
+
+Server::Server(const base::Config& config, std::size_t writeBudgetBytes)
+    : config_(config),
+      receiveLimits_(std::make_shared<transport::ReceiveLimits>(LimitsOf(config_))),
+      listenEndpoint_(ListenAddress(config_.address), config_.port),
+      acceptor_(io_),
+      acceptPause_(io_),
+      writeBudget_(std::make_shared<transport::WriteBudget>(writeBudgetBytes, [this] { EnforceWriteBudget(); })),
+      pauseLimit_(io_),
+      registry_(io_),
+      bans_(config_.bans_file),
+      drainTimer_(io_) {
+  boost::asio::use_service<transport::WriteFlusher>(io_).SetRelayThreads(RelayThreadsFor(config_.relay_threads));
+  writeBudget_->OnPause([this] { LimitPause(); });
+  // A throw here destroys the members, which closes whatever was opened.
+  // Port 0 lets the system pick the TCP port and UDP follows it; should that
+  // UDP port be taken already, another pick is tried.
+  for (int attempt = 1;; ++attempt) {
+    Listen();
+    try {
+      status_.emplace(io_, udp::endpoint(listenEndpoint_.address(), localPort_), [this] { return StatusLine(); });
+      status_->SetPolicy(StatusPolicyOf(config_));
+      return;
+    } catch (const base::SocketError& e) {
+      if (listenEndpoint_.port() != 0 || e.code() != boost::asio::error::address_in_use ||
+          attempt == MaxPortPicks) {
+        throw;
+      }
+    }
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+}
+
+void Server::Listen() {
+  base::CheckedSocketCall("open", [&](auto& error) { acceptor_.open(listenEndpoint_.protocol(), error); });
+  base::CheckedSocketCall("set_option",
+                    [&](auto& error) { acceptor_.set_option(tcp::acceptor::reuse_address(true), error); });
+  // "::" takes IPv4 peers too, whatever the system's default says.
+  if (listenEndpoint_.address().is_v6()) {
+    base::CheckedSocketCall("set_option",
+                      [&](auto& error) { acceptor_.set_option(boost::asio::ip::v6_only(false), error); });
+  }
+  base::CheckedSocketCall("bind", [&](auto& error) { acceptor_.bind(listenEndpoint_, error); },
+                    base::SocketPlace("game TCP socket", listenEndpoint_.address(), listenEndpoint_.port()));
+  base::CheckedSocketCall("listen",
+                    [&](auto& error) { acceptor_.listen(boost::asio::socket_base::max_listen_connections, error); });
+  // Waiting connections are taken in a row until none is left, so accepting
+  // must not block, and a connection gone from the queue must be reported
+  // rather than waited out.
+  base::CheckedSocketCall("set_option", [&](auto& error) { acceptor_.non_blocking(true, error); });
+  base::CheckedSocketCall("set_option", [&](auto& error) {
+    acceptor_.set_option(tcp::acceptor::enable_connection_aborted(true), error);
+  });
+
+  tcp::endpoint bound;
+  base::CheckedSocketCall("bind", [&](auto& error) { bound = acceptor_.local_endpoint(error); });
+  localPort_ = bound.port();
+}
+
+Server::~Server() {
+  writeBudget_->OnPause(nullptr);
+  registry_.Clear();
+  dispatch_.reset();
+  handler_.reset();
+  status_->Close();
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  // io_ goes last (declared before the sockets): destroying it drops every
+  // pending operation and with them the last references to the sessions.
+}
+
+void Server::SetConfig(const base::Config& config) {
+  config_ = config;
+  *receiveLimits_ = LimitsOf(config_);
+  status_->SetPolicy(StatusPolicyOf(config_));
+}
+
+void Server::Start(std::shared_ptr<Handler> handler) {
+  handler_ = std::move(handler);
+  dispatch_ = std::make_shared<Handler>([this](transport::ConnectionEvent event) { OnEvent(std::move(event)); });
+  ArmAccept();
+  status_->StartReceiving();
+
+  auto guard = boost::asio::make_work_guard(io_);
+  try {
+    io_.run();
+  } catch (...) {
+    handler_.reset();
+    throw;
+  }
+  handler_.reset();
+}
+
+void Server::Stop() {
+  io_.stop();
+  base::LogInfo("stop server");
+}
+
+void Server::ArmAccept() {
+  if (auto session = NextSession()) AcceptInto(session);
+}
+
+std::shared_ptr<transport::ServerSession> Server::NextSession() {
+  try {
+    auto session = std::make_shared<transport::ServerSession>(io_, receiveLimits_);
+    session->SetWriteBudget(writeBudget_);
+    return session;
+  } catch (const std::exception& e) {
+    // Out of descriptors or memory: nothing to accept into yet.
+    PauseAccepting(e.what(), nullptr);
+    return nullptr;
+  }
+}
+
+void Server::AcceptInto(const std::shared_ptr<transport::ServerSession>& session) {
+  try {
+    acceptor_.async_accept(session->Socket(), [this, session](const boost::system::error_code& error) {
+      if (error == boost::asio::error::operation_aborted) return;
+      if (PeerLeftQueue(error)) {
+        AcceptInto(session);
+      } else if (Accepted(error, session)) {
+        OnAccepted(session);
+      }
+    });
+  } catch (const std::exception& e) {
+    PauseAccepting(e.what(), session);
+  }
+}
+
+void Server::OnAccepted(std::shared_ptr<transport::ServerSession> session) {
+  // The connections already waiting are taken now: one accept per loop turn
+  // admits a burst only as fast as the loop turns, and a turn is long while
+  // many sessions relay.
+  for (int accepts = 1;;) {
+    auto next = HandleAccept(session);
+    if (!next) return;
+    boost::system::error_code error;
+    do {
+      if (accepts++ == MaxAcceptsPerTurn) {
+        AcceptInto(next);
+        return;
+      }
+      acceptor_.accept(next->Socket(), error);  // non-blocking: would_block once none waits
+    } while (PeerLeftQueue(error));
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+      AcceptInto(next);
+      return;
+    }
+    if (!Accepted(error, next)) return;
+    session = std::move(next);
+  }
+}
+
+bool Server::Accepted(const boost::system::error_code& error, const std::shared_ptr<transport::ServerSession>& session) {
+  if (error) {
+    // Out of descriptors or buffers: retrying at once would only spin.
+    PauseAccepting("accept: " + error.message(), session);
+    return false;
+  }
+  nextAcceptPause_ = FirstAcceptPause;
+  return true;
+}
+
+void Server::PauseAccepting(const std::string& reason, std::shared_ptr<transport::ServerSession> session) {
+  const std::chrono::milliseconds pause = nextAcceptPause_;
+  nextAcceptPause_ = std::min(pause * 2, LongestAcceptPause);
+  try {
+    base::LogError("%s; accepting again in %d ms", reason, pause.count());
+  } catch (const std::exception&) {
+    // The pause matters more than its line.
+  }
+  acceptPause_.expires_after(pause);
+  acceptPause_.async_wait([this, session = std::move(session)](const boost::system::error_code& error) {
+    if (error) return;
+    if (session) {
+      AcceptInto(session);
+    } else {
+      ArmAccept();
+    }
+  });
+}
+
+std::shared_ptr<transport::ServerSession> Server::HandleAccept(const std::shared_ptr<transport::ServerSession>& session) {
+  try {
+    tcp::endpoint peer;
+    base::CheckedSocketCall("remote_endpoint", [&](auto& error) { peer = session->Socket().remote_endpoint(error); });
+    const std::string address = admission::PeerAddressText(peer.address());
+    const std::string group = admission::PeerGroupText(peer.address(), config_.ipv6_prefix_length);
+    base::Metrics::Add(base::Metrics::Instance().connectionsAccepted);
+
+    if (IsBlocked(address) || bans_.Matching(address, admission::BanList::Now())) {
+      base::Metrics::Add(base::Metrics::Instance().connectionsBlocked);
+      base::LogInfoLimited(base::FormatText("Blocked IP Address: %s", address));
+      session->Close();
+    } else if (autoban_.Banned(group, admission::Autoban::Clock::now())) {
+      // Turned away like a full server, without a line: the ban had its one.
+      base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
+      session->SendNow(wire::build::ServerFull());
+      session->Close();
+      return NextSession();
+    } else if (const Refusal refusal = Refuses(group); refusal != Refusal::None) {
+      base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
+      base::LogInfoLimited("Refused Session");
+      session->SendNow(wire::build::ServerFull());
+      session->Close();
+      // A full server is no player's misuse: retrying at it bans nobody.
+      if (refusal == Refusal::PerAddress) NoteMisuse(group);
+    } else {
+      session->SetAddressGroup(group);
+      Admit(session);
+    }
+  } catch (const std::exception& e) {
+    // Only this connection ends; the server goes on accepting.
+    base::LogErrorLimited(e.what());
+    boost::system::error_code ignored;
+    session->Socket().close(ignored);
+  }
+
+  auto next = NextSession();
+  try {
+    base::LogInfoLimited(base::FormatText("Active connection: %d", ActiveSessionCount()));
+  } catch (const std::exception& e) {
+    base::LogErrorLimited(e.what());
+  }
+  return next;
+}
+
+bool Server::IsBlocked(const std::string& address) const {
+  return std::any_of(config_.blocking_address_patterns.begin(), config_.blocking_address_patterns.end(),
+                     [&](const std::string& pattern) { return base::MatchWildcard(pattern, address); });
+}
+
+Server::Refusal Server::Refuses(const std::string& group) const {
+  if (draining_ || ConnectionCount() >= config_.capacity) return Refusal::Full;
+  const int32_t perAddress = config_.max_connections_per_address;
+  return perAddress > 0 && ConnectionCount(group) >= perAddress ? Refusal::PerAddress : Refusal::None;
+}
+
+void Server::NoteMisuse(const std::string& group) {
+  const admission::Autoban::Settings settings{config_.autoban_count, std::chrono::seconds(config_.autoban_window_seconds),
+                                   std::chrono::seconds(config_.autoban_seconds)};
+  if (group.empty() || !autoban_.Note(group, admission::Autoban::Clock::now(), settings)) return;
+  base::LogInfoLimited(base::FormatText("Autoban of %s for %d s: refused or banished %d times within %d s", group,
+                            config_.autoban_seconds, config_.autoban_count, config_.autoban_window_seconds));
+}
+
+void Server::Admit(const std::shared_ptr<transport::ServerSession>& session) {
+  session->SetConnectionId(++lastConnectionId_);
+  session->SetHandler(dispatch_);
+  session->Start();
+  // Joined only once started: a session that failed to start never closes
+  // through its reader, so it would never leave.
+  registry_.Join(session);
+  Deliver(transport::ConnectionEvent::Opened(session));
+  session->SetIdleTimeout(std::chrono::seconds(std::max(config_.idle_timeout_seconds, 0)));
+  if (config_.login_timeout_seconds > 0) {
+    session->SetLoginDeadline(std::chrono::seconds(config_.login_timeout_seconds));
+  }
+  session->Send(wire::build::Welcome());
+}
+
+void Server::EnforceWriteBudget() {
+  while (writeBudget_->Exceeded()) {
+    const std::shared_ptr<transport::Session> longest = registry_.LongestQueue();
+    if (!longest || longest->QueuedBytes() == 0) return;
+    const std::size_t total = writeBudget_->Total();
+    // Ending lets its queue go at once, so the loop makes progress.
+    longest->End(base::FormatText("Write queues hold %d bytes, over %d; ending the longest, %d bytes to %s", total,
+                            writeBudget_->Limit(), longest->QueuedBytes(), longest->RemoteAddress()));
+  }
+}
+
+void Server::LimitPause() {
+  // Past the bound the pause ends whatever the lag: what is still queued
+  // then belongs to receivers that lag, whose state records are superseded.
+  pauseLimit_.expires_after(transport::MaxReadPause);
+  pauseLimit_.async_wait([this](const boost::system::error_code& error) {
+    if (!error) writeBudget_->EndPause();
+  });
+}
+
+void Server::OnEvent(transport::ConnectionEvent event) {
+  if (event.kind == transport::ConnectionEvent::Kind::Closed) {
+    if (const auto session = event.session.lock()) {
+      registry_.Leave(*session);
+      if (session->Banished()) NoteMisuse(session->AddressGroup());
+    }
+    Deliver(std::move(event));
+    StopIfDrained();
+    return;
+  }
+  Deliver(std::move(event));
+}
+
+std::vector<Server::SessionInfo> Server::Sessions() const {
+  std::vector<SessionInfo> list;
+  list.reserve(registry_.Members().size());
+  for (const auto& member : registry_.Members()) {
+    if (!member->HoldsSocket()) continue;
+    list.push_back({member->ConnectionId(), member->User(), member->RemoteAddress(),
+                    member->ConnectedSince(), member->Traffic(), member->QueuedBytes()});
+  }
+  return list;
+}
+
+bool Server::Kick(uint64_t connectionId, const std::string& who) {
+  for (const auto& member : registry_.Members()) {
+    if (member->ConnectionId() != connectionId || !member->HoldsSocket()) continue;
+    // Held: closing takes the member out of the registry.
+    const std::shared_ptr<transport::Session> session = member;
+    base::LogInfo("Kicked session %d (user %d, %s) at the request of %s", connectionId, session->User(),
+            session->RemoteAddress(), who);
+    session->Dismiss();
+    return true;
+  }
+  return false;
+}
+
+int Server::CloseMatching(const std::string& pattern, const std::string& who) {
+  std::vector<std::shared_ptr<transport::Session>> matching;
+  for (const auto& member : registry_.Members()) {
+    if (member->HoldsSocket() && base::MatchWildcard(pattern, member->RemoteAddress())) matching.push_back(member);
+  }
+  for (const auto& session : matching) {
+    base::LogInfo("Banned session %d (user %d, %s) closed at the request of %s", session->ConnectionId(),
+            session->User(), session->RemoteAddress(), who);
+    session->Dismiss();
+  }
+  return static_cast<int>(matching.size());
+}
+
+void Server::Drain(std::chrono::seconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  if (draining_) {
+    drainDeadline_ = std::min(drainDeadline_, deadline);
+    return;
+  }
+  draining_ = true;
+  drainDeadline_ = deadline;
+  // Checked on a beat rather than at once, so that the answer to whoever
+  // asked still leaves when no connection is open.
+  DrainTick();
+}
+
+void Server::DrainTick() {
+  drainTimer_.expires_after(DrainCheckInterval);
+  drainTimer_.async_wait([this](const boost::system::error_code& error) {
+    if (error || drained_) return;
+    if (std::chrono::steady_clock::now() >= drainDeadline_) {
+      drained_ = true;
+      base::LogInfo("Drain time is up with %d connections open", ConnectionCount());
+      Stop();
+      return;
+    }
+    StopIfDrained();
+    if (!drained_) DrainTick();
+  });
+}
+
+void Server::StopIfDrained() {
+  if (!draining_ || drained_ || ConnectionCount() > 0) return;
+  drained_ = true;
+  base::LogInfo("Drained: no connection left");
+  Stop();
+}
+
+void Server::Deliver(transport::ConnectionEvent event) {
+  if (!handler_ || !*handler_) return;
+  // The handler ends its own failed commands; anything that still escapes
+  // must not end the run loop for everybody.
+  try {
+    (*handler_)(std::move(event));
+  } catch (const std::exception& e) {
+    base::LogError(e.what());
+  }
+}
+
+void Server::SendToOthers(const wire::Command& command, const transport::Session& sender) {
+  registry_.SendToOthers(command, sender);
+}
+
+void Server::SendToOthersThrottled(const wire::Command& command, const transport::Session& sender) {
+  registry_.SendToOthersThrottled(command, sender);
+}
+
+std::string Server::StatusLine() const {
+  return wire::StatusLine::Format({config_.server_name, base::version::Text, static_cast<int64_t>(ActiveSessionCount()),
+                             config_.capacity, config_.stage});
+}
+
+}  // namespace kavora::listener

@@ -1,0 +1,152 @@
+#include <kavora/handler/CommandHandler.h>
+#include <kavora/wire/CommandNumber.h>
+#include <kavora/wire/Encoding.h>
+#include "support/HandlerServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace kavora::base;
+using namespace kavora::crypto;
+using namespace kavora::wire;
+using namespace kavora::transport;
+using namespace kavora::account;
+using namespace kavora::handler;
+using namespace kavora::client;
+
+namespace {
+
+TEST(CommandHandlerReceiveLine, NumberInEightHexDigitsAndBodyLength) {
+  struct Case {
+    int32_t header;
+    std::string body;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {number::StageRequest, "", "Receive: 0x00000002 0byte"},
+      {number::ProfileUpdate, "abc", "Receive: 0x00000011 3byte"},
+      {number::StatusRequest, std::string(1000, 'x'), "Receive: 0x000000e0 1000byte"},
+  };
+  for (const Case& c : cases) {
+    // No session behind the command: no " from " part.
+    EXPECT_EQ(CommandHandler::ReceiveLine(kavora::wire::Command(c.header, c.body), nullptr), c.line);
+  }
+}
+
+class CommandHandlerTest : public ::testing::Test {
+ protected:
+  HandlerServer server;
+};
+
+TEST_F(CommandHandlerTest, NumbersWithoutHandlingChangeNothingAndLogNothing) {
+  auto client = server.Connect();
+  const std::size_t mark = server.Log().Size();
+  // 224 arrives over TCP with no usable endpoint and is ignored as well.
+  for (const int32_t header : {0, 3, 14, 100, 224, 255}) client->Send(header, "\x01\x02");
+  server.Barrier(*client);
+
+  EXPECT_TRUE(server.LinesSince(mark).empty());
+  EXPECT_TRUE(ReceiveAll(*client).empty());
+  EXPECT_TRUE(server.Accounts().ListUsers().empty());
+}
+
+TEST_F(CommandHandlerTest, ReceiveLineCarriesTheBodyLengthAndTheSender) {
+  auto client = server.Connect();
+  client->Send(number::StageRequest, "xyz");  // stray bytes are not read
+  ASSERT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000002 3byte from 127.0.0.1"));
+  EXPECT_TRUE(Next(*client, number::Stage).has_value());
+}
+
+// A body that ends inside a field: one ERROR line naming the command and the
+// field, no reply, nothing changed, and the connection goes on.
+TEST_F(CommandHandlerTest, ShortBodiesEndOnlyThatCommand) {
+  struct Case {
+    int32_t header;
+    std::string body;
+    const char* error;
+    bool fromUser;  // a command only users may send
+  };
+  const std::vector<Case> cases = {
+      {number::Login, Encode(std::string("key"), uint16_t{2}).substr(0, 8), "ERROR: Login: body ends inside the field 2 (16-bit)", false},
+      {number::Login, Encode(std::string("key"), uint16_t{2}), "ERROR: Login: body ends inside the field 3 (16-bit)", false},
+      {number::Login, Encode(uint32_t{10}) + "abc", "ERROR: Login: body ends inside the field 1 (string)", false},
+      {number::UserChangesRequest, Encode(uint32_t{1}) + "\x00\x00", "ERROR: UserChangesRequest: body ends inside the field 2 (32-bit)", true},
+      {number::ProfileFieldUpdate, Encode(uint32_t{163}, uint32_t{5}) + "ab", "ERROR: ProfileFieldUpdate: body ends inside the field 2 (string)", true},
+      {number::StateUpdate, std::string("\x00\x01\x00\x02\x00\x03\x04", 7), "ERROR: StateUpdate: body ends inside the field 5 (8-bit)", true},
+      {number::Logout, std::string("\x00\x00\x01", 3), "ERROR: Logout: body ends inside the field 1 (32-bit)", false},
+  };
+  auto client = server.Connect();
+  auto user = server.LoggedIn();
+  auto other = server.Connect();
+  ReceiveAll(*user);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    kavora::client::Client& sender = c.fromUser ? *user : *client;
+    const std::size_t mark = server.Log().Size();
+    sender.Send(c.header, c.body);
+    server.Barrier(sender);
+    EXPECT_EQ(server.LinesSince(mark), std::vector<std::string>{c.error});
+  }
+  EXPECT_TRUE(ReceiveAll(*client).empty());
+  EXPECT_TRUE(ReceiveAll(*user).empty());
+  EXPECT_TRUE(ReceiveAll(*other).empty());
+
+  // The cut Login set no UDP port: a registration now stores port 0.
+  client->Register();
+  const auto accepted = client->Expect(number::LoginAccepted);
+  const uint32_t registered = client->AcceptLogin(accepted.body);
+  ASSERT_EQ(registered, 2u);
+  const std::string changes = server.Accounts().Changes(registered, 3);
+  EXPECT_EQ(Hex(changes.substr(8)), Hex(Encode(uint16_t{241}, uint16_t{0})));
+}
+
+// Relays, the user list, change records and addresses are for users only: a
+// connection without one is refused with one ERROR line per command, not
+// relayed as user 0 or answered.
+TEST_F(CommandHandlerTest, CommandsForUsersAreRefusedWithoutOne) {
+  auto anonymous = server.Connect();
+  auto user = server.LoggedIn();
+  ReceiveAll(*user);
+  const std::vector<std::pair<int32_t, std::string>> commands = {
+      {number::StateUpdate, std::string(8, '\x01')},
+      {number::JsonMessage, "{\"a\":1}"},
+      {number::ProfileUpdate, ""},
+      {number::ProfileFieldUpdate, Encode(uint32_t{163}, std::string("bob"))},
+      {number::UserChangesRequest, Encode(uint32_t{1}, uint32_t{0})},
+  };
+  for (const auto& [header, body] : commands) {
+    SCOPED_TRACE(header);
+    const std::size_t mark = server.Log().Size();
+    anonymous->Send(header, body);
+    server.Barrier(*anonymous);
+    EXPECT_EQ(server.LinesSince(mark), std::vector<std::string>{"ERROR: Invalid session id"});
+  }
+  EXPECT_TRUE(ReceiveAll(*anonymous).empty());
+  EXPECT_TRUE(ReceiveAll(*user).empty());
+  EXPECT_EQ(server.Accounts().Revision(1), 4u);
+}
+
+TEST_F(CommandHandlerTest, AnErrorInOneCommandLeavesTheServerRunning) {
+  auto sender = server.LoggedIn();
+  auto listener = server.LoggedIn();
+  ReceiveAll(*sender);
+  ReceiveAll(*listener);
+
+  const std::size_t mark = server.Log().Size();
+  sender->JsonMessage("{\"a\": ");
+  sender->JsonMessage("{\"a\":1}");
+  ASSERT_TRUE(server.Log().WaitFor("INFO: Receive JSON: {\"a\":1}"));
+  const std::vector<std::string> lines = server.LinesSince(mark);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("ERROR: JSON parse error: ", 0), 0u) << lines[0];
+
+  // Only the second message was relayed.
+  const auto relay = Next(*listener, number::JsonRelay, HandlerServer::ReplyTimeout);
+  ASSERT_TRUE(relay.has_value());
+  EXPECT_EQ(kavora::client::JsonRelayMsg::Parse(relay->body).clientJson, "{\"a\":1}");
+  EXPECT_FALSE(Next(*listener, number::JsonRelay).has_value());
+}
+
+}  // namespace
