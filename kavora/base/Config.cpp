@@ -1,5 +1,7 @@
 #include <kavora/base/Config.h>
 
+#include <kavora/base/SettingsTable.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -12,7 +14,9 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace kavora::base {
 
@@ -255,8 +259,7 @@ struct Fields {
 // problem for a present value that was unusable. Numbers may come as JSON
 // numbers or as strings holding them; anything else is the wrong type.
 template <class T>
-void ReadNumber(const Fields& root, std::string_view key, T& field, T least = std::numeric_limits<T>::lowest(),
-                T most = std::numeric_limits<T>::max()) {
+void ReadNumber(const Fields& root, std::string_view key, T& field, int64_t least, int64_t most) {
   if (const Node* node = root.Find(key)) {
     const bool typed = node->kind == Node::Kind::Number || node->kind == Node::Kind::String;
     if (auto value = typed ? ReadWhole<T>(node->text) : std::nullopt; value && *value >= least && *value <= most) {
@@ -270,8 +273,7 @@ void ReadNumber(const Fields& root, std::string_view key, T& field, T least = st
 }
 
 // Text fields take strings only; `longest` bounds the length in bytes.
-void ReadText(const Fields& root, std::string_view key, std::string& field,
-              std::size_t longest = std::numeric_limits<std::size_t>::max()) {
+void ReadText(const Fields& root, std::string_view key, std::string& field, std::size_t longest) {
   if (const Node* node = root.Find(key)) {
     if (node->kind != Node::Kind::String) {
       root.Unusable(key, *node, "a string", Quote(field));
@@ -334,6 +336,29 @@ void ReadList(const Fields& root, std::string_view key, std::vector<std::string>
   root.Effective(key, shown + "]");
 }
 
+// One setting's key into its member, by the member's type.
+void Read(const Fields& root, const Setting& setting, Config& config) {
+  std::visit(
+      [&](auto member) {
+        auto& field = config.*member;
+        using T = std::remove_reference_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          ReadBool(root, setting.key, field);
+        } else if constexpr (std::is_integral_v<T>) {
+          ReadNumber(root, setting.key, field, setting.least, setting.most);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          if (setting.address) {
+            ReadAddress(root, setting.key, field);
+          } else {
+            ReadText(root, setting.key, field, setting.longest);
+          }
+        } else {
+          ReadList(root, setting.key, field);
+        }
+      },
+      setting.member);
+}
+
 // "line L, column C" of a byte offset, both counted from 1.
 std::string PositionOf(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
@@ -365,6 +390,10 @@ bool Config::Report::HasUnknownKey() const {
 }
 
 bool Config::Report::Given(std::string_view key) const { return std::find(given.begin(), given.end(), key) != given.end(); }
+
+Config::Config() {
+  for (const Setting& setting : SettingsTable()) setting.Reset(*this);
+}
 
 Config::Config(const std::string& fileName, Report* report) {
   std::error_code missing;
@@ -431,40 +460,7 @@ Config Config::FromText(std::string_view text, Report* report) {
   }
 
   const Fields root{*members, report, {}};
-  ReadNumber(root, "port", config.port);
-  // Both go into every status reply: bounded, so that a reply stays small.
-  ReadText(root, "server_name", config.server_name, Config::MaxStatusTextBytes);
-  ReadText(root, "stage", config.stage, Config::MaxStatusTextBytes);
-  // A limit of zero or less would refuse or close every connection.
-  ReadNumber(root, "capacity", config.capacity, 1);
-  ReadNumber(root, "receive_limit_1", config.receive_limit_1, 1);
-  ReadNumber(root, "receive_limit_2", config.receive_limit_2, 1);
-  ReadNumber(root, "login_timeout_seconds", config.login_timeout_seconds, 0);
-  ReadNumber(root, "max_connections_per_address", config.max_connections_per_address, 0);
-  ReadNumber(root, "max_users", config.max_users, 1);
-  ReadList(root, "blocking_address_patterns", config.blocking_address_patterns);
-  ReadAddress(root, "address", config.address);
-  ReadNumber(root, "metrics_port", config.metrics_port);
-  ReadAddress(root, "metrics_address", config.metrics_address);
-  ReadText(root, "signing_key_file", config.signing_key_file);
-  ReadAddress(root, "admin_address", config.admin_address);
-  ReadNumber(root, "admin_port", config.admin_port);
-  ReadList(root, "admin_hosts", config.admin_hosts);
-  ReadText(root, "admin_token_file", config.admin_token_file);
-  ReadText(root, "bans_file", config.bans_file);
-  ReadBool(root, "status_udp", config.status_udp);
-  ReadNumber(root, "status_queries_per_address", config.status_queries_per_address, 1);
-  ReadNumber(root, "status_queries_per_second", config.status_queries_per_second, 1);
-  ReadNumber(root, "log_lines_per_second", config.log_lines_per_second, 1);
-  ReadNumber(root, "log_bytes_per_second", config.log_bytes_per_second, 1);
-  ReadNumber(root, "idle_timeout_seconds", config.idle_timeout_seconds, 0);
-  ReadNumber(root, "ipv6_prefix_length", config.ipv6_prefix_length, 1, 128);
-  ReadNumber(root, "autoban_count", config.autoban_count, 0);
-  ReadNumber(root, "autoban_window_seconds", config.autoban_window_seconds, 1);
-  ReadNumber(root, "autoban_seconds", config.autoban_seconds, 1);
-  ReadNumber(root, "log_keep_files", config.log_keep_files, 0);
-  ReadNumber(root, "relay_threads", config.relay_threads, 0, 64);
-  ReadNumber(root, "stop_grace_seconds", config.stop_grace_seconds, 0, Config::MaxStopGraceSeconds);
+  for (const Setting& setting : SettingsTable()) Read(root, setting, config);
   return config;
 }
 

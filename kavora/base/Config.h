@@ -12,7 +12,8 @@ namespace kavora::base {
 // missing, unreadable or broken file gives every default. A value of the wrong
 // type or out of its key's range takes the default, and a key the server does
 // not know is ignored. Reading never reports anything itself; a Report tells
-// the caller what was found.
+// the caller what was found. Each member's key, range, default and what a
+// reload does with it are its row in SettingsTable.
 struct Config {
   // What one reading found, for the log and the --check-config listing.
   struct Report {
@@ -56,52 +57,52 @@ struct Config {
     bool Given(std::string_view key) const;
   };
 
-  // All defaults.
-  Config() = default;
+  // All defaults, as the settings table gives them.
+  Config();
   // Reads the file; never fails because of it.
   explicit Config(const std::string& fileName, Report* report = nullptr);
   // Reads the settings from JSON text, as the file constructor does.
   static Config FromText(std::string_view text, Report* report = nullptr);
 
-  uint16_t port = 39390;
-  std::string server_name = "KVR Server";
-  std::string stage = "stage:Velmora";
-  int32_t capacity = 20;
-  int32_t receive_limit_1 = 60;
-  int32_t receive_limit_2 = 100;
+  uint16_t port{};
+  std::string server_name;
+  std::string stage;
+  int32_t capacity{};
+  int32_t receive_limit_1{};
+  int32_t receive_limit_2{};
   // Users the store holds at most; a value below 1 keeps the default.
-  int32_t max_users = 100000;
+  int32_t max_users{};
   std::vector<std::string> blocking_address_patterns;
   // The local address both sockets bind; "::" takes IPv6 and IPv4 both.
-  std::string address = "0.0.0.0";
+  std::string address;
   // The HTTP port of the metrics page; 0 leaves it off.
-  uint16_t metrics_port = 0;
-  std::string metrics_address = "127.0.0.1";
+  uint16_t metrics_port{};
+  std::string metrics_address;
   // Seconds a connection has to bind a user; 0 or less: no deadline.
-  int32_t login_timeout_seconds = 30;
+  int32_t login_timeout_seconds{};
   // Connections one address may hold at once; 0: no limit.
-  int32_t max_connections_per_address = 0;
+  int32_t max_connections_per_address{};
   // Where the server keeps its signing key; empty: a new key every start.
   std::string signing_key_file;
   // The admin API and console's HTTP port; 0 leaves it off.
-  std::string admin_address = "127.0.0.1";
-  uint16_t admin_port = 0;
+  std::string admin_address;
+  uint16_t admin_port{};
   // Host names the admin listener answers for besides IP literals and
   // "localhost" (a name alone takes any port, "name:port" that port only).
   std::vector<std::string> admin_hosts;
   // The admin API's bearer token; made with a fresh random token when missing.
-  std::string admin_token_file = "admin_token";
+  std::string admin_token_file;
   // The bans added through the admin API, kept across restarts.
-  std::string bans_file = "bans.json";
+  std::string bans_file;
   // Whether the UDP socket answers status queries; the login test datagrams
   // go out either way.
-  bool status_udp = true;
+  bool status_udp{};
   // Status queries answered a second from one address, and from all together.
-  int32_t status_queries_per_address = 10;
-  int32_t status_queries_per_second = 500;
+  int32_t status_queries_per_address{};
+  int32_t status_queries_per_second{};
   // Lines and bytes a second that connections may add to the log together.
-  int32_t log_lines_per_second = 1000;
-  int32_t log_bytes_per_second = 131072;
+  int32_t log_lines_per_second{};
+  int32_t log_bytes_per_second{};
 
   // The longest server name and stage the status reply carries.
   static constexpr std::size_t MaxStatusTextBytes = 100;
@@ -109,24 +110,24 @@ struct Config {
   static constexpr int32_t MaxStopGraceSeconds = 3600;
   // Seconds a logged-in connection may send nothing before it is closed; 0 or
   // less: never, the default (TCP keep-alive finds peers that vanished).
-  int32_t idle_timeout_seconds = 0;
+  int32_t idle_timeout_seconds{};
   // Leading bits of an IPv6 peer's address that count as one address (1 to 128).
-  int32_t ipv6_prefix_length = 64;
+  int32_t ipv6_prefix_length{};
   // Refusals and banishments of one address within autoban_window_seconds that
   // have it refused for autoban_seconds; 0 or less: no autoban.
-  int32_t autoban_count = 20;
-  int32_t autoban_window_seconds = 60;
-  int32_t autoban_seconds = 300;
+  int32_t autoban_count{};
+  int32_t autoban_window_seconds{};
+  int32_t autoban_seconds{};
   // Log files kept in ./log; at start the oldest beyond this many are
   // removed. 0: none is ever removed.
-  int32_t log_keep_files = 30;
+  int32_t log_keep_files{};
   // Threads that share the relay's per-receiver work (staging, ciphering,
   // framing) with the run loop, the loop counted (0 to 64); 0: one per CPU
   // the process may use, at most 8. 1: the loop alone.
-  int32_t relay_threads = 0;
+  int32_t relay_threads{};
   // Seconds a SIGTERM or SIGINT leaves the connected players before the
   // server stops, refusing new connections meanwhile (0 to 3600); 0: stop at once.
-  int32_t stop_grace_seconds = 0;
+  int32_t stop_grace_seconds{};
 };
 
 }  // namespace kavora::base

@@ -3,32 +3,17 @@
 #include <kavora/listener/Server.h>
 #include <kavora/server/ConfigFeedback.h>
 #include <kavora/base/Logger.h>
+#include <kavora/base/SettingsTable.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kavora::server {
 
 namespace {
-
-// Later connections, commands, logins and status replies read these; the
-// sockets' address and ports cannot change without a restart.
-constexpr std::array<std::string_view, 12> LiveKeys{"server_name",
-                                                    "stage",
-                                                    "capacity",
-                                                    "receive_limit_1",
-                                                    "receive_limit_2",
-                                                    "blocking_address_patterns",
-                                                    "status_udp",
-                                                    "status_queries_per_address",
-                                                    "status_queries_per_second",
-                                                    "log_lines_per_second",
-                                                    "log_bytes_per_second",
-                                                    "stop_grace_seconds"};
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -51,7 +36,8 @@ ConfigReload::ConfigReload(std::string fileName, base::Config& live, base::Confi
       lastTime_(Now()) {}
 
 bool ConfigReload::AppliesWhileRunning(const std::string& key) {
-  return std::find(LiveKeys.begin(), LiveKeys.end(), key) != LiveKeys.end();
+  const base::Setting* setting = base::FindSetting(key);
+  return setting != nullptr && setting->reload == base::Setting::Reload::Live;
 }
 
 bool ConfigReload::Reload() {
@@ -96,21 +82,10 @@ bool ConfigReload::Reload() {
     }
   }
 
-  const auto take = [&](std::string_view key, auto& field, const auto& value) {
-    if (!kept(key)) field = value;
-  };
-  take("server_name", live_.server_name, next.server_name);
-  take("stage", live_.stage, next.stage);
-  take("capacity", live_.capacity, next.capacity);
-  take("receive_limit_1", live_.receive_limit_1, next.receive_limit_1);
-  take("receive_limit_2", live_.receive_limit_2, next.receive_limit_2);
-  take("blocking_address_patterns", live_.blocking_address_patterns, next.blocking_address_patterns);
-  take("status_udp", live_.status_udp, next.status_udp);
-  take("status_queries_per_address", live_.status_queries_per_address, next.status_queries_per_address);
-  take("status_queries_per_second", live_.status_queries_per_second, next.status_queries_per_second);
-  take("log_lines_per_second", live_.log_lines_per_second, next.log_lines_per_second);
-  take("log_bytes_per_second", live_.log_bytes_per_second, next.log_bytes_per_second);
-  take("stop_grace_seconds", live_.stop_grace_seconds, next.stop_grace_seconds);
+  for (const base::Setting& setting : base::SettingsTable()) {
+    if (setting.reload != base::Setting::Reload::Live || kept(setting.key)) continue;
+    std::visit([&](auto member) { live_.*member = next.*member; }, setting.member);
+  }
   server_.SetConfig(live_);
   base::Logger::Instance().SetBudget(live_.log_lines_per_second, live_.log_bytes_per_second);
 

@@ -30,7 +30,7 @@ class ConfigReload {
   // When it happened, in seconds since the epoch.
   double LastTime() const { return lastTime_; }
 
-  // Keys whose new value applies at once.
+  // Keys whose new value applies at once: the settings table's Live rows.
   static bool AppliesWhileRunning(const std::string& key);
 
  private:

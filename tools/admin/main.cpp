@@ -1,4 +1,5 @@
 // kavora-admin: drives a running Kavora server through its admin API.
+#include <kavora/base/Config.h>
 #include <kavora/base/StagePaths.h>
 #include <kavora/client/StatusReport.h>
 
@@ -11,7 +12,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
-#include <boost/json/parse_options.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -118,50 +118,36 @@ std::string Directory(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Fills the listener and token file from the config file where not given.
+// Fills the listener and token file from the config file where not given,
+// read as the server reads it: the same keys, ranges and defaults, comments,
+// a byte order mark and text fields that are not UTF-8.
 bool FromConfig(Options& o, std::string& error) {
-  json::object config;
-  std::ifstream in(o.configFile);
+  kavora::base::Config config;
+  std::ifstream in(o.configFile, std::ios::binary);
   if (in) {
     std::stringstream text;
     text << in.rdbuf();
-    std::string_view document = text.view();
-    // Read as the server reads it: comments (the packaged example has them),
-    // a byte order mark and text fields that are not UTF-8.
-    if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
-    json::parse_options options;
-    options.allow_comments = true;
-    options.allow_invalid_utf8 = true;
-    boost::system::error_code parseError;
-    const json::value value = json::parse(document, parseError, {}, options);
-    if (!parseError && value.is_object()) {
-      config = value.as_object();
-    } else if (o.server.empty() || o.tokenFile.empty()) {
-      error = o.configFile + " could not be parsed: " +
-              (parseError ? parseError.message() : std::string("no object at its top level"));
+    kavora::base::Config::Report report;
+    config = kavora::base::Config::FromText(text.view(), &report);
+    if (!report.fileError.empty() && (o.server.empty() || o.tokenFile.empty())) {
+      error = o.configFile + " " + report.fileError;
       return false;
     }
   } else if (o.configGiven) {
     error = "cannot read " + o.configFile;
     return false;
   }
-  const auto text = [&](const char* key, std::string fallback) {
-    const auto* v = config.if_contains(key);
-    return v && v->is_string() ? std::string(v->as_string()) : fallback;
-  };
   if (o.server.empty()) {
-    const auto* port = config.if_contains("admin_port");
-    const int64_t number = port && port->is_int64() ? port->as_int64() : 0;
-    if (number <= 0 || number > 65535) {
+    if (config.admin_port == 0) {
       error = "no --server given and " + o.configFile + " sets no admin_port";
       return false;
     }
-    std::string host = text("admin_address", "127.0.0.1");
+    std::string host = config.admin_address;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    o.server = host + ":" + std::to_string(number);
+    o.server = host + ":" + std::to_string(config.admin_port);
   }
   if (o.tokenFile.empty()) {
-    std::string file = text("admin_token_file", "admin_token");
+    std::string file = config.admin_token_file;
     if (!file.starts_with("/")) file = (o.stateDirectory.empty() ? Directory(o.configFile) : o.stateDirectory + "/") + file;
     o.tokenFile = file;
   }
