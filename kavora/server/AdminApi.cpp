@@ -164,6 +164,10 @@ std::string_view BearerToken(const HttpListener::Request& request) {
   return value.substr(Scheme.size());
 }
 
+HttpListener::Response NoPattern(const HttpListener::Request& request) {
+  return Failure(request, http::status::bad_request, "a ban needs a \"pattern\" text");
+}
+
 json::object BanJson(const admission::BanList::Ban& ban) {
   json::object o{{"pattern", ban.pattern}, {"reason", ban.reason}, {"since", UtcText(ban.since)}};
   o["until"] = ban.until == 0 ? json::value(nullptr) : json::value(UtcText(ban.until));
@@ -234,8 +238,66 @@ bool AdminApi::ServesHost(const HttpListener::Request& request) const {
   return false;
 }
 
+struct AdminApi::Call {
+  const HttpListener::Request& request;
+  const std::string& peer;
+  // The request's JSON object; empty for a page.
+  const json::object& body;
+  // The row's path, and what its "*" stood for.
+  std::string_view route;
+  std::string_view segment;
+};
+
+namespace {
+
+// Whether `path` is one of `route`'s, and what its "*" stands for. The two
+// sides may overlap ("/api/sessions/kick"): then it stands for nothing.
+bool Matches(std::string_view route, std::string_view path, std::string_view& segment) {
+  const std::size_t star = route.find('*');
+  if (star == std::string_view::npos) return route == path;
+  const std::string_view before = route.substr(0, star);
+  const std::string_view after = route.substr(star + 1);
+  if (!path.starts_with(before) || !path.ends_with(after)) return false;
+  segment = path.size() >= before.size() + after.size()
+                ? path.substr(before.size(), path.size() - before.size() - after.size())
+                : std::string_view();
+  return true;
+}
+
+constexpr std::string_view ApiPrefix = "/api/";
+
+}  // namespace
+
+std::span<const AdminApi::Route> AdminApi::Routes() {
+  using http::verb;
+  static constexpr Route Table[] = {
+      {verb::get, "/", Access::Page, &AdminApi::Console},
+      {verb::head, "/", Access::Page, &AdminApi::Console},
+      {AnyOtherMethod, "/", Access::Page, &AdminApi::ConsoleMethod},
+      {verb::get, "/console", Access::Page, &AdminApi::Console},
+      {verb::head, "/console", Access::Page, &AdminApi::Console},
+      {AnyOtherMethod, "/console", Access::Page, &AdminApi::ConsoleMethod},
+      {verb::get, "/api/status", Access::Token, &AdminApi::Status},
+      {verb::get, "/api/sessions", Access::Token, &AdminApi::Sessions},
+      {verb::get, "/api/users", Access::Token, &AdminApi::Users},
+      {verb::get, "/api/samples", Access::Token, &AdminApi::Samples},
+      {verb::post, "/api/sessions/*/kick", Access::Token, &AdminApi::Kick},
+      {verb::get, "/api/bans", Access::Token, &AdminApi::ListBans},
+      {verb::post, "/api/bans", Access::Token, &AdminApi::AddBan},
+      {verb::delete_, "/api/bans", Access::Token, &AdminApi::RemoveBan},
+      {AnyOtherMethod, "/api/bans", Access::Token, &AdminApi::OtherBanMethod},
+      {verb::post, "/api/drain", Access::Token, &AdminApi::Drain},
+  };
+  // A path nobody serves is refused by where it lies: under /api/ only after
+  // the token is checked. So every row must lie where its access says.
+  static_assert(std::all_of(std::begin(Table), std::end(Table), [](const Route& route) {
+    return route.path.starts_with(ApiPrefix) == (route.access == Access::Token);
+  }));
+  return Table;
+}
+
 HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, const std::string& peer) {
-  HttpListener::Response response = Route(request, peer);
+  HttpListener::Response response = Dispatch(request, peer);
   // Never inside another site's frame: nothing can be clicked through it.
   response.set("X-Frame-Options", "DENY");
   if (response.find("Content-Security-Policy") == response.end()) {
@@ -244,7 +306,7 @@ HttpListener::Response AdminApi::Answer(const HttpListener::Request& request, co
   return response;
 }
 
-HttpListener::Response AdminApi::Route(const HttpListener::Request& request, const std::string& peer) {
+HttpListener::Response AdminApi::Dispatch(const HttpListener::Request& request, const std::string& peer) {
   if (!ServesHost(request)) {
     const auto field = request.find(http::field::host);
     refusedLines_.Error(base::FormatText("Admin request from %s refused: Host \"%s\" is not served here", peer,
@@ -256,192 +318,232 @@ HttpListener::Response AdminApi::Route(const HttpListener::Request& request, con
   const std::string_view path = target.substr(0, target.find('?'));
   const http::verb method = request.method();
 
-  if (path == "/" || path == "/console") {
-    if (method != http::verb::get && method != http::verb::head) {
-      return Failure(request, http::status::method_not_allowed, "the console is read with GET");
+  // The row of the path and method; else the path's row for any other
+  // method; `known` the first row of the path at all.
+  const Route* known = nullptr;
+  const Route* taken = nullptr;
+  const Route* other = nullptr;
+  std::string_view segment;
+  for (const Route& route : Routes()) {
+    std::string_view matched;
+    if (!Matches(route.path, path, matched)) continue;
+    if (known == nullptr) {
+      known = &route;
+      segment = matched;
     }
-    auto response = listener::MakeResponse(request, http::status::ok, "text/html; charset=utf-8",
-                                          method == http::verb::get ? std::string(AdminConsolePage) : std::string());
-    response.set(http::field::cache_control, "no-store");
-    response.set("Content-Security-Policy",
-                 "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; frame-ancestors 'none'");
-    return response;
-  }
-  if (!path.starts_with("/api/")) return Failure(request, http::status::not_found, "no such page");
-
-  if (!admin_token::SameToken(BearerToken(request), token_)) {
-    refusedLines_.Error(base::FormatText("Admin request from %s refused: missing or wrong token", peer), "admin API");
-    auto response = Failure(request, http::status::unauthorized, "a valid bearer token is needed");
-    response.set(http::field::www_authenticate, "Bearer");
-    return response;
-  }
-
-  const auto wrongMethod = [&](const char* allowed) {
-    auto response = Failure(request, http::status::method_not_allowed, std::string("use ") + allowed);
-    response.set(http::field::allow, allowed);
-    return response;
-  };
-  const auto body = BodyObject(request);
-  if (!body) return Failure(request, http::status::bad_request, "the body is not a JSON object");
-
-  if (path == "/api/status") {
-    if (method != http::verb::get) return wrongMethod("GET");
-    const auto& m = base::Metrics::Instance();
-    const auto count = [](const std::atomic<uint64_t>& c) { return base::Metrics::Read(c); };
-    const listener::Server::Load load = server_.CurrentLoad();
-    const auto& config = server_.Config();
-    return Json(request, http::status::ok,
-                json::object{
-                    {"name", config.server_name},
-                    {"version", base::version::Text},
-                    {"connections", server_.ActiveSessionCount()},
-                    {"capacity", config.capacity},
-                    {"stage", config.stage},
-                    {"uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::steady_clock::now() - server_.StartedAt())
-                                           .count()},
-                    {"draining", server_.Draining()},
-                    {"logged_in", load.users},
-                    {"users_known", accounts_.UserCount()},
-                    {"queued_write_bytes", load.queuedWriteBytes},
-                    {"counters",
-                     json::object{{"connections_accepted", count(m.connectionsAccepted)},
-                                  {"connections_blocked", count(m.connectionsBlocked)},
-                                  {"connections_refused", count(m.connectionsRefused)},
-                                  {"connections_banished", count(m.connectionsBanished)},
-                                  {"commands_dropped", count(m.commandsDropped)},
-                                  {"frames_received", count(m.framesReceived)},
-                                  {"bytes_received", count(m.bytesReceived)},
-                                  {"frames_sent", count(m.framesSent)},
-                                  {"bytes_sent", count(m.bytesSent)},
-                                  {"logins", count(m.logins)}}},
-                });
-  }
-
-  if (path == "/api/sessions") {
-    if (method != http::verb::get) return wrongMethod("GET");
-    json::array list;
-    for (const auto& s : server_.Sessions()) {
-      json::object o{{"id", s.connectionId},
-                     {"user_id", s.userId},
-                     {"address", s.address},
-                     {"connected_since", UtcText(UnixSeconds(s.since))},
-                     {"logged_in", s.userId != wire::NoUser},
-                     {"frames_in", s.traffic.framesIn},
-                     {"bytes_in", s.traffic.bytesIn},
-                     {"frames_out", s.traffic.framesOut},
-                     {"bytes_out", s.traffic.bytesOut},
-                     {"queued_bytes", s.queuedBytes}};
-      o["name"] = s.userId == wire::NoUser ? json::value(nullptr) : json::value(accounts_.NameOf(s.userId));
-      list.push_back(std::move(o));
+    if (route.method == AnyOtherMethod) {
+      if (other == nullptr) other = &route;
+    } else if (route.method == method && taken == nullptr) {
+      taken = &route;
     }
-    return Json(request, http::status::ok, json::object{{"sessions", std::move(list)}});
   }
+  const bool token = known != nullptr ? known->access == Access::Token : path.starts_with(ApiPrefix);
+  if (known == nullptr && !token) return Failure(request, http::status::not_found, "no such page");
 
-  if (path == "/api/users") {
-    if (method != http::verb::get) return wrongMethod("GET");
-    json::array list;
-    for (const auto& user : accounts_.Summaries(MaxListedUsers)) {
-      list.push_back(json::object{{"id", user.id},
-                                  {"name", user.name},
-                                  {"online", user.online},
-                                  {"revision", user.revision},
-                                  {"removal_pending", user.removalPending}});
+  static const json::object NoBody;
+  std::optional<json::object> body;
+  if (token) {
+    if (!admin_token::SameToken(BearerToken(request), token_)) {
+      refusedLines_.Error(base::FormatText("Admin request from %s refused: missing or wrong token", peer),
+                          "admin API");
+      auto response = Failure(request, http::status::unauthorized, "a valid bearer token is needed");
+      response.set(http::field::www_authenticate, "Bearer");
+      return response;
     }
-    return Json(request, http::status::ok,
-                json::object{{"users", std::move(list)}, {"total", accounts_.UserCount()}});
+    body = BodyObject(request);
+    if (!body) return Failure(request, http::status::bad_request, "the body is not a JSON object");
   }
+  if (known == nullptr) return Failure(request, http::status::not_found, "no such API call");
 
-  if (path == "/api/samples") {
-    if (method != http::verb::get) return wrongMethod("GET");
-    json::array list;
-    for (const Sample& s : samples_) {
-      list.push_back(json::object{{"time", s.time},
-                                  {"connections", s.connections},
-                                  {"frames_in_per_second", s.framesInPerSecond},
-                                  {"frames_out_per_second", s.framesOutPerSecond}});
-    }
-    return Json(request, http::status::ok,
-                json::object{{"interval_seconds", SampleInterval.count()}, {"samples", std::move(list)}});
+  const Call call{request, peer, body ? *body : NoBody, known->path, segment};
+  const Route* route = taken != nullptr ? taken : other;
+  return route != nullptr ? (this->*route->handle)(call) : MethodNotAllowed(call);
+}
+
+HttpListener::Response AdminApi::MethodNotAllowed(const Call& call) const {
+  std::string allowed;
+  for (const Route& route : Routes()) {
+    if (route.path != call.route || route.method == AnyOtherMethod) continue;
+    if (!allowed.empty()) allowed += ", ";
+    allowed += http::to_string(route.method);
   }
+  auto response = Failure(call.request, http::status::method_not_allowed, "use " + allowed);
+  response.set(http::field::allow, allowed);
+  return response;
+}
 
-  constexpr std::string_view SessionsPrefix = "/api/sessions/";
-  if (path.starts_with(SessionsPrefix) && path.ends_with("/kick")) {
-    if (method != http::verb::post) return wrongMethod("POST");
-    const auto id = Number(path.substr(SessionsPrefix.size(), path.size() - SessionsPrefix.size() - 5));
-    if (!id) return Failure(request, http::status::bad_request, "a session id is a number");
-    if (!server_.Kick(*id, Operator(*body, peer))) {
-      return Failure(request, http::status::not_found, "no open session has id " + std::to_string(*id));
-    }
-    return Json(request, http::status::ok, json::object{{"kicked", *id}});
+HttpListener::Response AdminApi::Console(const Call& call) {
+  const bool get = call.request.method() == http::verb::get;
+  auto response = listener::MakeResponse(call.request, http::status::ok, "text/html; charset=utf-8",
+                                         get ? std::string(AdminConsolePage) : std::string());
+  response.set(http::field::cache_control, "no-store");
+  response.set("Content-Security-Policy",
+               "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; frame-ancestors 'none'");
+  return response;
+}
+
+HttpListener::Response AdminApi::ConsoleMethod(const Call& call) {
+  return Failure(call.request, http::status::method_not_allowed, "the console is read with GET");
+}
+
+HttpListener::Response AdminApi::Status(const Call& call) {
+  const auto& m = base::Metrics::Instance();
+  const auto count = [](const std::atomic<uint64_t>& c) { return base::Metrics::Read(c); };
+  const listener::Server::Load load = server_.CurrentLoad();
+  const auto& config = server_.Config();
+  return Json(call.request, http::status::ok,
+              json::object{
+                  {"name", config.server_name},
+                  {"version", base::version::Text},
+                  {"connections", server_.ActiveSessionCount()},
+                  {"capacity", config.capacity},
+                  {"stage", config.stage},
+                  {"uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - server_.StartedAt())
+                                         .count()},
+                  {"draining", server_.Draining()},
+                  {"logged_in", load.users},
+                  {"users_known", accounts_.UserCount()},
+                  {"queued_write_bytes", load.queuedWriteBytes},
+                  {"counters",
+                   json::object{{"connections_accepted", count(m.connectionsAccepted)},
+                                {"connections_blocked", count(m.connectionsBlocked)},
+                                {"connections_refused", count(m.connectionsRefused)},
+                                {"connections_banished", count(m.connectionsBanished)},
+                                {"commands_dropped", count(m.commandsDropped)},
+                                {"frames_received", count(m.framesReceived)},
+                                {"bytes_received", count(m.bytesReceived)},
+                                {"frames_sent", count(m.framesSent)},
+                                {"bytes_sent", count(m.bytesSent)},
+                                {"logins", count(m.logins)}}},
+              });
+}
+
+HttpListener::Response AdminApi::Sessions(const Call& call) {
+  json::array list;
+  for (const auto& s : server_.Sessions()) {
+    json::object o{{"id", s.connectionId},
+                   {"user_id", s.userId},
+                   {"address", s.address},
+                   {"connected_since", UtcText(UnixSeconds(s.since))},
+                   {"logged_in", s.userId != wire::NoUser},
+                   {"frames_in", s.traffic.framesIn},
+                   {"bytes_in", s.traffic.bytesIn},
+                   {"frames_out", s.traffic.framesOut},
+                   {"bytes_out", s.traffic.bytesOut},
+                   {"queued_bytes", s.queuedBytes}};
+    o["name"] = s.userId == wire::NoUser ? json::value(nullptr) : json::value(accounts_.NameOf(s.userId));
+    list.push_back(std::move(o));
   }
+  return Json(call.request, http::status::ok, json::object{{"sessions", std::move(list)}});
+}
 
-  if (path == "/api/bans") {
-    admission::BanList& bans = server_.Bans();
-    const int64_t now = admission::BanList::Now();
-    if (method == http::verb::get) {
-      json::array list;
-      for (const auto& ban : bans.List(now)) list.push_back(BanJson(ban));
-      return Json(request, http::status::ok, json::object{{"bans", std::move(list)}});
-    }
-    const auto pattern = TextMember(*body, "pattern");
-    if (!pattern) return Failure(request, http::status::bad_request, "a ban needs a \"pattern\" text");
-    const std::string who = Operator(*body, peer);
-    if (method == http::verb::post) {
-      const auto seconds = WholeMember(*body, "seconds", 0, 0, MaxBanSeconds);
-      if (!seconds) {
-        return Failure(request, http::status::bad_request,
-                       "\"seconds\" is a whole number from 0 (no end) to " + std::to_string(MaxBanSeconds));
-      }
-      const auto reason = body->contains("reason") ? TextMember(*body, "reason") : std::string();
-      if (!reason) return Failure(request, http::status::bad_request, "\"reason\" is a text");
-      admission::BanList::Ban ban{*pattern, *reason, now, *seconds == 0 ? 0 : now + *seconds};
-      if (const auto why = bans.Check(ban)) return Failure(request, http::status::bad_request, *why);
-      try {
-        bans.Add(ban);
-      } catch (const std::exception& e) {
-        base::LogError(base::FormatText("Ban of %s by %s not kept: %s", base::EscapeControlCharacters(*pattern), who, e.what()));
-        return Failure(request, http::status::internal_server_error, std::string("not kept: ") + e.what());
-      }
-      base::LogInfo("Ban added by %s: %s, %s, reason \"%s\"", who, ban.pattern,
-              ban.until == 0 ? std::string("no end") : "until " + UtcText(ban.until), ban.reason);
-      const int closed = server_.CloseMatching(ban.pattern, who);
-      json::object answer = BanJson(ban);
-      answer["closed_sessions"] = closed;
-      return Json(request, http::status::ok, answer);
-    }
-    if (method == http::verb::delete_) {
-      bool removed = false;
-      try {
-        removed = bans.Remove(*pattern);
-      } catch (const std::exception& e) {
-        base::LogError(base::FormatText("Removal of the ban of %s by %s not kept: %s", base::EscapeControlCharacters(*pattern), who,
-                            e.what()));
-        return Failure(request, http::status::internal_server_error, std::string("not kept: ") + e.what());
-      }
-      if (!removed) return Failure(request, http::status::not_found, "no ban has that pattern");
-      base::LogInfo("Ban removed by %s: %s", who, *pattern);
-      return Json(request, http::status::ok, json::object{{"removed", *pattern}});
-    }
-    return wrongMethod("GET, POST, DELETE");
+HttpListener::Response AdminApi::Users(const Call& call) {
+  json::array list;
+  for (const auto& user : accounts_.Summaries(MaxListedUsers)) {
+    list.push_back(json::object{{"id", user.id},
+                                {"name", user.name},
+                                {"online", user.online},
+                                {"revision", user.revision},
+                                {"removal_pending", user.removalPending}});
   }
+  return Json(call.request, http::status::ok,
+              json::object{{"users", std::move(list)}, {"total", accounts_.UserCount()}});
+}
 
-  if (path == "/api/drain") {
-    if (method != http::verb::post) return wrongMethod("POST");
-    const auto seconds = WholeMember(*body, "seconds", 300, 1, MaxDrainSeconds);
-    if (!seconds) {
-      return Failure(request, http::status::bad_request,
-                     "\"seconds\" is a whole number from 1 to " + std::to_string(MaxDrainSeconds));
-    }
-    if (server_.Draining()) return Failure(request, http::status::conflict, "the server is draining already");
-    base::LogInfo("Drain requested by %s: refusing new connections, stopping when none is left or in %d s",
-            Operator(*body, peer), *seconds);
-    server_.Drain(std::chrono::seconds(*seconds));
-    return Json(request, http::status::accepted,
-                json::object{{"draining", true}, {"seconds", *seconds}, {"connections", server_.ConnectionCount()}});
+HttpListener::Response AdminApi::Samples(const Call& call) {
+  json::array list;
+  for (const Sample& s : samples_) {
+    list.push_back(json::object{{"time", s.time},
+                                {"connections", s.connections},
+                                {"frames_in_per_second", s.framesInPerSecond},
+                                {"frames_out_per_second", s.framesOutPerSecond}});
   }
+  return Json(call.request, http::status::ok,
+              json::object{{"interval_seconds", SampleInterval.count()}, {"samples", std::move(list)}});
+}
 
-  return Failure(request, http::status::not_found, "no such API call");
+HttpListener::Response AdminApi::Kick(const Call& call) {
+  const auto id = Number(call.segment);
+  if (!id) return Failure(call.request, http::status::bad_request, "a session id is a number");
+  if (!server_.Kick(*id, Operator(call.body, call.peer))) {
+    return Failure(call.request, http::status::not_found, "no open session has id " + std::to_string(*id));
+  }
+  return Json(call.request, http::status::ok, json::object{{"kicked", *id}});
+}
+
+HttpListener::Response AdminApi::ListBans(const Call& call) {
+  json::array list;
+  for (const auto& ban : server_.Bans().List(admission::BanList::Now())) list.push_back(BanJson(ban));
+  return Json(call.request, http::status::ok, json::object{{"bans", std::move(list)}});
+}
+
+HttpListener::Response AdminApi::AddBan(const Call& call) {
+  const auto pattern = TextMember(call.body, "pattern");
+  if (!pattern) return NoPattern(call.request);
+  const std::string who = Operator(call.body, call.peer);
+  const auto seconds = WholeMember(call.body, "seconds", 0, 0, MaxBanSeconds);
+  if (!seconds) {
+    return Failure(call.request, http::status::bad_request,
+                   "\"seconds\" is a whole number from 0 (no end) to " + std::to_string(MaxBanSeconds));
+  }
+  const auto reason = call.body.contains("reason") ? TextMember(call.body, "reason") : std::string();
+  if (!reason) return Failure(call.request, http::status::bad_request, "\"reason\" is a text");
+  admission::BanList& bans = server_.Bans();
+  const int64_t now = admission::BanList::Now();
+  admission::BanList::Ban ban{*pattern, *reason, now, *seconds == 0 ? 0 : now + *seconds};
+  if (const auto why = bans.Check(ban)) return Failure(call.request, http::status::bad_request, *why);
+  try {
+    bans.Add(ban);
+  } catch (const std::exception& e) {
+    base::LogError(
+        base::FormatText("Ban of %s by %s not kept: %s", base::EscapeControlCharacters(*pattern), who, e.what()));
+    return Failure(call.request, http::status::internal_server_error, std::string("not kept: ") + e.what());
+  }
+  base::LogInfo("Ban added by %s: %s, %s, reason \"%s\"", who, ban.pattern,
+                ban.until == 0 ? std::string("no end") : "until " + UtcText(ban.until), ban.reason);
+  const int closed = server_.CloseMatching(ban.pattern, who);
+  json::object answer = BanJson(ban);
+  answer["closed_sessions"] = closed;
+  return Json(call.request, http::status::ok, answer);
+}
+
+HttpListener::Response AdminApi::RemoveBan(const Call& call) {
+  const auto pattern = TextMember(call.body, "pattern");
+  if (!pattern) return NoPattern(call.request);
+  const std::string who = Operator(call.body, call.peer);
+  bool removed = false;
+  try {
+    removed = server_.Bans().Remove(*pattern);
+  } catch (const std::exception& e) {
+    base::LogError(base::FormatText("Removal of the ban of %s by %s not kept: %s",
+                                    base::EscapeControlCharacters(*pattern), who, e.what()));
+    return Failure(call.request, http::status::internal_server_error, std::string("not kept: ") + e.what());
+  }
+  if (!removed) return Failure(call.request, http::status::not_found, "no ban has that pattern");
+  base::LogInfo("Ban removed by %s: %s", who, *pattern);
+  return Json(call.request, http::status::ok, json::object{{"removed", *pattern}});
+}
+
+// A body without a pattern is refused as a ban or its removal would be,
+// whatever the method.
+HttpListener::Response AdminApi::OtherBanMethod(const Call& call) {
+  if (!TextMember(call.body, "pattern")) return NoPattern(call.request);
+  return MethodNotAllowed(call);
+}
+
+HttpListener::Response AdminApi::Drain(const Call& call) {
+  const auto seconds = WholeMember(call.body, "seconds", 300, 1, MaxDrainSeconds);
+  if (!seconds) {
+    return Failure(call.request, http::status::bad_request,
+                   "\"seconds\" is a whole number from 1 to " + std::to_string(MaxDrainSeconds));
+  }
+  if (server_.Draining()) return Failure(call.request, http::status::conflict, "the server is draining already");
+  base::LogInfo("Drain requested by %s: refusing new connections, stopping when none is left or in %d s",
+                Operator(call.body, call.peer), *seconds);
+  server_.Drain(std::chrono::seconds(*seconds));
+  return Json(call.request, http::status::accepted,
+              json::object{{"draining", true}, {"seconds", *seconds}, {"connections", server_.ConnectionCount()}});
 }
 
 }  // namespace kavora::server

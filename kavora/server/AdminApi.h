@@ -6,12 +6,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace kavora::account {
 class AccountManager;
@@ -69,9 +72,43 @@ class AdminApi {
     double framesOutPerSecond = 0;
   };
 
+  // One request as a route's handler gets it.
+  struct Call;
+  using Response = listener::HttpListener::Response;
+
+  // Who may use a route: the console page anybody who reaches the
+  // listener, every path under /api/ only with the bearer token.
+  enum class Access { Page, Token };
+  // A row of the route table. `path` is exact, or holds one "*" that stands
+  // for the rest between its two sides (a session id). A row whose method is
+  // AnyOtherMethod takes the methods the path's other rows do not.
+  struct Route {
+    boost::beast::http::verb method;
+    std::string_view path;
+    Access access;
+    Response (AdminApi::*handle)(const Call&);
+  };
+  static constexpr boost::beast::http::verb AnyOtherMethod = boost::beast::http::verb::unknown;
+  static std::span<const Route> Routes();
+
   void TakeSample();
-  // Every answer, with the headers that keep the pages out of frames.
-  listener::HttpListener::Response Route(const listener::HttpListener::Request& request, const std::string& peer);
+  // Every answer but the frame headers: the host check, then the route table.
+  Response Dispatch(const listener::HttpListener::Request& request, const std::string& peer);
+  // 405 with the methods the path's rows take.
+  Response MethodNotAllowed(const Call& call) const;
+
+  Response Console(const Call& call);
+  Response ConsoleMethod(const Call& call);
+  Response Status(const Call& call);
+  Response Sessions(const Call& call);
+  Response Users(const Call& call);
+  Response Samples(const Call& call);
+  Response Kick(const Call& call);
+  Response ListBans(const Call& call);
+  Response AddBan(const Call& call);
+  Response RemoveBan(const Call& call);
+  Response OtherBanMethod(const Call& call);
+  Response Drain(const Call& call);
   // The request names a host this listener serves: an address, localhost
   // (at its port), or one of the configured admin_hosts.
   bool ServesHost(const listener::HttpListener::Request& request) const;

@@ -50,6 +50,10 @@ run 0 unban '10.*'
 run 1 kick 12345
 run 1 --token-file "$scratch/s/config.json" users
 grep -q 'HTTP 401' <<<"$out" || fail "wrong token: $out"
+# The file is read as the server reads it: a port may be a string holding it.
+sed 's/"admin_port": \([0-9]*\)/"admin_port": "\1"/' "$scratch/s/config.json" >"$scratch/s/quoted.json"
+grep -q '"admin_port": "' "$scratch/s/quoted.json" || fail "no quoted admin_port: $(cat "$scratch/s/quoted.json")"
+run 0 --config quoted.json sessions
 run 0 drain 1
 for _ in $(seq 100); do
   kill -0 "$pid" 2>/dev/null || break
