@@ -8,6 +8,7 @@
 #include <kavora/listener/Server.h>
 #include <kavora/server/AdminConsole.h>
 #include <kavora/server/AdminToken.h>
+#include <kavora/server/CounterTable.h>
 #include <kavora/wire/Utf8Text.h>
 
 #include <boost/json/parse.hpp>
@@ -388,7 +389,12 @@ HttpListener::Response AdminApi::ConsoleMethod(const Call& call) {
 
 HttpListener::Response AdminApi::Status(const Call& call) {
   const auto& m = base::Metrics::Instance();
-  const auto count = [](const std::atomic<uint64_t>& c) { return base::Metrics::Read(c); };
+  json::object counters;
+  for (const auto group : {ConnectionCounters(), TrafficCounters()}) {
+    for (const SharedCounter& c : group) {
+      if (c.statusKey != nullptr) counters[c.statusKey] = base::Metrics::Read(m.*c.counter);
+    }
+  }
   const listener::Server::Load load = server_.CurrentLoad();
   const auto& config = server_.Config();
   return Json(call.request, http::status::ok,
@@ -405,17 +411,7 @@ HttpListener::Response AdminApi::Status(const Call& call) {
                   {"logged_in", load.users},
                   {"users_known", accounts_.UserCount()},
                   {"queued_write_bytes", load.queuedWriteBytes},
-                  {"counters",
-                   json::object{{"connections_accepted", count(m.connectionsAccepted)},
-                                {"connections_blocked", count(m.connectionsBlocked)},
-                                {"connections_refused", count(m.connectionsRefused)},
-                                {"connections_banished", count(m.connectionsBanished)},
-                                {"commands_dropped", count(m.commandsDropped)},
-                                {"frames_received", count(m.framesReceived)},
-                                {"bytes_received", count(m.bytesReceived)},
-                                {"frames_sent", count(m.framesSent)},
-                                {"bytes_sent", count(m.bytesSent)},
-                                {"logins", count(m.logins)}}},
+                  {"counters", std::move(counters)},
               });
 }
 

@@ -4,6 +4,7 @@
 #include <kavora/base/Version.h>
 #include <kavora/base/Metrics.h>
 #include <kavora/server/ConfigReload.h>
+#include <kavora/server/CounterTable.h>
 #include <kavora/listener/Server.h>
 
 #include <boost/asio/post.hpp>
@@ -166,26 +167,9 @@ std::string MetricsPage::Render() const {
 
   std::string text;
   Sample(text, "kavora_connections", "gauge", "Connections admitted and open now.", load.connections);
-  Sample(text, "kavora_connections_accepted_total", "counter",
-         "Connections accepted, before the blocking and capacity checks.", count(m.connectionsAccepted));
-  Sample(text, "kavora_connections_blocked_total", "counter", "Connections turned away by a blocking pattern.",
-         count(m.connectionsBlocked));
-  Sample(text, "kavora_connections_refused_total", "counter", "Connections refused because the server was full.",
-         count(m.connectionsRefused));
-  Sample(text, "kavora_connections_banished_total", "counter",
-         "Connections closed for a receive rate over receive_limit_2.", count(m.connectionsBanished));
-  Sample(text, "kavora_commands_dropped_total", "counter",
-         "Commands dropped for a receive rate over receive_limit_1.", count(m.commandsDropped));
+  for (const SharedCounter& c : ConnectionCounters()) Sample(text, c.metric, "counter", c.help, count(m.*c.counter));
   Sample(text, "kavora_users", "gauge", "Open connections with a logged-in user.", load.users);
-  Sample(text, "kavora_frames_received_total", "counter", "Frames received from clients.", count(m.framesReceived));
-  Sample(text, "kavora_received_bytes_total", "counter", "Bytes of whole frames received from clients.",
-         count(m.bytesReceived));
-  Sample(text, "kavora_frames_sent_total", "counter", "Frames encoded for sending to clients.", count(m.framesSent));
-  Sample(text, "kavora_states_superseded_total", "counter",
-         "Relayed state records replaced by a newer one of the same sender while they waited for a lagging receiver.",
-         count(m.statesSuperseded));
-  Sample(text, "kavora_sent_bytes_total", "counter", "Bytes written to client sockets.", count(m.bytesSent));
-  Sample(text, "kavora_logins_total", "counter", "Logins and registrations accepted.", count(m.logins));
+  for (const SharedCounter& c : TrafficCounters()) Sample(text, c.metric, "counter", c.help, count(m.*c.counter));
   Family(text, "kavora_login_duration_seconds", "histogram", "Time from a connection's admission to its login.");
   text += m.LoginHistogramText("kavora_login_duration_seconds");
   Family(text, "kavora_relay_delay_seconds", "histogram",
