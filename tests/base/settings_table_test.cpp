@@ -1,6 +1,6 @@
-// The settings table against itself and against the two places that
-// document it: the README's table of keys and the manual's CONFIGURATION
-// section. A row that drifts from either fails here with the line expected.
+// The settings table against itself and against the places that document
+// it: the README's table of keys and its SIGHUP row, and the manual's
+// CONFIGURATION section. A row that drifts fails here with the line expected.
 #include <kavora/base/Config.h>
 #include <kavora/base/SettingsTable.h>
 
@@ -68,6 +68,27 @@ TEST(SettingsTable, TheReadmeListsEveryRowInOrder) {
   }
   ASSERT_EQ(rows.size(), expected.size());
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], expected[i]) << "row " << i + 1;
+}
+
+// The signals table's SIGHUP row names the keys a reload applies, in its
+// first sentence: the live rows, in reading order.
+TEST(SettingsTable, TheReadmeNamesTheKeysAReloadApplies) {
+  std::vector<std::string> live;
+  for (const Setting& setting : SettingsTable()) {
+    if (setting.reload == Setting::Reload::Live) live.emplace_back(setting.key);
+  }
+  std::string sentence;
+  for (const std::string& line : LinesOf("README.md")) {
+    constexpr std::string_view Row = "| SIGHUP | reads the configuration file again and applies ";
+    if (line.starts_with(Row)) sentence = line.substr(Row.size(), line.find(". ") - Row.size());
+  }
+  ASSERT_FALSE(sentence.empty());
+  std::vector<std::string> named;
+  const std::regex key("`([a-z0-9_]+)`");
+  for (auto it = std::sregex_iterator(sentence.begin(), sentence.end(), key); it != std::sregex_iterator(); ++it) {
+    named.push_back((*it)[1]);
+  }
+  EXPECT_EQ(named, live) << sentence;
 }
 
 TEST(SettingsTable, TheManualNamesEveryKeyWithItsDefault) {
