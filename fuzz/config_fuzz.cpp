@@ -3,19 +3,22 @@
 #include "FuzzCheck.h"
 
 #include <kavora/base/Config.h>
+#include <kavora/base/SettingsTable.h>
 
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 using namespace kavora::base;
 
 namespace {
 
+// Every member of the settings table.
 bool Same(const Config& a, const Config& b) {
-  return a.port == b.port && a.server_name == b.server_name && a.stage == b.stage && a.capacity == b.capacity &&
-         a.receive_limit_1 == b.receive_limit_1 && a.receive_limit_2 == b.receive_limit_2 &&
-         a.blocking_address_patterns == b.blocking_address_patterns && a.address == b.address &&
-         a.metrics_port == b.metrics_port && a.metrics_address == b.metrics_address;
+  for (const Setting& setting : SettingsTable()) {
+    if (!std::visit([&](auto member) { return a.*member == b.*member; }, setting.member)) return false;
+  }
+  return true;
 }
 
 }  // namespace
