@@ -34,6 +34,10 @@ namespace kavora::server {
 // needs no token. Only requests for a host it serves are answered (against
 // names rebound to this address), every answer forbids framing, and every
 // string in a JSON answer is valid UTF-8, whatever bytes a client sent.
+// Which request reaches which call is one table, Routes(); a request is
+// refused in this order: a host not served (421), a path under /api/ without
+// the token (401) or with a body that is no JSON object (400), a path no row
+// has (404), a method none of the path's rows takes (405).
 class AdminApi {
  public:
   // Bounded like every operators' request (listener::HttpListener::Limits),
