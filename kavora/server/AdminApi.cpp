@@ -321,7 +321,7 @@ HttpListener::Response AdminApi::Route(const HttpListener::Request& request, con
   if (path == "/api/sessions") {
     if (method != http::verb::get) return wrongMethod("GET");
     json::array list;
-    for (const auto& s : server_.Sessions()) {
+    for (const auto& s : server_.Operators().Sessions()) {
       json::object o{{"id", s.connectionId},
                      {"user_id", s.userId},
                      {"address", s.address},
@@ -370,7 +370,7 @@ HttpListener::Response AdminApi::Route(const HttpListener::Request& request, con
     if (method != http::verb::post) return wrongMethod("POST");
     const auto id = Number(path.substr(SessionsPrefix.size(), path.size() - SessionsPrefix.size() - 5));
     if (!id) return Failure(request, http::status::bad_request, "a session id is a number");
-    if (!server_.Kick(*id, Operator(*body, peer))) {
+    if (!server_.Operators().Kick(*id, Operator(*body, peer))) {
       return Failure(request, http::status::not_found, "no open session has id " + std::to_string(*id));
     }
     return Json(request, http::status::ok, json::object{{"kicked", *id}});
@@ -405,7 +405,7 @@ HttpListener::Response AdminApi::Route(const HttpListener::Request& request, con
       }
       base::LogInfo("Ban added by %s: %s, %s, reason \"%s\"", who, ban.pattern,
               ban.until == 0 ? std::string("no end") : "until " + UtcText(ban.until), ban.reason);
-      const int closed = server_.CloseMatching(ban.pattern, who);
+      const int closed = server_.Operators().CloseMatching(ban.pattern, who);
       json::object answer = BanJson(ban);
       answer["closed_sessions"] = closed;
       return Json(request, http::status::ok, answer);
@@ -436,7 +436,7 @@ HttpListener::Response AdminApi::Route(const HttpListener::Request& request, con
     if (server_.Draining()) return Failure(request, http::status::conflict, "the server is draining already");
     base::LogInfo("Drain requested by %s: refusing new connections, stopping when none is left or in %d s",
             Operator(*body, peer), *seconds);
-    server_.Drain(std::chrono::seconds(*seconds));
+    server_.Operators().Drain(std::chrono::seconds(*seconds));
     return Json(request, http::status::accepted,
                 json::object{{"draining", true}, {"seconds", *seconds}, {"connections", server_.ConnectionCount()}});
   }
