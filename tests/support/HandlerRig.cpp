@@ -133,6 +133,7 @@ base::Config HandlerRig::TestConfig() { return HandlerServer::TestConfig(); }
 HandlerRig::HandlerRig(base::Config config, std::chrono::milliseconds removalDelay)
     : config_(std::move(config)),
       accounts_(removalDelay),
+      work_(boost::asio::make_work_guard(io_)),
       limits_(std::make_shared<transport::ReceiveLimits>(transport::ReceiveLimits{
           config_.receive_limit_1, config_.receive_limit_2, base::LineBudget::BurstFor(config_.capacity)})),
       connections_(io_),
@@ -168,16 +169,19 @@ RigPeer& HandlerRig::Connect() {
   auto session = std::make_shared<RigSession>(io_, limits_);
   session->Socket().assign(boost::asio::ip::tcp::v4(), fds[0]);
   peers_.push_back(std::make_unique<RigPeer>(session, fds[1]));
-  session->SetConnectionId(++lastConnectionId_);
-  session->SetHandler(dispatch_);
-  session->Start();
-  connections_.Registry().Join(session);
-  Dispatch(transport::ConnectionEvent::Opened(session));
-  session->SetIdleTimeout(std::chrono::seconds(std::max(config_.idle_timeout_seconds, 0)));
-  if (config_.login_timeout_seconds > 0) {
-    session->SetLoginDeadline(std::chrono::seconds(config_.login_timeout_seconds));
-  }
-  session->Send(wire::build::Welcome());
+  // Admitted as the server admits a connection.
+  OnLoop([&] {
+    session->SetConnectionId(++lastConnectionId_);
+    session->SetHandler(dispatch_);
+    session->Start();
+    connections_.Registry().Join(session);
+    Dispatch(transport::ConnectionEvent::Opened(session));
+    session->SetIdleTimeout(std::chrono::seconds(std::max(config_.idle_timeout_seconds, 0)));
+    if (config_.login_timeout_seconds > 0) {
+      session->SetLoginDeadline(std::chrono::seconds(config_.login_timeout_seconds));
+    }
+    session->Send(wire::build::Welcome());
+  });
   Settle();
   RigPeer& peer = *peers_.back();
   peer.Expect(wire::number::Welcome);
@@ -197,11 +201,27 @@ RigPeer& HandlerRig::LoggedIn() {
   return peer;
 }
 
-void HandlerRig::Send(RigPeer& peer, int32_t header, const std::string& body) {
+void HandlerRig::OnLoop(const std::function<void()>& job) {
+  bool done = false;
+  boost::asio::post(io_, [&] {
+    job();
+    done = true;
+  });
+  if (!RunUntil([&] { return done; })) throw std::runtime_error("the loop did not run the job");
+}
+
+void HandlerRig::Deliver(RigPeer& peer, const std::vector<wire::Command>& commands) {
   transport::Session& session = peer.Session();
-  if (session.IsAlive() && session.HoldsSocket()) {
-    Dispatch(transport::ConnectionEvent::Received(session.weak_from_this(), wire::Command(header, body)));
-  }
+  OnLoop([&] {
+    for (const wire::Command& command : commands) {
+      if (!session.IsAlive() || !session.HoldsSocket()) return;
+      Dispatch(transport::ConnectionEvent::Received(session.weak_from_this(), command));
+    }
+  });
+}
+
+void HandlerRig::Send(RigPeer& peer, int32_t header, const std::string& body) {
+  Deliver(peer, {wire::Command(header, body)});
   Settle();
 }
 
@@ -268,7 +288,17 @@ void HandlerRig::Settle() {
       got |= ReadPeers();
       return probe->ticked && Quiet();
     });
-    if (!settled) throw std::runtime_error("the handler's work did not settle");
+    if (!settled) {
+      std::string why = probe->ticked ? "" : " no flush tick;";
+      if (handler_->PendingLogins() != 0) why += " logins pending;";
+      for (const auto& peer : peers_) {
+        if (peer->session_->QueuedBytes() != 0) {
+          why += " connection " + std::to_string(peer->session_->ConnectionId()) + " holds " +
+                 std::to_string(peer->session_->QueuedBytes()) + " bytes;";
+        }
+      }
+      throw std::runtime_error("the handler's work did not settle:" + why);
+    }
     got |= ReadPeers();
     if (quietBefore && !got) return;
   }

@@ -13,6 +13,7 @@
 #include "support/HandlerServer.h"
 #include "support/LogCapture.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -121,8 +122,11 @@ class HandlerRig {
   // the client key and its signature checked: frames from here on decode.
   RigPeer& LoggedIn();
 
-  // The command reaches the handler as the session's reader hands it over
-  // (unless the session is ending), then Settle.
+  // The commands reach the handler in one turn of the loop, as the frames of
+  // one read do (none once the session is ending); nothing else runs until
+  // the rig's next call.
+  void Deliver(RigPeer& peer, const std::vector<kavora::wire::Command>& commands);
+  // One command delivered, then Settle.
   void Send(RigPeer& peer, int32_t header, const std::string& body = {});
   // Bytes into the peer's end: the session's read loop cuts and decodes
   // them. Then Settle.
@@ -149,6 +153,8 @@ class HandlerRig {
   // As the server's event dispatch: a closed session leaves the registry
   // first; what escapes the handler is logged.
   void Dispatch(kavora::transport::ConnectionEvent event);
+  // Runs `job` as a handler on the loop, where everything the handler does belongs.
+  void OnLoop(const std::function<void()>& job);
   bool Quiet() const;
   // Reads every peer; true when one got bytes.
   bool ReadPeers();
@@ -157,6 +163,8 @@ class HandlerRig {
   LogCapture log_;
   kavora::account::AccountManager accounts_;
   boost::asio::io_context io_;
+  // The loop waits for work rather than stopping once it has none, as the server's does.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::shared_ptr<const kavora::transport::ReceiveLimits> limits_;
   RigConnections connections_;
   std::unique_ptr<kavora::handler::CommandHandler> handler_;
