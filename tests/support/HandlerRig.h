@@ -142,6 +142,10 @@ class HandlerRig {
   // what a timer sends later.
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // Runs `job` as a handler on the loop, where everything the handler and
+  // the sessions do belongs, and returns once it ran.
+  void OnLoop(const std::function<void()>& job);
+
   kavora::account::AccountManager& Accounts() { return accounts_; }
   kavora::handler::CommandHandler& Handler() { return *handler_; }
   RigConnections& Connections() { return connections_; }
@@ -153,8 +157,6 @@ class HandlerRig {
   // As the server's event dispatch: a closed session leaves the registry
   // first; what escapes the handler is logged.
   void Dispatch(kavora::transport::ConnectionEvent event);
-  // Runs `job` as a handler on the loop, where everything the handler does belongs.
-  void OnLoop(const std::function<void()>& job);
   bool Quiet() const;
   // Reads every peer; true when one got bytes.
   bool ReadPeers();
