@@ -1,10 +1,8 @@
 #include <kavora/listener/Server.h>
 
-#include <kavora/base/MatchWildcard.h>
 #include <kavora/base/Metrics.h>
 #include <kavora/base/UsableCpus.h>
 #include <kavora/base/LineBudget.h>
-#include <kavora/admission/PeerAddress.h>
 #include <kavora/base/SocketError.h>
 #include <kavora/transport/WriteFlusher.h>
 #include <kavora/wire/StatusLine.h>
@@ -65,8 +63,8 @@ Server::Server(const base::Config& config, std::size_t writeBudgetBytes)
       writeBudget_(std::make_shared<transport::WriteBudget>(writeBudgetBytes, [this] { EnforceWriteBudget(); })),
       pauseLimit_(io_),
       registry_(io_),
-      bans_(config_.bans_file),
-      drainTimer_(io_) {
+      gate_(config_.bans_file, admission::Gate::Policy::Of(config_)),
+      operators_(io_, registry_, [this] { Stop(); }) {
   boost::asio::use_service<transport::WriteFlusher>(io_).SetRelayThreads(RelayThreadsFor(config_.relay_threads));
   writeBudget_->OnPause([this] { LimitPause(); });
   // A throw here destroys the members, which closes whatever was opened.
@@ -130,6 +128,7 @@ Server::~Server() {
 void Server::SetConfig(const base::Config& config) {
   config_ = config;
   *receiveLimits_ = LimitsOf(config_);
+  gate_.SetPolicy(admission::Gate::Policy::Of(config_));
   status_->SetPolicy(StatusPolicyOf(config_));
 }
 
@@ -242,30 +241,36 @@ std::shared_ptr<transport::ServerSession> Server::HandleAccept(const std::shared
   try {
     tcp::endpoint peer;
     base::CheckedSocketCall("remote_endpoint", [&](auto& error) { peer = session->Socket().remote_endpoint(error); });
-    const std::string address = admission::PeerAddressText(peer.address());
-    const std::string group = admission::PeerGroupText(peer.address(), config_.ipv6_prefix_length);
     base::Metrics::Add(base::Metrics::Instance().connectionsAccepted);
 
-    if (IsBlocked(address) || bans_.Matching(address, admission::BanList::Now())) {
-      base::Metrics::Add(base::Metrics::Instance().connectionsBlocked);
-      base::LogInfoLimited(base::FormatText("Blocked IP Address: %s", address));
-      session->Close();
-    } else if (autoban_.Banned(group, admission::Autoban::Clock::now())) {
-      // Turned away like a full server, without a line: the ban had its one.
-      base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
-      session->SendNow(wire::build::ServerFull());
-      session->Close();
-      return NextSession();
-    } else if (const Refusal refusal = Refuses(group); refusal != Refusal::None) {
-      base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
-      base::LogInfoLimited("Refused Session");
-      session->SendNow(wire::build::ServerFull());
-      session->Close();
-      // A full server is no player's misuse: retrying at it bans nobody.
-      if (refusal == Refusal::PerAddress) NoteMisuse(group);
-    } else {
-      session->SetAddressGroup(group);
-      Admit(session);
+    const admission::Gate::Occupancy occupancy{
+        ConnectionCount(), [this](const std::string& group) { return ConnectionCount(group); }, Draining()};
+    const admission::Gate::Verdict verdict = gate_.Judge(peer.address(), occupancy);
+    using Kind = admission::Gate::Verdict::Kind;
+    switch (verdict.kind) {
+      case Kind::Admit:
+        session->SetAddressGroup(verdict.group);
+        Admit(session);
+        break;
+      case Kind::Blocked:
+        base::Metrics::Add(base::Metrics::Instance().connectionsBlocked);
+        base::LogInfoLimited(verdict.line);
+        session->Close();
+        break;
+      case Kind::Autobanned:
+        base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
+        session->SendNow(wire::build::ServerFull());
+        session->Close();
+        return NextSession();
+      case Kind::Full:
+      case Kind::OverAddressLimit:
+        base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
+        base::LogInfoLimited(verdict.line);
+        session->SendNow(wire::build::ServerFull());
+        session->Close();
+        // A full server is no player's misuse: retrying at it bans nobody.
+        if (verdict.kind == Kind::OverAddressLimit) NoteMisuse(verdict.group);
+        break;
     }
   } catch (const std::exception& e) {
     // Only this connection ends; the server goes on accepting.
@@ -283,23 +288,8 @@ std::shared_ptr<transport::ServerSession> Server::HandleAccept(const std::shared
   return next;
 }
 
-bool Server::IsBlocked(const std::string& address) const {
-  return std::any_of(config_.blocking_address_patterns.begin(), config_.blocking_address_patterns.end(),
-                     [&](const std::string& pattern) { return base::MatchWildcard(pattern, address); });
-}
-
-Server::Refusal Server::Refuses(const std::string& group) const {
-  if (draining_ || ConnectionCount() >= config_.capacity) return Refusal::Full;
-  const int32_t perAddress = config_.max_connections_per_address;
-  return perAddress > 0 && ConnectionCount(group) >= perAddress ? Refusal::PerAddress : Refusal::None;
-}
-
 void Server::NoteMisuse(const std::string& group) {
-  const admission::Autoban::Settings settings{config_.autoban_count, std::chrono::seconds(config_.autoban_window_seconds),
-                                   std::chrono::seconds(config_.autoban_seconds)};
-  if (group.empty() || !autoban_.Note(group, admission::Autoban::Clock::now(), settings)) return;
-  base::LogInfoLimited(base::FormatText("Autoban of %s for %d s: refused or banished %d times within %d s", group,
-                            config_.autoban_seconds, config_.autoban_count, config_.autoban_window_seconds));
+  if (const auto line = gate_.NoteMisuse(group)) base::LogInfoLimited(*line);
 }
 
 void Server::Admit(const std::shared_ptr<transport::ServerSession>& session) {
@@ -344,82 +334,10 @@ void Server::OnEvent(transport::ConnectionEvent event) {
       if (session->Banished()) NoteMisuse(session->AddressGroup());
     }
     Deliver(std::move(event));
-    StopIfDrained();
+    operators_.ConnectionClosed();
     return;
   }
   Deliver(std::move(event));
-}
-
-std::vector<Server::SessionInfo> Server::Sessions() const {
-  std::vector<SessionInfo> list;
-  list.reserve(registry_.Members().size());
-  for (const auto& member : registry_.Members()) {
-    if (!member->HoldsSocket()) continue;
-    list.push_back({member->ConnectionId(), member->User(), member->RemoteAddress(),
-                    member->ConnectedSince(), member->Traffic(), member->QueuedBytes()});
-  }
-  return list;
-}
-
-bool Server::Kick(uint64_t connectionId, const std::string& who) {
-  for (const auto& member : registry_.Members()) {
-    if (member->ConnectionId() != connectionId || !member->HoldsSocket()) continue;
-    // Held: closing takes the member out of the registry.
-    const std::shared_ptr<transport::Session> session = member;
-    base::LogInfo("Kicked session %d (user %d, %s) at the request of %s", connectionId, session->User(),
-            session->RemoteAddress(), who);
-    session->Dismiss();
-    return true;
-  }
-  return false;
-}
-
-int Server::CloseMatching(const std::string& pattern, const std::string& who) {
-  std::vector<std::shared_ptr<transport::Session>> matching;
-  for (const auto& member : registry_.Members()) {
-    if (member->HoldsSocket() && base::MatchWildcard(pattern, member->RemoteAddress())) matching.push_back(member);
-  }
-  for (const auto& session : matching) {
-    base::LogInfo("Banned session %d (user %d, %s) closed at the request of %s", session->ConnectionId(),
-            session->User(), session->RemoteAddress(), who);
-    session->Dismiss();
-  }
-  return static_cast<int>(matching.size());
-}
-
-void Server::Drain(std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  if (draining_) {
-    drainDeadline_ = std::min(drainDeadline_, deadline);
-    return;
-  }
-  draining_ = true;
-  drainDeadline_ = deadline;
-  // Checked on a beat rather than at once, so that the answer to whoever
-  // asked still leaves when no connection is open.
-  DrainTick();
-}
-
-void Server::DrainTick() {
-  drainTimer_.expires_after(DrainCheckInterval);
-  drainTimer_.async_wait([this](const boost::system::error_code& error) {
-    if (error || drained_) return;
-    if (std::chrono::steady_clock::now() >= drainDeadline_) {
-      drained_ = true;
-      base::LogInfo("Drain time is up with %d connections open", ConnectionCount());
-      Stop();
-      return;
-    }
-    StopIfDrained();
-    if (!drained_) DrainTick();
-  });
-}
-
-void Server::StopIfDrained() {
-  if (!draining_ || drained_ || ConnectionCount() > 0) return;
-  drained_ = true;
-  base::LogInfo("Drained: no connection left");
-  Stop();
 }
 
 void Server::Deliver(transport::ConnectionEvent event) {

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <kavora/admission/Autoban.h>
 #include <kavora/admission/BanList.h>
+#include <kavora/admission/Gate.h>
 #include <kavora/wire/Command.h>
 #include <kavora/transport/ConnectionEvent.h>
 #include <kavora/transport/Connections.h>
 #include <kavora/listener/ListenLimits.h>
+#include <kavora/listener/OperatorActions.h>
 #include <kavora/transport/Limits.h>
 #include <kavora/transport/ReceiveLimits.h>
 #include <kavora/transport/ServerSession.h>
@@ -19,7 +20,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,8 +30,10 @@
 namespace kavora::listener {
 
 // Owns the run loop, the TCP listener and the UDP status socket on one port;
-// admits connections into the registry and hands every connection event to
-// the handler on the one run-loop thread.
+// accepts connections, lets in those its admission Gate admits into the
+// registry and hands every connection event to the handler on the one
+// run-loop thread. What operators do to the connections is its
+// OperatorActions.
 class Server final : public transport::Connections {
  public:
   using Handler = transport::Session::Handler;
@@ -76,37 +78,15 @@ class Server final : public transport::Connections {
   std::string StatusLine() const;
   void SendTestPackets(const std::string& address, uint16_t port) override { status_->SendTestPackets(address, port); }
 
-  // What operators are shown of one connection.
-  struct SessionInfo {
-    uint64_t connectionId = 0;
-    wire::UserId userId = wire::NoUser;
-    std::string address;
-    std::chrono::system_clock::time_point since;
-    transport::Session::TrafficCounts traffic;
-    std::size_t queuedBytes = 0;
-  };
-  // The open connections in admission order; loop thread only, as the rest
-  // of the operators' calls below.
-  std::vector<SessionInfo> Sessions() const;
-  // Closes the connection with one INFO line naming it and `who` asked;
-  // false when no open connection has that id.
-  bool Kick(uint64_t connectionId, const std::string& who);
+  // Listing, kicking and closing connections, and the drain.
+  OperatorActions& Operators() { return operators_; }
   // The operators' bans; new connections they match are blocked as the
   // configured patterns block them. Loaded by LoadBans.
-  admission::BanList& Bans() { return bans_; }
+  admission::BanList& Bans() { return gate_.Bans(); }
   // Reads the ban file; returns its problems for the log.
-  std::vector<std::string> LoadBans() { return bans_.Load(admission::BanList::Now()); }
-  // Closes every open connection the pattern matches, one INFO line each;
-  // returns how many.
-  int CloseMatching(const std::string& pattern, const std::string& who);
-  // From now on new connections are refused as by a full server; the
-  // server stops once no connection is left, or after `within`. A drain that
-  // runs already keeps the earlier of its end and the new one.
-  void Drain(std::chrono::seconds within);
+  std::vector<std::string> LoadBans() { return gate_.Bans().Load(admission::BanList::Now()); }
   // Safe from any thread.
-  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
-  // The stop came from a drain.
-  bool Drained() const { return drained_; }
+  bool Draining() const { return operators_.Draining(); }
   std::chrono::steady_clock::time_point StartedAt() const { return startedAt_; }
 
   // The bound TCP port (the configured one, or the system's pick for port 0).
@@ -128,14 +108,8 @@ class Server final : public transport::Connections {
   void PauseAccepting(const std::string& reason, std::shared_ptr<transport::ServerSession> session);
   // Returns the session for the next connection, as NextSession does.
   std::shared_ptr<transport::ServerSession> HandleAccept(const std::shared_ptr<transport::ServerSession>& session);
-  bool IsBlocked(const std::string& address) const;
   // Opens, binds and listens on the configured endpoint.
   void Listen();
-  // `group`: the address as the per-address limits count it.
-  // Why a new connection from `group` is turned away: the server is full
-  // or draining (nobody's fault), or the address holds its limit already.
-  enum class Refusal { None, Full, PerAddress };
-  Refusal Refuses(const std::string& group) const;
   // A refusal or banishment of the address group; the autoban may start.
   void NoteMisuse(const std::string& group);
   void Admit(const std::shared_ptr<transport::ServerSession>& session);
@@ -143,8 +117,6 @@ class Server final : public transport::Connections {
   void LimitPause();
   void OnEvent(transport::ConnectionEvent event);
   void Deliver(transport::ConnectionEvent event);
-  void StopIfDrained();
-  void DrainTick();
 
   base::Config config_;
   std::shared_ptr<transport::ReceiveLimits> receiveLimits_;
@@ -159,18 +131,12 @@ class Server final : public transport::Connections {
   boost::asio::steady_timer pauseLimit_;
   std::shared_ptr<Handler> dispatch_;
   transport::SessionRegistry registry_;
-  admission::Autoban autoban_;
+  admission::Gate gate_;
   // The handler given to Start, held only while Start runs.
   std::shared_ptr<Handler> handler_;
   uint16_t localPort_ = 0;
-  admission::BanList bans_;
   uint64_t lastConnectionId_ = 0;
-  // How often a drain looks whether it is done.
-  static constexpr std::chrono::milliseconds DrainCheckInterval{500};
-  boost::asio::steady_timer drainTimer_;
-  std::chrono::steady_clock::time_point drainDeadline_;
-  std::atomic<bool> draining_{false};
-  bool drained_ = false;
+  OperatorActions operators_;
   std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
 };
 

@@ -417,7 +417,7 @@ HttpListener::Response AdminApi::Status(const Call& call) {
 
 HttpListener::Response AdminApi::Sessions(const Call& call) {
   json::array list;
-  for (const auto& s : server_.Sessions()) {
+  for (const auto& s : server_.Operators().Sessions()) {
     json::object o{{"id", s.connectionId},
                    {"user_id", s.userId},
                    {"address", s.address},
@@ -462,7 +462,7 @@ HttpListener::Response AdminApi::Samples(const Call& call) {
 HttpListener::Response AdminApi::Kick(const Call& call) {
   const auto id = Number(call.segment);
   if (!id) return Failure(call.request, http::status::bad_request, "a session id is a number");
-  if (!server_.Kick(*id, Operator(call.body, call.peer))) {
+  if (!server_.Operators().Kick(*id, Operator(call.body, call.peer))) {
     return Failure(call.request, http::status::not_found, "no open session has id " + std::to_string(*id));
   }
   return Json(call.request, http::status::ok, json::object{{"kicked", *id}});
@@ -498,7 +498,7 @@ HttpListener::Response AdminApi::AddBan(const Call& call) {
   }
   base::LogInfo("Ban added by %s: %s, %s, reason \"%s\"", who, ban.pattern,
                 ban.until == 0 ? std::string("no end") : "until " + UtcText(ban.until), ban.reason);
-  const int closed = server_.CloseMatching(ban.pattern, who);
+  const int closed = server_.Operators().CloseMatching(ban.pattern, who);
   json::object answer = BanJson(ban);
   answer["closed_sessions"] = closed;
   return Json(call.request, http::status::ok, answer);
@@ -537,7 +537,7 @@ HttpListener::Response AdminApi::Drain(const Call& call) {
   if (server_.Draining()) return Failure(call.request, http::status::conflict, "the server is draining already");
   base::LogInfo("Drain requested by %s: refusing new connections, stopping when none is left or in %d s",
                 Operator(call.body, call.peer), *seconds);
-  server_.Drain(std::chrono::seconds(*seconds));
+  server_.Operators().Drain(std::chrono::seconds(*seconds));
   return Json(call.request, http::status::accepted,
               json::object{{"draining", true}, {"seconds", *seconds}, {"connections", server_.ConnectionCount()}});
 }

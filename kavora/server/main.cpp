@@ -224,7 +224,7 @@ int Run(int argc, char** argv) {
             return false;
           }
           base::LogInfo("Stopping within %d s: refusing new connections, %d connections open", grace, open);
-          server.Drain(std::chrono::seconds(grace));
+          server.Operators().Drain(std::chrono::seconds(grace));
           return true;
         },
         [&server] { server.Stop(); },
@@ -240,7 +240,7 @@ int Run(int argc, char** argv) {
     boost::asio::post(server.IoContext(), [&notify, &listening] { notify.Ready(listening); });
     server.Start(handler);
     stoppedBySignal = signals.StopRequested();
-    drained = server.Drained();
+    drained = server.Operators().Drained();
   } catch (const std::exception& error) {
     // The settings may well explain why the start failed.
     if (!configLogged) LogConfigErrors(report, configFile);

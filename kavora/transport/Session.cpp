@@ -81,8 +81,7 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   // nothing more to the handler, whatever is still buffered: a read that
   // completed at once from the buffer may run after its Closed event.
   if (error || !alive_ || !socket_.is_open()) {
-    Disconnect();
-    Release();
+    Finish();
     return;
   }
 
@@ -112,8 +111,7 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   bytesIn_ += taken;
   readBuffer_.consume(taken);
   if (!alive_ || !socket_.is_open()) {
-    Disconnect();
-    Release();
+    Finish();
     return;
   }
   ReadOn();
@@ -201,15 +199,14 @@ void Session::Deliver(wire::Command command) {
 }
 
 void Session::OnWriteFailed() {
-  Disconnect();
-  Release();
+  Finish();
 }
 
 void Session::OnPeerNotReading(bool overflowed) {
   // Only the first overflow is worth a line, and only while the session is
   // alive; an ended one is closed all the same.
   if (overflowed && !alive_) {
-    Release();
+    Finish();
     return;
   }
   if (overflowed) {
@@ -228,8 +225,7 @@ void Session::SetLoginDeadline(std::chrono::seconds limit) {
     auto self = weak.lock();
     if (!self || self->LoginComplete() || !self->socket_.is_open()) return;
     self->ReportEnd(false, base::FormatText("Login deadline of %d s passed: %s", limit.count(), self->remoteAddress_));
-    self->Disconnect();
-    self->Release();
+    self->Finish();
   });
 }
 
@@ -259,25 +255,30 @@ void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
       return;
     }
     self->ReportEnd(false, base::FormatText("Idle for %d s, closing: %s", self->idleTimeout_.count(), self->remoteAddress_));
-    self->Disconnect();
-    self->Release();
+    self->Finish();
   });
 }
 
 void Session::End(const std::string& reason) {
   if (!socket_.is_open() && !alive_) return;
   ReportEnd(true, reason);
-  Disconnect();
-  Release();
+  Finish();
 }
 
 void Session::Dismiss() {
   if (!socket_.is_open() && !alive_) return;
-  Disconnect();
-  Release();
+  Finish();
 }
 
-void Session::Release() {
+void Session::Finish() {
+  if (alive_) {
+    alive_ = false;
+    outbox_.Stop();
+    if (handler_) {
+      const std::shared_ptr<Handler> handler = handler_;
+      (*handler)(ConnectionEvent::Closed(weak_from_this(), userId_));
+    }
+  }
   // Closing makes a pending write complete, so its frames and the session go.
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -285,15 +286,6 @@ void Session::Release() {
   idleTimer_.cancel();
   heldBackTimer_.cancel();
   outbox_.Release();
-}
-
-void Session::Disconnect() {
-  if (!alive_) return;
-  alive_ = false;
-  outbox_.Stop();
-  if (!handler_) return;
-  const std::shared_ptr<Handler> handler = handler_;
-  (*handler)(ConnectionEvent::Closed(weak_from_this(), userId_));
 }
 
 }  // namespace kavora::transport

@@ -47,7 +47,15 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
 
   // Configures the socket and starts reading; defined by the derived class.
   virtual void Start() = 0;
-  // Closes the socket; throws a system error "close: <message>".
+
+  // The ways a connection ends. Each writes its own line or none; the
+  // handler hears Closed once, whichever came first.
+  //   Close    closes the socket only; a read in flight then ends the session
+  //            (Closed). For a connection turned away before it is admitted,
+  //            or one banished. Throws a system error "close: <message>".
+  //   End      the peer misuses the connection: an ERROR line, then ends at once.
+  //   Dismiss  ends at once without a line: the caller wrote why.
+  // The read loop, the write path and the timers end it through Finish.
   virtual void Close();
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
@@ -131,10 +139,9 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   void SetAddressGroup(std::string group) { addressGroup_ = std::move(group); }
   // The connection was closed for going over the higher receive limit.
   bool Banished() const { return banished_; }
-  // Ends a connection the peer misuses: an ERROR line, the Logout notice, and
-  // the socket closed.
+  // An ERROR line, Closed to the handler, the socket closed and the queue let go.
   void End(const std::string& reason);
-  // Ends the connection as End does, without a line: the caller wrote why.
+  // As End, without a line.
   void Dismiss();
 
  protected:
@@ -172,9 +179,10 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   // Reads go on after a pause.
   void Unpark();
   bool ReadsPaused() const;
-  void Disconnect();
-  // Closes the socket and lets the queued frames go; nothing is written after.
-  void Release();
+  // Ends the session: Closed to the handler once (while alive), then closes
+  // the socket, stops the timers and lets the queued frames go; nothing is
+  // written after. Safe to repeat.
+  void Finish();
 
   // Frames handed to the handler per read completion.
   static constexpr std::size_t MaxFramesPerRead = 4;

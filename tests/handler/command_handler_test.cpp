@@ -1,7 +1,8 @@
 #include <kavora/handler/CommandHandler.h>
+#include <kavora/client/Client.h>
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
-#include "support/HandlerServer.h"
+#include "support/HandlerRig.h"
 
 #include <gtest/gtest.h>
 
@@ -37,26 +38,26 @@ TEST(CommandHandlerReceiveLine, NumberInEightHexDigitsAndBodyLength) {
 
 class CommandHandlerTest : public ::testing::Test {
  protected:
-  HandlerServer server;
+  HandlerRig rig;
 };
 
 TEST_F(CommandHandlerTest, NumbersWithoutHandlingChangeNothingAndLogNothing) {
-  auto client = server.Connect();
-  const std::size_t mark = server.Log().Size();
+  RigPeer& client = rig.Connect();
+  const std::size_t mark = rig.Log().Size();
   // 224 arrives over TCP with no usable endpoint and is ignored as well.
-  for (const int32_t header : {0, 3, 14, 100, 224, 255}) client->Send(header, "\x01\x02");
-  server.Barrier(*client);
+  for (const int32_t header : {0, 3, 14, 100, 224, 255}) rig.Send(client, header, "\x01\x02");
 
-  EXPECT_TRUE(server.LinesSince(mark).empty());
-  EXPECT_TRUE(ReceiveAll(*client).empty());
-  EXPECT_TRUE(server.Accounts().ListUsers().empty());
+  EXPECT_TRUE(rig.LinesSince(mark).empty());
+  EXPECT_TRUE(client.TakeAll().empty());
+  EXPECT_TRUE(rig.Accounts().ListUsers().empty());
 }
 
 TEST_F(CommandHandlerTest, ReceiveLineCarriesTheBodyLengthAndTheSender) {
-  auto client = server.Connect();
-  client->Send(number::StageRequest, "xyz");  // stray bytes are not read
-  ASSERT_TRUE(server.Log().WaitFor("INFO: Receive: 0x00000002 3byte from 127.0.0.1"));
-  EXPECT_TRUE(Next(*client, number::Stage).has_value());
+  RigPeer& client = rig.Connect();
+  const std::size_t mark = rig.Log().Size();
+  rig.Send(client, number::StageRequest, "xyz");  // stray bytes are not read
+  EXPECT_EQ(rig.LinesSince(mark), std::vector<std::string>{"INFO: Receive: 0x00000002 3byte from 127.0.0.1"});
+  EXPECT_TRUE(client.Next(number::Stage).has_value());
 }
 
 // A body that ends inside a field: one ERROR line naming the command and the
@@ -77,28 +78,26 @@ TEST_F(CommandHandlerTest, ShortBodiesEndOnlyThatCommand) {
       {number::StateUpdate, std::string("\x00\x01\x00\x02\x00\x03\x04", 7), "ERROR: StateUpdate: body ends inside the field 5 (8-bit)", true},
       {number::Logout, std::string("\x00\x00\x01", 3), "ERROR: Logout: body ends inside the field 1 (32-bit)", false},
   };
-  auto client = server.Connect();
-  auto user = server.LoggedIn();
-  auto other = server.Connect();
-  ReceiveAll(*user);
+  RigPeer& client = rig.Connect();
+  RigPeer& user = rig.LoggedIn();
+  RigPeer& other = rig.Connect();
+  user.TakeAll();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    kavora::client::Client& sender = c.fromUser ? *user : *client;
-    const std::size_t mark = server.Log().Size();
-    sender.Send(c.header, c.body);
-    server.Barrier(sender);
-    EXPECT_EQ(server.LinesSince(mark), std::vector<std::string>{c.error});
+    const std::size_t mark = rig.Log().Size();
+    rig.Send(c.fromUser ? user : client, c.header, c.body);
+    EXPECT_EQ(rig.LinesSince(mark), std::vector<std::string>{c.error});
   }
-  EXPECT_TRUE(ReceiveAll(*client).empty());
-  EXPECT_TRUE(ReceiveAll(*user).empty());
-  EXPECT_TRUE(ReceiveAll(*other).empty());
+  EXPECT_TRUE(client.TakeAll().empty());
+  EXPECT_TRUE(user.TakeAll().empty());
+  EXPECT_TRUE(other.TakeAll().empty());
 
   // The cut Login set no UDP port: a registration now stores port 0.
-  client->Register();
-  const auto accepted = client->Expect(number::LoginAccepted);
-  const uint32_t registered = client->AcceptLogin(accepted.body);
+  rig.Send(client, number::Register, HandlerServer::SharedClientKey()->PublicKeyDer());
+  client.Expect(number::LoginAccepted);
+  const uint32_t registered = client.User();
   ASSERT_EQ(registered, 2u);
-  const std::string changes = server.Accounts().Changes(registered, 3);
+  const std::string changes = rig.Accounts().Changes(registered, 3);
   EXPECT_EQ(Hex(changes.substr(8)), Hex(Encode(uint16_t{241}, uint16_t{0})));
 }
 
@@ -106,9 +105,9 @@ TEST_F(CommandHandlerTest, ShortBodiesEndOnlyThatCommand) {
 // connection without one is refused with one ERROR line per command, not
 // relayed as user 0 or answered.
 TEST_F(CommandHandlerTest, CommandsForUsersAreRefusedWithoutOne) {
-  auto anonymous = server.Connect();
-  auto user = server.LoggedIn();
-  ReceiveAll(*user);
+  RigPeer& anonymous = rig.Connect();
+  RigPeer& user = rig.LoggedIn();
+  user.TakeAll();
   const std::vector<std::pair<int32_t, std::string>> commands = {
       {number::StateUpdate, std::string(8, '\x01')},
       {number::JsonMessage, "{\"a\":1}"},
@@ -118,35 +117,34 @@ TEST_F(CommandHandlerTest, CommandsForUsersAreRefusedWithoutOne) {
   };
   for (const auto& [header, body] : commands) {
     SCOPED_TRACE(header);
-    const std::size_t mark = server.Log().Size();
-    anonymous->Send(header, body);
-    server.Barrier(*anonymous);
-    EXPECT_EQ(server.LinesSince(mark), std::vector<std::string>{"ERROR: Invalid session id"});
+    const std::size_t mark = rig.Log().Size();
+    rig.Send(anonymous, header, body);
+    EXPECT_EQ(rig.LinesSince(mark), std::vector<std::string>{"ERROR: Invalid session id"});
   }
-  EXPECT_TRUE(ReceiveAll(*anonymous).empty());
-  EXPECT_TRUE(ReceiveAll(*user).empty());
-  EXPECT_EQ(server.Accounts().Revision(1), 4u);
+  EXPECT_TRUE(anonymous.TakeAll().empty());
+  EXPECT_TRUE(user.TakeAll().empty());
+  EXPECT_EQ(rig.Accounts().Revision(1), 4u);
 }
 
 TEST_F(CommandHandlerTest, AnErrorInOneCommandLeavesTheServerRunning) {
-  auto sender = server.LoggedIn();
-  auto listener = server.LoggedIn();
-  ReceiveAll(*sender);
-  ReceiveAll(*listener);
+  RigPeer& sender = rig.LoggedIn();
+  RigPeer& listener = rig.LoggedIn();
+  sender.TakeAll();
+  listener.TakeAll();
 
-  const std::size_t mark = server.Log().Size();
-  sender->JsonMessage("{\"a\": ");
-  sender->JsonMessage("{\"a\":1}");
-  ASSERT_TRUE(server.Log().WaitFor("INFO: Receive JSON: {\"a\":1}"));
-  const std::vector<std::string> lines = server.LinesSince(mark);
+  const std::size_t mark = rig.Log().Size();
+  rig.Send(sender, number::JsonMessage, "{\"a\": ");
+  rig.Send(sender, number::JsonMessage, "{\"a\":1}");
+  const std::vector<std::string> lines = rig.LinesSince(mark);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].rfind("ERROR: JSON parse error: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "INFO: Receive JSON: {\"a\":1}");
 
   // Only the second message was relayed.
-  const auto relay = Next(*listener, number::JsonRelay, HandlerServer::ReplyTimeout);
+  const auto relay = listener.Next(number::JsonRelay);
   ASSERT_TRUE(relay.has_value());
   EXPECT_EQ(kavora::client::JsonRelayMsg::Parse(relay->body).clientJson, "{\"a\":1}");
-  EXPECT_FALSE(Next(*listener, number::JsonRelay).has_value());
+  EXPECT_FALSE(listener.Next(number::JsonRelay).has_value());
 }
 
 }  // namespace

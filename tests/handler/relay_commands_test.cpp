@@ -1,6 +1,7 @@
 #include <kavora/handler/RelayCommands.h>
 #include <kavora/wire/CommandNumber.h>
-#include "support/HandlerServer.h"
+#include <kavora/client/Client.h>
+#include "support/HandlerRig.h"
 
 #include <gtest/gtest.h>
 
@@ -43,18 +44,18 @@ TEST(RelayServerJson, IdAsStringAndTheTimeInUtc) {
 class RelayCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 3; ++i) users.push_back(server.LoggedIn());
-    anonymous = server.Connect();
-    for (auto& user : users) ReceiveAll(*user);
+    for (int i = 0; i < 3; ++i) users.push_back(&rig.LoggedIn());
+    anonymous = &rig.Connect();
+    for (RigPeer* user : users) user->TakeAll();
   }
 
   // Relays each of users 1, 2, 3 and the unbound session got before a public
   // marker message sent now; each receiver gets relays in the order handled.
   std::vector<std::size_t> RelaysBeforeMarker() {
     const std::string marker = "{\"marker\":" + std::to_string(++markers) + "}";
-    users[0]->JsonMessage(marker);
+    rig.Send(*users[0], number::JsonMessage, marker);
     std::vector<std::size_t> counts;
-    for (kavora::client::Client* c : {users[0].get(), users[1].get(), users[2].get(), anonymous.get()}) {
+    for (RigPeer* c : {users[0], users[1], users[2], anonymous}) {
       std::size_t count = 0;
       while (kavora::client::JsonRelayMsg::Parse(c->Expect(number::JsonRelay).body).clientJson != marker) ++count;
       counts.push_back(count);
@@ -62,32 +63,33 @@ class RelayCommandsTest : public ::testing::Test {
     return counts;
   }
 
-  HandlerServer server;
-  std::vector<std::unique_ptr<kavora::client::Client>> users;  // user ids 1, 2, 3
-  std::unique_ptr<kavora::client::Client> anonymous;
+  HandlerRig rig;
+  std::vector<RigPeer*> users;  // user ids 1, 2, 3
+  RigPeer* anonymous = nullptr;
   int markers = 0;
 };
 
 TEST_F(RelayCommandsTest, StateGoesToEveryOtherSessionByteForByteWithoutALogLine) {
-  const std::size_t mark = server.Log().Size();
-  users[1]->Send(number::StateUpdate, std::string("\x00\x01\x00\x02\x00\x03\x04\x05" "extra", 13));
-  server.Barrier(*users[1]);
-  EXPECT_TRUE(server.LinesSince(mark).empty());
+  const std::size_t mark = rig.Log().Size();
+  rig.Send(*users[1], number::StateUpdate, std::string("\x00\x01\x00\x02\x00\x03\x04\x05" "extra", 13));
+  EXPECT_TRUE(rig.LinesSince(mark).empty());
 
-  for (kavora::client::Client* c : {users[0].get(), users[2].get(), anonymous.get()}) {
-    const auto state = Next(*c, number::UserState, HandlerServer::ReplyTimeout);
+  for (RigPeer* c : {users[0], users[2], anonymous}) {
+    const auto state = c->Next(number::UserState);
     ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state->encrypted || c == anonymous);
     EXPECT_EQ(Hex(state->body), "000000020001000200030405");
   }
-  EXPECT_FALSE(Next(*users[1], number::UserState).has_value());
+  EXPECT_FALSE(users[1]->Next(number::UserState).has_value());
 }
 
 TEST_F(RelayCommandsTest, PublicMessageReachesEveryoneWithTheSenderAndTime) {
   const std::string text = "{ \"say\" : \"hi there\" ,\"a\":1 }";
-  users[0]->JsonMessage(text);
-  ASSERT_TRUE(server.Log().WaitFor("INFO: Receive JSON: " + text));
-  for (kavora::client::Client* c : {users[0].get(), users[1].get(), users[2].get(), anonymous.get()}) {
-    const auto relay = Next(*c, number::JsonRelay, HandlerServer::ReplyTimeout);
+  const std::size_t mark = rig.Log().Size();
+  rig.Send(*users[0], number::JsonMessage, text);
+  EXPECT_EQ(rig.LinesSince(mark), std::vector<std::string>{"INFO: Receive JSON: " + text});
+  for (RigPeer* c : {users[0], users[1], users[2], anonymous}) {
+    const auto relay = c->Next(number::JsonRelay);
     ASSERT_TRUE(relay.has_value());
     const auto msg = kavora::client::JsonRelayMsg::Parse(relay->body);
     EXPECT_EQ(msg.clientJson, text);
@@ -109,15 +111,10 @@ class PrivateRecipientsTest : public RelayCommandsTest, public ::testing::WithPa
 
 TEST_P(PrivateRecipientsTest, EachReachedOnceHoweverOftenNamed) {
   const PrivateCase& c = GetParam();
-  const std::size_t mark = server.Log().Size();
-  users[0]->JsonMessage(c.json);
+  const std::size_t mark = rig.Log().Size();
+  rig.Send(*users[0], number::JsonMessage, c.json);
+  EXPECT_EQ(rig.LinesSince(mark), std::vector<std::string>{"INFO: Receive JSON: " + c.logged});
   EXPECT_EQ(RelaysBeforeMarker(), c.counts);
-  const std::vector<std::string> lines = server.Log().Since(mark);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO: Receive JSON: " + c.logged), 1);
-  if (c.logged != c.json) {
-    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
-                             [&](const std::string& line) { return line.find(c.json) != std::string::npos; }));
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,10 +137,9 @@ TEST_F(RelayCommandsTest, BadMessagesAreNotRelayedAtAll) {
                                         R"({"a":1} trailing)"};
   for (const std::string& json : bad) {
     SCOPED_TRACE(json);
-    const std::size_t mark = server.Log().Size();
-    users[0]->JsonMessage(json);
-    server.Barrier(*users[0]);
-    const std::vector<std::string> lines = server.LinesSince(mark);
+    const std::size_t mark = rig.Log().Size();
+    rig.Send(*users[0], number::JsonMessage, json);
+    const std::vector<std::string> lines = rig.LinesSince(mark);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("ERROR: JSON ", 0), 0u) << lines[0];
   }

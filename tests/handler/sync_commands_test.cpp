@@ -9,7 +9,9 @@
 #include <kavora/wire/Frame.h>
 #include <kavora/base/LineBudget.h>
 #include <kavora/wire/UserKeys.h>
-#include "support/HandlerServer.h"
+#include <kavora/client/Client.h>
+#include <kavora/wire/Bodies.h>
+#include "support/HandlerRig.h"
 
 #include <gtest/gtest.h>
 
@@ -27,10 +29,10 @@ using namespace kavora::client;
 
 namespace {
 
-std::vector<kavora::client::UserRevisionMsg> Revisions(kavora::client::Client& client,
-                                                 std::chrono::milliseconds quiet = HandlerServer::QuietPeriod) {
+// Every UserRevision the peer got and has not taken; its other frames go too.
+std::vector<kavora::client::UserRevisionMsg> Revisions(RigPeer& peer) {
   std::vector<kavora::client::UserRevisionMsg> all;
-  for (const auto& received : ReceiveAll(client, quiet)) {
+  for (const auto& received : peer.TakeAll()) {
     if (received.header == number::UserRevision) all.push_back(kavora::client::UserRevisionMsg::Parse(received.body));
   }
   return all;
@@ -97,13 +99,20 @@ TEST(SyncCommandsApplyProfile, NoUserLogsOncePerAcceptedField) {
 
 class SyncCommandsTest : public ::testing::Test {
  protected:
-  HandlerServer server;
+  void ProfileUpdate(RigPeer& peer, const kavora::client::ProfileRecord& record) {
+    rig.Send(peer, number::ProfileUpdate, record.Bytes());
+  }
+  void FieldUpdate(RigPeer& peer, uint32_t key, const std::string& value) {
+    rig.Send(peer, number::ProfileFieldUpdate, kavora::wire::ProfileFieldUpdate{key, value}.Encode());
+  }
+
+  HandlerRig rig;
 };
 
 TEST_F(SyncCommandsTest, ChangesRequestListsWhatChangedAfterTheHeldRevision) {
-  auto user = server.LoggedIn();
-  auto asker = server.LoggedIn();
-  ReceiveAll(*asker);
+  rig.LoggedIn();
+  RigPeer& asker = rig.LoggedIn();
+  asker.TakeAll();
 
   struct Case {
     uint32_t user;
@@ -122,23 +131,24 @@ TEST_F(SyncCommandsTest, ChangesRequestListsWhatChangedAfterTheHeldRevision) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "user " << c.user << " since " << c.since);
-    const std::size_t mark = server.Log().Size();
-    asker->UserChangesRequest(c.user, c.since);
-    const auto reply = Next(*asker, number::UserChanges);
+    const std::size_t mark = rig.Log().Size();
+    rig.Send(asker, number::UserChangesRequest, kavora::wire::UserChangesRequest{c.user, c.since}.Encode());
+    const auto reply = asker.Next(number::UserChanges);
     EXPECT_EQ(reply ? Hex(reply->body) : std::string(), c.expected);
-    EXPECT_EQ(server.Log().Since(mark), std::vector<std::string>{"INFO: Receive: 0x0000000c 8byte from 127.0.0.1"});
+    EXPECT_TRUE(asker.TakeAll().empty());
+    EXPECT_EQ(rig.LinesSince(mark), std::vector<std::string>{"INFO: Receive: 0x0000000c 8byte from 127.0.0.1"});
   }
 }
 
 TEST_F(SyncCommandsTest, FieldUpdateAnnouncesARevisionOnlyWhenItChanged) {
-  auto sender = server.LoggedIn();
-  auto other = server.LoggedIn();
-  auto anonymous = server.Connect();
-  ReceiveAll(*sender);
+  RigPeer& sender = rig.LoggedIn();
+  RigPeer& other = rig.LoggedIn();
+  RigPeer& anonymous = rig.Connect();
+  sender.TakeAll();
 
   // A new name reaches everyone, the sender and unbound sessions included.
-  sender->ProfileFieldUpdate(163, "alice");
-  for (kavora::client::Client* c : {sender.get(), other.get(), anonymous.get()}) {
+  FieldUpdate(sender, 163, "alice");
+  for (RigPeer* c : {&sender, &other, &anonymous}) {
     const auto revisions = Revisions(*c);
     ASSERT_EQ(revisions.size(), 1u);
     EXPECT_EQ(revisions[0].userId, 1u);
@@ -149,38 +159,38 @@ TEST_F(SyncCommandsTest, FieldUpdateAnnouncesARevisionOnlyWhenItChanged) {
   const std::vector<std::pair<uint32_t, std::string>> unchanged = {
       {163, "alice"}, {166, "x"}, {163, std::string(33, 'n')}, {165, ""}};
   for (const auto& [key, value] : unchanged) {
-    const std::size_t mark = server.Log().Size();
-    sender->ProfileFieldUpdate(key, value);
-    server.Barrier(*sender);
-    EXPECT_EQ(server.LinesSince(mark).size(), 1u) << key;
+    const std::size_t mark = rig.Log().Size();
+    FieldUpdate(sender, key, value);
+    EXPECT_EQ(rig.LinesSince(mark).size(), 1u) << key;
   }
-  EXPECT_TRUE(ReceiveAll(*other).empty());
-  EXPECT_EQ(server.Accounts().Revision(1), 5u);
+  EXPECT_TRUE(other.TakeAll().empty());
+  EXPECT_EQ(rig.Accounts().Revision(1), 5u);
 
   // A trip is kept as its digest only.
-  sender->ProfileFieldUpdate(164, "secret");
-  ASSERT_EQ(Revisions(*other).size(), 1u);
-  const auto record = kavora::client::ChangeRecord::Parse(server.Accounts().Changes(1, 5));
+  FieldUpdate(sender, 164, "secret");
+  ASSERT_EQ(Revisions(other).size(), 1u);
+  const auto record = kavora::client::ChangeRecord::Parse(rig.Accounts().Changes(1, 5));
   EXPECT_EQ(record.trip, DigestText("secret"));
   EXPECT_EQ(record.trip->size(), 20u);
 }
 
 TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {
-  auto first = server.LoggedIn();
-  auto second = server.LoggedIn();
-  auto third = server.LoggedIn();
-  auto anonymous = server.Connect();
-  for (kavora::client::Client* c : {first.get(), second.get(), third.get()}) ReceiveAll(*c);
+  RigPeer& first = rig.LoggedIn();
+  RigPeer& second = rig.LoggedIn();
+  RigPeer& third = rig.LoggedIn();
+  RigPeer& anonymous = rig.Connect();
+  for (RigPeer* c : {&first, &second, &third}) c->TakeAll();
 
   // Name and text both change: two steps, announced once with the final revision.
-  third->ProfileUpdate(kavora::client::ProfileRecord().Name("carol").Text("hello"));
-  const auto listed = Revisions(*third);
+  const auto listedAt = std::chrono::steady_clock::now();
+  ProfileUpdate(third, kavora::client::ProfileRecord().Name("carol").Text("hello"));
+  const auto listed = Revisions(third);
   ASSERT_EQ(listed.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(listed[i].userId, i + 1);
     EXPECT_EQ(listed[i].revision, i == 2 ? 6u : 4u);
   }
-  for (kavora::client::Client* c : {first.get(), second.get(), anonymous.get()}) {
+  for (RigPeer* c : {&first, &second, &anonymous}) {
     const auto revisions = Revisions(*c);
     ASSERT_EQ(revisions.size(), 1u);
     EXPECT_EQ(revisions[0].userId, 3u);
@@ -188,17 +198,23 @@ TEST_F(SyncCommandsTest, ProfileUpdateListsEveryRevisionAndAnnouncesTheSender) {
   }
 
   // An empty record only asks for the list; the others hear the unchanged
-  // revision at once. A second request within the interval has its list
+  // revision at once. Requests within the interval after a list have theirs
   // sent once the interval is over, not at once and not never.
-  const auto start = std::chrono::steady_clock::now();
-  third->ProfileUpdate(kavora::client::ProfileRecord());
-  third->ProfileUpdate(kavora::client::ProfileRecord());
-  EXPECT_EQ(Revisions(*first).size(), 2u);
-  const auto relisted = Revisions(*third, SyncCommands::MinUserListInterval * 2);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, SyncCommands::MinUserListInterval);
-  ASSERT_EQ(relisted.size(), 6u);
-  EXPECT_EQ(relisted[5].revision, 6u);
-  EXPECT_EQ(server.Log().Count("INFO: Receive: 0x00000011 0byte from 127.0.0.1"), 2u);
+  ProfileUpdate(third, kavora::client::ProfileRecord());
+  ProfileUpdate(third, kavora::client::ProfileRecord());
+  EXPECT_EQ(Revisions(first).size(), 2u);
+  std::vector<kavora::client::UserRevisionMsg> relisted = Revisions(third);
+  EXPECT_TRUE(relisted.empty());
+  ASSERT_TRUE(rig.RunUntil(
+      [&] {
+        for (const auto& r : Revisions(third)) relisted.push_back(r);
+        return relisted.size() >= 3;
+      },
+      SyncCommands::MinUserListInterval * 3));
+  EXPECT_GE(std::chrono::steady_clock::now() - listedAt, SyncCommands::MinUserListInterval);
+  ASSERT_EQ(relisted.size(), 3u);
+  EXPECT_EQ(relisted[2].revision, 6u);
+  EXPECT_EQ(rig.Log().Count("INFO: Receive: 0x00000011 0byte from 127.0.0.1"), 2u);
 }
 
 // After a list, a connection waits at least a second, and as long as the
@@ -223,39 +239,38 @@ TEST(SyncCommandsListWait, LargeListsAreSpacedByTheirBytes) {
 // a new revision both show in the next one.
 TEST_F(SyncCommandsTest, TheSharedListFollowsEveryChange) {
   using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
-  auto listOf = [](kavora::client::Client& client) {
+  auto listOf = [](RigPeer& peer) {
     Pairs pairs;
-    for (const auto& r : Revisions(client)) pairs.emplace_back(r.userId, r.revision);
+    for (const auto& r : Revisions(peer)) pairs.emplace_back(r.userId, r.revision);
     return pairs;
   };
-  auto first = server.LoggedIn();
-  first->ProfileUpdate(kavora::client::ProfileRecord());
-  EXPECT_EQ(listOf(*first), (Pairs{{1, 4}}));
-  auto second = server.LoggedIn();
-  second->ProfileUpdate(kavora::client::ProfileRecord().Name("bob"));
-  EXPECT_EQ(listOf(*second), (Pairs{{1, 4}, {2, 5}}));
-  auto third = server.LoggedIn();
-  third->ProfileUpdate(kavora::client::ProfileRecord());
-  EXPECT_EQ(listOf(*third), (Pairs{{1, 4}, {2, 5}, {3, 4}}));
+  RigPeer& first = rig.LoggedIn();
+  ProfileUpdate(first, kavora::client::ProfileRecord());
+  EXPECT_EQ(listOf(first), (Pairs{{1, 4}}));
+  RigPeer& second = rig.LoggedIn();
+  ProfileUpdate(second, kavora::client::ProfileRecord().Name("bob"));
+  EXPECT_EQ(listOf(second), (Pairs{{1, 4}, {2, 5}}));
+  RigPeer& third = rig.LoggedIn();
+  ProfileUpdate(third, kavora::client::ProfileRecord());
+  EXPECT_EQ(listOf(third), (Pairs{{1, 4}, {2, 5}, {3, 4}}));
 }
 
 TEST_F(SyncCommandsTest, ACutProfileRecordKeepsTheFieldsBeforeTheCutAndSendsNothing) {
-  auto sender = server.LoggedIn();
-  auto other = server.LoggedIn();
-  ReceiveAll(*sender);
-  const std::size_t mark = server.Log().Size();
+  RigPeer& sender = rig.LoggedIn();
+  RigPeer& other = rig.LoggedIn();
+  sender.TakeAll();
+  const std::size_t mark = rig.Log().Size();
 
   std::string record = kavora::client::ProfileRecord().Name("dave").Bytes();
   record += Encode(uint16_t{165}, uint32_t{10}) + "abc";
-  sender->Send(number::ProfileUpdate, record);
-  server.Barrier(*sender);
+  rig.Send(sender, number::ProfileUpdate, record);
 
-  const std::vector<std::string> lines = server.LinesSince(mark);
+  const std::vector<std::string> lines = rig.LinesSince(mark);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("ERROR: ProfileUpdate: body ends inside", 0), 0u) << lines[0];
-  EXPECT_TRUE(ReceiveAll(*sender).empty());
-  EXPECT_TRUE(ReceiveAll(*other).empty());
-  EXPECT_EQ(kavora::client::ChangeRecord::Parse(server.Accounts().Changes(1, 4)).name, "dave");
+  EXPECT_TRUE(sender.TakeAll().empty());
+  EXPECT_TRUE(other.TakeAll().empty());
+  EXPECT_EQ(kavora::client::ChangeRecord::Parse(rig.Accounts().Changes(1, 4)).name, "dave");
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ TEST_F(HealthEndpointsTest, ADrainFailsReadinessAtOnce) {
   ASSERT_TRUE(player.ReadFrame().has_value());
   std::promise<void> drained;
   boost::asio::post(server_->IoContext(), [&] {
-    server_->Drain(60s);
+    server_->Operators().Drain(60s);
     drained.set_value();
   });
   drained.get_future().wait();
