@@ -15,9 +15,6 @@
 
 namespace kavora::account {
 
-using wire::Revision;
-using wire::UserId;
-
 // The in-memory store of users: typed values under numeric keys, a revision
 // per user that every bumping change raises by one, change records, and the
 // delayed removal of users that went offline.

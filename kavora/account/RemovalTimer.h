@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,8 +12,6 @@
 #include <kavora/wire/CommandNumber.h>
 
 namespace kavora::account {
-
-using wire::UserId;
 
 // One thread with a time-ordered queue that runs an action for a user once the
 // delay after its Schedule call has passed. A user has at most two timers:

@@ -29,7 +29,6 @@ class LogFile {
   // Empty on success; otherwise why the line is not in the file.
   std::error_code Append(std::string_view line);
 
-  bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }
 
  private:

@@ -1,6 +1,7 @@
 #include <kavora/base/Logger.h>
 
 #include <kavora/base/JournalStream.h>
+#include <kavora/base/TimeText.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,14 +98,9 @@ void PrepareFormatting() {
 }
 
 std::string LocalTimeText() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) {
-    throw std::runtime_error("could not convert calendar time to local time");
-  }
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
+  auto text = LocalText(std::time(nullptr));
+  if (!text) throw std::runtime_error("could not convert calendar time to local time");
+  return *std::move(text);
 }
 
 Logger& Logger::Instance() {

@@ -1,35 +1,21 @@
 #include <kavora/crypto/AtomicFile.h>
 
+#include <kavora/crypto/FileDescriptor.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <system_error>
 #include <vector>
 
 namespace kavora::crypto::atomic_file {
-
-namespace {
-
-std::string SystemText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Closes a descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
 
 bool Write(const std::filesystem::path& path, const std::string& bytes, mode_t mode, bool replace) {
   std::string temporary = path.string() + ".tmp-XXXXXX";
   std::vector<char> name(temporary.begin(), temporary.end());
   name.push_back('\0');
-  Descriptor file{::mkstemp(name.data())};  // made with mode 0600
+  FileDescriptor file{::mkstemp(name.data())};  // made with mode 0600
   if (file.fd < 0) throw Error("cannot be written: " + SystemText(errno));
   temporary.assign(name.data());
   auto failWith = [&](const std::string& what) {
@@ -61,7 +47,7 @@ bool Write(const std::filesystem::path& path, const std::string& bytes, mode_t m
   }
   // The rename itself lasts only once the directory is on disk too.
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  Descriptor directory{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  FileDescriptor directory{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.fd >= 0 && ::fsync(directory.fd) != 0) throw Error("cannot be written: " + SystemText(errno));
   return true;
 }

@@ -1,6 +1,7 @@
 #include <kavora/crypto/SigningKeyFile.h>
 
 #include <kavora/crypto/AtomicFile.h>
+#include <kavora/crypto/FileDescriptor.h>
 
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
@@ -11,7 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -29,21 +29,11 @@ std::string Quoted(const std::filesystem::path& path) { return "\"" + path.strin
   throw Error("Signing key file " + Quoted(path) + ": " + fault);
 }
 
-std::string SystemText(int error) { return std::error_code(error, std::generic_category()).message(); }
-
 std::string ModeText(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
 }
-
-// Closes a descriptor on every way out.
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // As atomic_file::Write, its failure told as the key file's.
 bool WriteAtomically(const std::filesystem::path& path, const std::string& bytes, mode_t mode, bool replace) {
@@ -58,7 +48,7 @@ bool WriteAtomically(const std::filesystem::path& path, const std::string& bytes
 // readable by others, or a stray file, from being taken; false when nothing
 // is at `path`.
 bool ReadKeyFile(const std::filesystem::path& path, std::string& bytes) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) {
     if (errno == ENOENT) return false;
     Fail(path, "cannot be read: " + SystemText(errno));
@@ -106,7 +96,7 @@ void WritePublicKey(const std::filesystem::path& path, const Signature& signatur
   const std::filesystem::path publicPath = PublicKeyPath(path);
   const std::string der = signature.PublicKeyDer();
   std::string existing;
-  Descriptor file{::open(publicPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+  FileDescriptor file{::open(publicPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
   if (file.fd >= 0) {
     char buffer[4096];
     ssize_t n = 0;

@@ -2,7 +2,6 @@
 
 #include <kavora/wire/CommandNumber.h>
 
-#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 #include <vector>

@@ -2,12 +2,12 @@
 
 #include <kavora/base/Clock.h>
 #include <kavora/base/Logger.h>
+#include <kavora/base/TimeText.h>
 #include <kavora/handler/JsonRecipients.h>
 #include <kavora/transport/Connections.h>
 #include <kavora/transport/Session.h>
 #include <kavora/wire/Bodies.h>
 
-#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -54,12 +54,9 @@ bool RelayCommands::JsonMessage(const wire::Command& command, transport::Session
 }
 
 std::string RelayCommands::ServerJson(wire::UserId user, std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm utc{};
-  if (gmtime_r(&seconds, &utc) == nullptr) throw std::runtime_error("could not convert the time to UTC");
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-  return base::FormatText("{\"id\":\"%d\",\"time\":\"%s\"}", user, stamp);
+  const auto stamp = base::UtcText(std::chrono::system_clock::to_time_t(time));
+  if (!stamp) throw std::runtime_error("could not convert the time to UTC");
+  return base::FormatText("{\"id\":\"%d\",\"time\":\"%s\"}", user, *stamp);
 }
 
 }  // namespace kavora::handler

@@ -3,7 +3,6 @@
 #include <kavora/wire/Command.h>
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 namespace kavora::transport {

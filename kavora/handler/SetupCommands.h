@@ -5,7 +5,6 @@
 #include <kavora/base/WorkerPool.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>

@@ -5,6 +5,7 @@
 #include <kavora/base/Version.h>
 #include <kavora/admission/BanList.h>
 #include <kavora/base/Metrics.h>
+#include <kavora/base/TimeText.h>
 #include <kavora/listener/Server.h>
 #include <kavora/server/AdminConsole.h>
 #include <kavora/server/AdminToken.h>
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -93,13 +93,11 @@ HttpListener::Response Failure(const HttpListener::Request& request, http::statu
   return Json(request, status, json::object{{"error", why}});
 }
 
+// A time as the API shows it, in UTC with its "Z"; one the calendar cannot
+// hold (a ban file may say anything) as its seconds since 1970.
 std::string UtcText(int64_t seconds) {
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm parts{};
-  gmtime_r(&t, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
+  const auto text = base::UtcText(seconds);
+  return text ? *text + "Z" : std::to_string(seconds);
 }
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point at) {

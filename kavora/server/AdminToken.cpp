@@ -1,6 +1,8 @@
 #include <kavora/server/AdminToken.h>
 
 #include <kavora/crypto/AtomicFile.h>
+#include <kavora/crypto/FileDescriptor.h>
+#include <kavora/crypto/HexText.h>
 #include <kavora/crypto/RandomSource.h>
 
 #include <fcntl.h>
@@ -26,13 +28,7 @@ std::runtime_error Failure(const char* word, const std::string& file) {
 std::string Made() {
   std::array<CryptoPP::byte, MadeTokenChars / 2> bytes{};
   crypto::RandomSource::Instance().GenerateBlock(bytes.data(), bytes.size());
-  static constexpr char Hex[] = "0123456789abcdef";
-  std::string token;
-  for (const auto byte : bytes) {
-    token += Hex[byte >> 4];
-    token += Hex[byte & 0xF];
-  }
-  return token;
+  return crypto::HexText(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -56,23 +52,20 @@ std::string LoadOrCreate(const std::string& file, bool* made) {
     // Another start made it meanwhile: its token is the one.
   }
 
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure("open", file);
   std::string text(MaxTokenChars + 2, '\0');
   std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      throw Failure("read", file);
+  {
+    const crypto::FileDescriptor token{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (token.fd < 0) throw Failure("open", file);
+    while (got < text.size()) {
+      const ssize_t n = ::read(token.fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      // The failure is made, errno read, before the descriptor closes.
+      if (n < 0) throw Failure("read", file);
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   text.resize(got);
   text = text.substr(0, text.find('\n'));
   while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) text.pop_back();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kavora/server/LoopTicker.h>
+#include <kavora/base/LoopTicker.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -13,7 +13,7 @@ class LogTicker {
   explicit LogTicker(boost::asio::io_context& io);
 
  private:
-  LoopTicker ticker_;
+  base::LoopTicker ticker_;
 };
 
 }  // namespace kavora::server

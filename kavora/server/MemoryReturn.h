@@ -1,6 +1,6 @@
 #pragma once
 
-#include <kavora/server/LoopTicker.h>
+#include <kavora/base/LoopTicker.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -41,7 +41,7 @@ class MemoryReturn {
 
   FreedMemoryWatch watch_{ReturnAfterFreedBytes};
   // Last: its ticks look through the watch.
-  LoopTicker ticker_;
+  base::LoopTicker ticker_;
 };
 
 }  // namespace kavora::server

@@ -93,7 +93,7 @@ MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpo
     : loop_(io),
       server_(server),
       reload_(reload),
-      lagTimer_(io),
+      lagTicker_(io, LagSampleInterval, [this] { SampleLag(); }),
       health_(livenessBound),
       self_(std::make_shared<const MetricsPage*>(this)),
       listener_(thread_.Context(), endpoint, "metrics TCP socket",
@@ -104,7 +104,6 @@ MetricsPage::MetricsPage(boost::asio::io_context& io, const tcp::endpoint& endpo
   boost::asio::post(loop_, [this, self = std::weak_ptr(self_)] {
     if (self.lock()) Beat();
   });
-  SampleLag();
 }
 
 MetricsPage::~MetricsPage() {
@@ -148,15 +147,9 @@ void MetricsPage::Answer(const listener::HttpListener::Request& request, listene
 void MetricsPage::Beat() { health_.Beat(server_.ConnectionCount(), server_.Config().capacity); }
 
 void MetricsPage::SampleLag() {
-  lagDeadline_ = std::chrono::steady_clock::now() + LagSampleInterval;
-  lagTimer_.expires_at(lagDeadline_);
-  lagTimer_.async_wait([this](const boost::system::error_code& error) {
-    if (error) return;
-    const auto late = std::chrono::steady_clock::now() - lagDeadline_;
-    lagSeconds_ = std::chrono::duration<double>(late).count();
-    Beat();
-    SampleLag();
-  });
+  const auto late = std::chrono::steady_clock::now() - lagTicker_.Due();
+  lagSeconds_ = std::chrono::duration<double>(late).count();
+  Beat();
 }
 
 std::string MetricsPage::Render() const {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <kavora/base/LoopTicker.h>
 #include <kavora/listener/HttpListener.h>
 #include <kavora/listener/IoThread.h>
 #include <kavora/server/HealthCheck.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -67,8 +67,7 @@ class MetricsPage {
   boost::asio::io_context& loop_;
   const listener::Server& server_;
   const ConfigReload& reload_;
-  boost::asio::steady_timer lagTimer_;
-  std::chrono::steady_clock::time_point lagDeadline_;
+  base::LoopTicker lagTicker_;
   double lagSeconds_ = 0;
   HealthCheck health_;
   // Scrapes waiting for the loop hold it weakly: one the loop takes up

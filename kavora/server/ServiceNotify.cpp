@@ -24,9 +24,11 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+void Ping() { sd_notify(0, "WATCHDOG=1"); }
+
 }  // namespace
 
-ServiceNotify::ServiceNotify(boost::asio::io_context& io) : timer_(io) {
+ServiceNotify::ServiceNotify(boost::asio::io_context& io) : io_(io) {
   uint64_t usec = 0;
   // The variables stay set: nothing below starts other programs.
   if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) interval_ = std::chrono::microseconds(usec / 2);
@@ -34,9 +36,9 @@ ServiceNotify::ServiceNotify(boost::asio::io_context& io) : timer_(io) {
 
 void ServiceNotify::Ready(const std::string& status) {
   sd_notify(0, ("READY=1\nSTATUS=" + OneLine(status)).c_str());
-  if (interval_.count() > 0 && !pinging_) {
-    pinging_ = true;
+  if (interval_.count() > 0 && !pings_) {
     Ping();
+    pings_.emplace(io_, interval_, Ping);
   }
 }
 
@@ -45,13 +47,5 @@ void ServiceNotify::Reloading() {
 }
 
 void ServiceNotify::Stopping() { sd_notify(0, "STOPPING=1"); }
-
-void ServiceNotify::Ping() {
-  sd_notify(0, "WATCHDOG=1");
-  timer_.expires_after(interval_);
-  timer_.async_wait([this](const boost::system::error_code& error) {
-    if (!error && pinging_) Ping();
-  });
-}
 
 }  // namespace kavora::server

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <kavora/base/LoopTicker.h>
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace kavora::server {
@@ -28,15 +30,12 @@ class ServiceNotify {
   // the loop serving its players, and a loop that stalls then is noticed too.
   void Stopping();
 
-  // The ping interval; zero when no watchdog was asked for.
-  std::chrono::microseconds PingInterval() const { return interval_; }
-
  private:
-  void Ping();
-
-  boost::asio::steady_timer timer_;
+  boost::asio::io_context& io_;
+  // Zero when no watchdog was asked for.
   std::chrono::microseconds interval_{0};
-  bool pinging_ = false;
+  // From the first Ready on.
+  std::optional<base::LoopTicker> pings_;
 };
 
 }  // namespace kavora::server

@@ -320,6 +320,25 @@ TEST_F(AdminTest, BanCutsOffRefusesNewConnectionsAndOutlivesARestart) {
   EXPECT_TRUE(LoggedIn()->IsConnected());
 }
 
+// A ban file is the operators' to edit: a time it gives that no calendar
+// holds is shown as the seconds it says.
+TEST_F(AdminTest, BanTimesPastTheCalendarAreShownAsTheirSeconds) {
+  server_.Signal(SIGTERM);
+  ASSERT_EQ(server_.WaitForExit(30s), 0);
+  std::ofstream(server_.Directory() / "bans.json", std::ios::binary | std::ios::trunc)
+      << R"({"bans": [{"pattern": "10.9.8.7", "reason": "far", "since": -9223372036854775808,)"
+      << R"( "until": 9223372036854775807}, {"pattern": "10.9.8.6", "since": 0, "until": 0}]})";
+  std::filesystem::remove_all(server_.Directory() / "log");
+  StartServer();
+  EXPECT_TRUE(server_.WaitForLog("INFO: Bans kept in bans.json: 2\n", 5s)) << server_.LogText();
+  const auto bans = CallJson("GET", "/api/bans").at("bans").as_array();
+  ASSERT_EQ(bans.size(), 2U);
+  EXPECT_EQ(bans[0].at("since").as_string(), "-9223372036854775808");
+  EXPECT_EQ(bans[0].at("until").as_string(), "9223372036854775807");
+  EXPECT_EQ(bans[1].at("since").as_string(), "1970-01-01T00:00:00Z");
+  EXPECT_TRUE(bans[1].at("until").is_null());
+}
+
 TEST_F(AdminTest, DrainRefusesNewcomersAndStopsOnceTheStageIsEmpty) {
   auto player = LoggedIn();
   const auto drain = Call("POST", "/api/drain", R"({"seconds": 120})");

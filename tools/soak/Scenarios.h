@@ -2,7 +2,6 @@
 
 #include <kavora/client/RsaKeyPair.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -1,8 +1,8 @@
-#include <kavora/server/LoopTicker.h>
+#include <kavora/base/LoopTicker.h>
 
 #include <utility>
 
-namespace kavora::server {
+namespace kavora::base {
 
 LoopTicker::LoopTicker(boost::asio::io_context& io, std::chrono::steady_clock::duration period,
                        std::function<void()> tick)
@@ -21,4 +21,4 @@ void LoopTicker::Arm() {
   });
 }
 
-}  // namespace kavora::server
+}  // namespace kavora::base
