@@ -375,11 +375,6 @@ std::string PositionOf(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-bool Config::Report::Replaced(std::string_view key) const {
-  return std::any_of(problems.begin(), problems.end(),
-                     [&](const Problem& problem) { return problem.replaced && problem.key == key; });
-}
-
 bool Config::Report::HasProblem(std::string_view key) const {
   return std::any_of(problems.begin(), problems.end(),
                      [&](const Problem& problem) { return !problem.unknown && problem.key == key; });

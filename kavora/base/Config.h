@@ -49,8 +49,6 @@ struct Config {
     std::vector<std::string> given;
 
     bool AllUsable() const { return fileError.empty() && problems.empty(); }
-    // True when `key` was present but unusable as a whole.
-    bool Replaced(std::string_view key) const;
     // True when a problem names `key` (the whole value or one of its items).
     bool HasProblem(std::string_view key) const;
     bool HasUnknownKey() const;
