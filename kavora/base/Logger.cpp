@@ -1,5 +1,6 @@
 #include <kavora/base/Logger.h>
 
+#include <kavora/base/Clock.h>
 #include <kavora/base/JournalStream.h>
 
 #include <algorithm>
@@ -23,11 +24,6 @@ const char* const kLogDirectory = "./log";
 
 // YYYY-MM-DDTHH:MM:SS
 constexpr std::size_t TimeTextBytes = 19;
-
-int64_t SteadySecond() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
-}
 
 // There is no debugger output channel on this platform; lines go to the
 // console and the file only.
@@ -97,7 +93,7 @@ void PrepareFormatting() {
 }
 
 std::string LocalTimeText() {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = Clock::Wall::to_time_t(Clock::WallNow());
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) {
     throw std::runtime_error("could not convert calendar time to local time");
@@ -165,12 +161,12 @@ void Logger::Write(const std::string& prefix, const std::string& message) {
   const std::string line = Line(prefix, message);
   // One lock around all sinks keeps lines from several threads whole.
   std::lock_guard<std::mutex> lock(mutex_);
-  EmitSuppressed(SteadySecond());
+  EmitSuppressed(Clock::SteadySeconds());
   Emit(line);
 }
 
 void Logger::WriteLimited(const std::string& prefix, const std::string& message, Share share) {
-  WriteLimited(prefix, message, share, SteadySecond());
+  WriteLimited(prefix, message, share, Clock::SteadySeconds());
 }
 
 void Logger::WriteLimited(const std::string& prefix, const std::string& message, Share share, int64_t now) {
@@ -178,7 +174,7 @@ void Logger::WriteLimited(const std::string& prefix, const std::string& message,
 }
 
 void Logger::WriteKept(const std::string& prefix, const std::string& message, Share share) {
-  WriteKept(prefix, message, share, SteadySecond());
+  WriteKept(prefix, message, share, Clock::SteadySeconds());
 }
 
 void Logger::WriteKept(const std::string& prefix, const std::string& message, Share share, int64_t now) {
@@ -218,7 +214,7 @@ void Logger::WriteWithin(const std::string& prefix, const std::string& message, 
 
 void Logger::ReportSuppressed() {
   std::lock_guard<std::mutex> lock(mutex_);
-  EmitSuppressed(SteadySecond());
+  EmitSuppressed(Clock::SteadySeconds());
 }
 
 void Logger::EmitSuppressed(int64_t now) {

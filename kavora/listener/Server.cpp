@@ -10,6 +10,8 @@
 #include <kavora/wire/StatusLine.h>
 #include <kavora/base/Logger.h>
 #include <kavora/base/Version.h>
+#include <kavora/base/Clock.h>
+#include <kavora/base/LoopThread.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -128,12 +130,14 @@ Server::~Server() {
 }
 
 void Server::SetConfig(const base::Config& config) {
+  base::AssertOnLoop(io_);
   config_ = config;
   *receiveLimits_ = LimitsOf(config_);
   status_->SetPolicy(StatusPolicyOf(config_));
 }
 
 void Server::Start(std::shared_ptr<Handler> handler) {
+  const base::LoopThread::Mark loop(io_);
   handler_ = std::move(handler);
   dispatch_ = std::make_shared<Handler>([this](transport::ConnectionEvent event) { OnEvent(std::move(event)); });
   ArmAccept();
@@ -250,7 +254,7 @@ std::shared_ptr<transport::ServerSession> Server::HandleAccept(const std::shared
       base::Metrics::Add(base::Metrics::Instance().connectionsBlocked);
       base::LogInfoLimited(base::FormatText("Blocked IP Address: %s", address));
       session->Close();
-    } else if (autoban_.Banned(group, admission::Autoban::Clock::now())) {
+    } else if (autoban_.Banned(group, base::Clock::SteadyNow())) {
       // Turned away like a full server, without a line: the ban had its one.
       base::Metrics::Add(base::Metrics::Instance().connectionsRefused);
       session->SendNow(wire::build::ServerFull());
@@ -297,7 +301,7 @@ Server::Refusal Server::Refuses(const std::string& group) const {
 void Server::NoteMisuse(const std::string& group) {
   const admission::Autoban::Settings settings{config_.autoban_count, std::chrono::seconds(config_.autoban_window_seconds),
                                    std::chrono::seconds(config_.autoban_seconds)};
-  if (group.empty() || !autoban_.Note(group, admission::Autoban::Clock::now(), settings)) return;
+  if (group.empty() || !autoban_.Note(group, base::Clock::SteadyNow(), settings)) return;
   base::LogInfoLimited(base::FormatText("Autoban of %s for %d s: refused or banished %d times within %d s", group,
                             config_.autoban_seconds, config_.autoban_count, config_.autoban_window_seconds));
 }
@@ -351,6 +355,7 @@ void Server::OnEvent(transport::ConnectionEvent event) {
 }
 
 std::vector<Server::SessionInfo> Server::Sessions() const {
+  base::AssertOnLoop(io_);
   std::vector<SessionInfo> list;
   list.reserve(registry_.Members().size());
   for (const auto& member : registry_.Members()) {
@@ -362,6 +367,7 @@ std::vector<Server::SessionInfo> Server::Sessions() const {
 }
 
 bool Server::Kick(uint64_t connectionId, const std::string& who) {
+  base::AssertOnLoop(io_);
   for (const auto& member : registry_.Members()) {
     if (member->ConnectionId() != connectionId || !member->HoldsSocket()) continue;
     // Held: closing takes the member out of the registry.
@@ -375,6 +381,7 @@ bool Server::Kick(uint64_t connectionId, const std::string& who) {
 }
 
 int Server::CloseMatching(const std::string& pattern, const std::string& who) {
+  base::AssertOnLoop(io_);
   std::vector<std::shared_ptr<transport::Session>> matching;
   for (const auto& member : registry_.Members()) {
     if (member->HoldsSocket() && base::MatchWildcard(pattern, member->RemoteAddress())) matching.push_back(member);
@@ -388,7 +395,8 @@ int Server::CloseMatching(const std::string& pattern, const std::string& who) {
 }
 
 void Server::Drain(std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
+  base::AssertOnLoop(io_);
+  const auto deadline = base::Clock::TimerNow() + within;
   if (draining_) {
     drainDeadline_ = std::min(drainDeadline_, deadline);
     return;
@@ -404,7 +412,7 @@ void Server::DrainTick() {
   drainTimer_.expires_after(DrainCheckInterval);
   drainTimer_.async_wait([this](const boost::system::error_code& error) {
     if (error || drained_) return;
-    if (std::chrono::steady_clock::now() >= drainDeadline_) {
+    if (base::Clock::TimerNow() >= drainDeadline_) {
       drained_ = true;
       base::LogInfo("Drain time is up with %d connections open", ConnectionCount());
       Stop();
@@ -423,6 +431,7 @@ void Server::StopIfDrained() {
 }
 
 void Server::Deliver(transport::ConnectionEvent event) {
+  base::AssertOnLoop(io_);
   if (!handler_ || !*handler_) return;
   // The handler ends its own failed commands; anything that still escapes
   // must not end the run loop for everybody.

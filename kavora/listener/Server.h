@@ -13,6 +13,7 @@
 #include <kavora/listener/StatusSocket.h>
 #include <kavora/transport/WriteBudget.h>
 #include <kavora/base/Config.h>
+#include <kavora/base/Clock.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -171,7 +172,7 @@ class Server final : public transport::Connections {
   std::chrono::steady_clock::time_point drainDeadline_;
   std::atomic<bool> draining_{false};
   bool drained_ = false;
-  std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point startedAt_ = base::Clock::SteadyNow();
 };
 
 }  // namespace kavora::listener

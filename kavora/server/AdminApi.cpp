@@ -9,6 +9,7 @@
 #include <kavora/server/AdminConsole.h>
 #include <kavora/server/AdminToken.h>
 #include <kavora/wire/Utf8Text.h>
+#include <kavora/base/Clock.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -187,7 +188,7 @@ AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endp
   const auto& m = base::Metrics::Instance();
   lastFramesIn_ = base::Metrics::Read(m.framesReceived);
   lastFramesOut_ = base::Metrics::Read(m.framesSent);
-  nextSample_ = std::chrono::steady_clock::now() + SampleInterval;
+  nextSample_ = base::Clock::TimerNow() + SampleInterval;
   TakeSample();
 }
 
@@ -207,7 +208,7 @@ void AdminApi::TakeSample() {
     lastFramesOut_ = out;
     nextSample_ += SampleInterval;
     // A loop that fell far behind takes up the beat from now.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = base::Clock::TimerNow();
     if (nextSample_ < now) nextSample_ = now + SampleInterval;
     TakeSample();
   });
@@ -298,7 +299,7 @@ HttpListener::Response AdminApi::Route(const HttpListener::Request& request, con
                     {"capacity", config.capacity},
                     {"stage", config.stage},
                     {"uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::steady_clock::now() - server_.StartedAt())
+                                           base::Clock::SteadyNow() - server_.StartedAt())
                                            .count()},
                     {"draining", server_.Draining()},
                     {"logged_in", load.users},

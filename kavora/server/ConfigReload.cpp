@@ -3,6 +3,7 @@
 #include <kavora/listener/Server.h>
 #include <kavora/server/ConfigFeedback.h>
 #include <kavora/base/Logger.h>
+#include <kavora/base/Clock.h>
 
 #include <algorithm>
 #include <array>
@@ -31,7 +32,7 @@ constexpr std::array<std::string_view, 12> LiveKeys{"server_name",
                                                     "stop_grace_seconds"};
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return base::Clock::WallSeconds();
 }
 
 std::string Joined(const std::vector<std::string>& parts) {

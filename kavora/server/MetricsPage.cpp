@@ -5,6 +5,7 @@
 #include <kavora/base/Metrics.h>
 #include <kavora/server/ConfigReload.h>
 #include <kavora/listener/Server.h>
+#include <kavora/base/Clock.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -56,8 +57,7 @@ void Sample(std::string& text, const char* name, const char* type, const char* h
 
 // When this process started, in seconds since the epoch: taken as the
 // program's statics are set up, before main runs.
-const double ProcessStartTime =
-    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+const double ProcessStartTime = base::Clock::WallSeconds();
 
 // User and system CPU time of the process, in seconds.
 double CpuSeconds() {
@@ -147,11 +147,11 @@ void MetricsPage::Answer(const listener::HttpListener::Request& request, listene
 void MetricsPage::Beat() { health_.Beat(server_.ConnectionCount(), server_.Config().capacity); }
 
 void MetricsPage::SampleLag() {
-  lagDeadline_ = std::chrono::steady_clock::now() + LagSampleInterval;
+  lagDeadline_ = base::Clock::TimerNow() + LagSampleInterval;
   lagTimer_.expires_at(lagDeadline_);
   lagTimer_.async_wait([this](const boost::system::error_code& error) {
     if (error) return;
-    const auto late = std::chrono::steady_clock::now() - lagDeadline_;
+    const auto late = base::Clock::TimerNow() - lagDeadline_;
     lagSeconds_ = std::chrono::duration<double>(late).count();
     Beat();
     SampleLag();

@@ -7,6 +7,8 @@
 #include <kavora/transport/Limits.h>
 #include <kavora/transport/WriteBudget.h>
 #include <kavora/wire/Frame.h>
+#include <kavora/base/Clock.h>
+#include <kavora/base/LoopThread.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -35,7 +37,7 @@ Outbox::Outbox(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket
       owner_(owner),
       flusher_(boost::asio::use_service<WriteFlusher>(io)),
       queue_(MaxQueuedWriteBytes),
-      sendWindow_(base::RateWindow::Now()),
+      sendWindow_(base::Clock::SteadySeconds()),
       writeStallTimer_(io) {}
 
 Outbox::~Outbox() {
@@ -49,7 +51,7 @@ std::shared_ptr<WriteFlusher::Sender> Outbox::Handle() {
   return std::shared_ptr<WriteFlusher::Sender>(owner_.KeepAlive(), static_cast<WriteFlusher::Sender*>(this));
 }
 
-double Outbox::SendRate() const { return sendWindow_.Rate(base::RateWindow::Now()); }
+double Outbox::SendRate() const { return sendWindow_.Rate(base::Clock::SteadySeconds()); }
 
 void Outbox::Send(std::string_view payload, int64_t now, bool throttled) {
   if (!io_.get_executor().running_in_this_thread()) {
@@ -70,21 +72,27 @@ void Outbox::Send(std::string_view payload, int64_t now, bool throttled) {
 }
 
 void Outbox::Follow(const BroadcastLog* log, uint64_t cursor) {
+  base::AssertOnLoop(io_);
   CatchUp();
   ReleaseHeld(false);
   log_ = log;
   logCursor_ = cursor;
 }
 
-void Outbox::List() { flusher_.List(Handle()); }
+void Outbox::List() {
+  base::AssertOnLoop(io_);
+  flusher_.List(Handle());
+}
 
 void Outbox::SetReceiver(wire::UserId user) {
+  base::AssertOnLoop(io_);
   CatchUp();
   ReleaseHeld(false);
   receiver_ = user;
 }
 
 void Outbox::EnableCipher() {
+  base::AssertOnLoop(io_);
   CatchUp();
   ReleaseHeld(false);
   cipherOn_ = true;
@@ -107,7 +115,7 @@ void Outbox::ReleaseHeld(bool whenDrained) {
     return;
   }
   // Judged at the moment they are queued, in the order they are queued.
-  const int64_t now = base::RateWindow::Now();
+  const int64_t now = base::Clock::SteadySeconds();
   held_.Release([&](const StateHold::Held& held) { QueueFrame(held.payload, std::max(now, held.now), true); });
 }
 
@@ -237,6 +245,7 @@ void Outbox::Counted(std::size_t frames, std::size_t frameBytes, int64_t now) {
 }
 
 void Outbox::SendPrepared(std::string_view payloads, std::span<const uint32_t> sizes) {
+  base::AssertOnLoop(io_);
   if (Closed() || sizes.empty()) return;
   CatchUp();
   std::string enciphered;
@@ -246,7 +255,7 @@ void Outbox::SendPrepared(std::string_view payloads, std::span<const uint32_t> s
     payloads = enciphered;
   }
   const AppendedFrames appended = AppendPreparedFrames(payloads, sizes, cipherOn_, queue_);
-  Counted(appended.frames, appended.frameBytes, base::RateWindow::Now());
+  Counted(appended.frames, appended.frameBytes, base::Clock::SteadySeconds());
   if (appended.queuedBytes > 0) Account(appended.queuedBytes, 0);
   if (appended.refused) {
     Overflow();
@@ -277,10 +286,11 @@ void Outbox::WriteAtOnce() {
   writtenAtOnce_ += bytes;
   Metrics::Add(Metrics::Instance().bytesSent, bytes);
   sent_.bytes += bytes;
-  lastWriteProgress_ = std::chrono::steady_clock::now();
+  lastWriteProgress_ = base::Clock::TimerNow();
 }
 
 void Outbox::Settle() {
+  base::AssertOnLoop(io_);
   if (writtenAtOnce_ > 0) {
     Unaccount(writtenAtOnce_);
     writtenAtOnce_ = 0;
@@ -293,8 +303,9 @@ void Outbox::Settle() {
 }
 
 void Outbox::WriteNow(int32_t header, std::string_view body) {
+  base::AssertOnLoop(io_);
   const std::string frame = wire::EncodeFrame(header, body, cipherOn_ ? &cipher_ : nullptr);
-  Counted(1, frame.size(), base::RateWindow::Now());
+  Counted(1, frame.size(), base::Clock::SteadySeconds());
   boost::system::error_code error;
   boost::asio::write(socket_, boost::asio::buffer(frame), error);
   if (error) {
@@ -363,7 +374,7 @@ void Outbox::UpdateLag() {
 
 void Outbox::Drained() {
   SetCountsTowardsPause(true);
-  if (budget_) budget_->NoteDrained(std::chrono::steady_clock::now());
+  if (budget_) budget_->NoteDrained(base::Clock::TimerNow());
 }
 
 void Outbox::SetCountsTowardsPause(bool counts) {
@@ -393,6 +404,7 @@ void Outbox::ScheduleFlush() {
 }
 
 void Outbox::Flush() {
+  base::AssertOnLoop(io_);
   flushScheduled_ = false;
   if (!writing_ && !overflowed_ && !queue_.Empty()) WriteFront();
 }
@@ -400,7 +412,7 @@ void Outbox::Flush() {
 void Outbox::WriteFront() {
   // The write takes the queued frames; frames sent meanwhile queue behind them.
   writing_ = true;
-  lastWriteProgress_ = std::chrono::steady_clock::now();
+  lastWriteProgress_ = base::Clock::TimerNow();
   if (!writeStallTimerArmed_) ArmWriteStallTimer(lastWriteProgress_ + WriteLagTimeout);
   WriteSome();
 }
@@ -427,12 +439,12 @@ void Outbox::OnWrite(const boost::system::error_code& error, std::size_t bytes) 
   Unaccount(bytes);
   Metrics::Add(Metrics::Instance().bytesSent, bytes);
   sent_.bytes += bytes;
-  if (bytes > 0) lastWriteProgress_ = std::chrono::steady_clock::now();
+  if (bytes > 0) lastWriteProgress_ = base::Clock::TimerNow();
   // A socket that took only part of what it was offered is full: while
   // others write their queues out, the peer does not keep up, and what waits
   // for it is its own lag, not the server's.
   if (bytes < offered_ && budget_ &&
-      budget_->DrainedWithin(std::chrono::steady_clock::now(), WriteLagTimeout)) {
+      budget_->DrainedWithin(base::Clock::TimerNow(), WriteLagTimeout)) {
     SetCountsTowardsPause(false);
   }
   if (!overflowed_ && !held_.Empty()) {
@@ -469,7 +481,7 @@ void Outbox::ArmWriteStallTimer(std::chrono::steady_clock::time_point at) {
 void Outbox::OnWriteStallTimer() {
   writeStallTimerArmed_ = false;
   if (!writing_ || !socket_.is_open()) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = base::Clock::TimerNow();
   const auto lagged = lastWriteProgress_ + WriteLagTimeout;
   if (now >= lagged) SetCountsTowardsPause(false);
   const auto deadline = lastWriteProgress_ + WriteStallTimeout;
@@ -481,6 +493,7 @@ void Outbox::OnWriteStallTimer() {
 }
 
 void Outbox::Release() {
+  base::AssertOnLoop(io_);
   stopped_ = true;
   overflowed_ = true;
   writeStallTimer_.cancel();

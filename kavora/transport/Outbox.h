@@ -141,6 +141,8 @@ class Outbox final : private WriteFlusher::Sender {
   // Whether the queue counts towards the read pause (see WriteBudget).
   bool CountsTowardsPause() const { return countsTowardsPause_; }
   const Counts& Sent() const { return sent_; }
+  // The loop this outbox belongs to.
+  boost::asio::io_context& Loop() const { return io_; }
   void SetWriteBudget(std::shared_ptr<WriteBudget> budget) { budget_ = std::move(budget); }
 
   // Nothing more is encoded: the connection has ended.
