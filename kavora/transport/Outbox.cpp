@@ -1,5 +1,7 @@
 #include <kavora/transport/Outbox.h>
 
+#include <kavora/base/Clock.h>
+#include <kavora/base/LoopThread.h>
 #include <kavora/base/Metrics.h>
 #include <kavora/crypto/Encrypter.h>
 #include <kavora/transport/BroadcastLog.h>
@@ -7,20 +9,13 @@
 #include <kavora/transport/Limits.h>
 #include <kavora/transport/WriteBudget.h>
 #include <kavora/wire/Frame.h>
-#include <kavora/base/Clock.h>
-#include <kavora/base/LoopThread.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <iostream>
-#include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,7 +33,8 @@ Outbox::Outbox(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket
       flusher_(boost::asio::use_service<WriteFlusher>(io)),
       queue_(MaxQueuedWriteBytes),
       sendWindow_(base::Clock::SteadySeconds()),
-      writeStallTimer_(io) {}
+      writeStallTimer_(io),
+      lane_(*this) {}
 
 Outbox::~Outbox() {
   if (!budget_) return;
@@ -98,16 +94,6 @@ void Outbox::EnableCipher() {
   cipherOn_ = true;
 }
 
-bool Outbox::Lagging() const {
-  if (!held_.Empty()) return true;
-  if (queuedStates_ <= StateLagRecords) return false;
-  return !countsTowardsPause_ || (budget_ && budget_->Shedding());
-}
-
-void Outbox::Hold(wire::UserId sender, std::string_view payload, int64_t now) {
-  if (held_.Put(sender, payload, now)) Metrics::Add(Metrics::Instance().statesSuperseded);
-}
-
 void Outbox::ReleaseHeld(bool whenDrained) {
   if (held_.Empty() || (whenDrained && queuedStates_ > StateReleaseRecords)) return;
   if (Closed()) {
@@ -127,114 +113,29 @@ bool Outbox::Throttles(int64_t at, std::size_t moreBytes) const {
 
 void Outbox::CatchUp() {
   WriteFlusher::Staging& staged = flusher_.DirectStaging();
-  if (StageBatch(staged)) {
-    if (staged.cipher != nullptr) staged.cipher->EncryptInPlace(staged.Bytes());
-    QueueStaged(staged);
-  }
+  if (lane_.StageBatch(staged)) lane_.QueueStaged(staged, false);
   Settle();
-}
-
-bool Outbox::StageBatch(WriteFlusher::Staging& staged) {
-  if (log_ == nullptr || logCursor_ >= log_->End()) return false;
-  const std::span<const BroadcastLog::Entry> entries = log_->Since(logCursor_);
-  logCursor_ = log_->End();
-  if (Closed()) return false;
-  ReleaseHeld(true);
-  if (Lagging()) {
-    // Other frames queue as they come; state records wait in the hold.
-    for (const BroadcastLog::Entry& entry : entries) {
-      if (!entry.Reaches(receiver_)) continue;
-      if (entry.Throttled()) {
-        Hold(entry.senderUser, log_->Payload(entry), entry.now);
-      } else {
-        QueueFrame(log_->Payload(entry), entry.now, false);
-      }
-      if (Closed()) break;
-    }
-    return false;
-  }
-
-  // The payloads this receiver gets, back to back, with the most bytes their
-  // frames can take and the youngest window any throttled one is judged at.
-  staged.sizes.clear();
-  staged.size = 0;
-  std::size_t mostBytes = 0;
-  int64_t firstThrottled = std::numeric_limits<int64_t>::max();
-  int64_t last = std::numeric_limits<int64_t>::min();
-  std::size_t states = 0;
-  // Runs of entries it gets are copied whole; the receiver's own broadcasts
-  // end a run.
-  const BroadcastLog::Entry* runFirst = nullptr;
-  const BroadcastLog::Entry* runLast = nullptr;
-  const auto copyRun = [&] {
-    if (runFirst == nullptr) return;
-    const std::string_view run = log_->Payloads(*runFirst, *runLast);
-    std::memcpy(staged.bytes.get() + staged.size, run.data(), run.size());
-    staged.size += run.size();
-    runFirst = nullptr;
-  };
-  for (const BroadcastLog::Entry& entry : entries) {
-    if (!entry.Reaches(receiver_)) {
-      copyRun();
-      continue;
-    }
-    if (runFirst == nullptr) runFirst = &entry;
-    runLast = &entry;
-    staged.sizes.push_back(entry.size);
-    mostBytes += wire::MaxFrameBytes(entry.size);
-    if (entry.Throttled()) {
-      firstThrottled = std::min(firstThrottled, entry.now);
-      ++states;
-    }
-    last = std::max(last, entry.now);
-  }
-  copyRun();
-  if (staged.sizes.empty()) return false;
-
-  // Unless a frame could bring the window to its limit or make it halve, the
-  // batch is judged at once and enciphered in one pass: the stream is
-  // continuous, so the bytes are those of one call per frame. Otherwise each
-  // frame is judged and queued in turn.
-  const bool throttleBites =
-      firstThrottled != std::numeric_limits<int64_t>::max() && Throttles(firstThrottled, mostBytes);
-  if (throttleBites || !sendWindow_.AddsPlainly(mostBytes, last)) {
-    for (const BroadcastLog::Entry& entry : entries) {
-      if (entry.Reaches(receiver_)) QueueFrame(log_->Payload(entry), entry.now, entry.Throttled());
-      if (Closed()) break;
-    }
-    return false;
-  }
-  staged.last = last;
-  staged.cipher = cipherOn_ ? &cipher_ : nullptr;
-  stagedStates_ = states;
-  return true;
-}
-
-void Outbox::QueueStaged(const WriteFlusher::Staging& staged) {
-  const AppendedFrames appended = AppendPreparedFrames(std::string_view(staged.bytes.get(), staged.size),
-                                                       staged.sizes, staged.cipher != nullptr, queue_);
-  Counted(appended.frames, appended.frameBytes, staged.last);
-  if (appended.queuedBytes > 0) Account(appended.queuedBytes, stagedStates_);
-  if (appended.refused) {
-    Overflow();
-    return;
-  }
-  flushWanted_ = true;
 }
 
 void Outbox::QueueFrame(std::string_view payload, int64_t now, bool throttled) {
   if (Closed()) return;
   // Judged here, in send order, so the window holds every earlier frame.
   if (throttled && Throttles(now, 0)) return;
-  std::size_t frameBytes = 0;
-  const bool queued = AppendFrame(payload, cipherOn_ ? &cipher_ : nullptr, queue_, &frameBytes);
-  Counted(1, frameBytes, now);
-  if (!queued) {
+  const auto size = static_cast<uint32_t>(payload.size());
+  Enqueue(payload, {&size, 1}, Cipher(), false, now, throttled ? 1 : 0);
+}
+
+bool Outbox::Enqueue(std::string_view payloads, std::span<const uint32_t> sizes, crypto::Encrypter* cipher,
+                     bool applied, int64_t now, std::size_t states) {
+  const AppendedFrames appended = AppendReceiverFrames(payloads, sizes, cipher, applied, queue_);
+  Counted(appended.frames, appended.frameBytes, now);
+  if (appended.queuedBytes > 0) Account(appended.queuedBytes, states);
+  if (appended.refused) {
     Overflow();
-    return;
+    return false;
   }
-  Account(frameBytes, throttled ? 1 : 0);
   flushWanted_ = true;
+  return true;
 }
 
 void Outbox::Counted(std::size_t frames, std::size_t frameBytes, int64_t now) {
@@ -248,45 +149,7 @@ void Outbox::SendPrepared(std::string_view payloads, std::span<const uint32_t> s
   base::AssertOnLoop(io_);
   if (Closed() || sizes.empty()) return;
   CatchUp();
-  std::string enciphered;
-  if (cipherOn_) {
-    enciphered.assign(payloads);
-    cipher_.EncryptInPlace(enciphered);
-    payloads = enciphered;
-  }
-  const AppendedFrames appended = AppendPreparedFrames(payloads, sizes, cipherOn_, queue_);
-  Counted(appended.frames, appended.frameBytes, base::Clock::SteadySeconds());
-  if (appended.queuedBytes > 0) Account(appended.queuedBytes, 0);
-  if (appended.refused) {
-    Overflow();
-    return;
-  }
-  ScheduleFlush();
-}
-
-void Outbox::WriteAtOnce() {
-  if (writing_ || overflowed_ || queue_.Empty()) return;
-  // The loop waits meanwhile, so no operation of the socket runs beside this
-  // one; the socket is non-blocking, so the write takes what fits and returns.
-  const std::vector<boost::asio::const_buffer>& buffers = queue_.Buffers();
-  std::array<iovec, WriteQueue::MaxGatherBuffers> pieces;
-  std::size_t count = 0;
-  for (const auto& buffer : buffers) {
-    pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
-  }
-  msghdr message{};
-  message.msg_iov = pieces.data();
-  message.msg_iovlen = count;
-  const ssize_t written = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  // A failure is the loop's to meet, in the write it starts.
-  if (written <= 0) return;
-  const auto bytes = static_cast<std::size_t>(written);
-  queue_.Consume(bytes);
-  Consumed(bytes);
-  writtenAtOnce_ += bytes;
-  Metrics::Add(Metrics::Instance().bytesSent, bytes);
-  sent_.bytes += bytes;
-  lastWriteProgress_ = base::Clock::TimerNow();
+  if (Enqueue(payloads, sizes, Cipher(), false, base::Clock::SteadySeconds(), 0)) ScheduleFlush();
 }
 
 void Outbox::Settle() {
@@ -304,18 +167,22 @@ void Outbox::Settle() {
 
 void Outbox::WriteNow(int32_t header, std::string_view body) {
   base::AssertOnLoop(io_);
-  const std::string frame = wire::EncodeFrame(header, body, cipherOn_ ? &cipher_ : nullptr);
-  Counted(1, frame.size(), base::Clock::SteadySeconds());
+  const std::string payload = wire::EncodePayload(header, body);
+  const auto size = static_cast<uint32_t>(payload.size());
+  // A queue of its own that holds just the frame, written out at once.
+  WriteQueue frame(wire::MaxFrameBytes(payload.size()));
+  const std::size_t frameBytes = AppendReceiverFrames(payload, {&size, 1}, Cipher(), false, frame).frameBytes;
+  Counted(1, frameBytes, base::Clock::SteadySeconds());
   boost::system::error_code error;
-  boost::asio::write(socket_, boost::asio::buffer(frame), error);
+  while (!error && !frame.Empty()) frame.Consume(boost::asio::write(socket_, frame.Buffers(), error));
   if (error) {
     const std::string text = "write: " + error.message() + "\n";
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
     return;
   }
-  Metrics::Add(Metrics::Instance().bytesSent, frame.size());
-  sent_.bytes += frame.size();
+  Metrics::Add(Metrics::Instance().bytesSent, frameBytes);
+  sent_.bytes += frameBytes;
 }
 
 void Outbox::Overflow() {
