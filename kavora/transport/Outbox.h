@@ -12,7 +12,9 @@
 // catches up before a direct send, before its receiver's user or cipher
 // changes, before it follows another log, and at the flusher's tick. A send
 // asked for off the loop is posted to the loop whole and takes its place
-// when it runs there.
+// when it runs there. Every frame is made by AppendReceiverFrames, each
+// queued one through Enqueue, so the cipher stream runs over the frames in
+// the order they are made.
 //
 // GLOSSARY of the send path.
 //   payload    a command's header byte and body, in the 0xF0 form when that
@@ -34,6 +36,9 @@
 //              that its cipher runs over them in one pass.
 //   prepared   payloads whose cipher layer is already applied; the frame writer
 //              adds marker, stuffing and delimiter.
+//   lane       a thread that encodes a share of a tick's outboxes (OutboxLane)
+//              while the loop waits: the loop itself, and the relay threads
+//              in a shared batch.
 //   throttled  a state record dropped for a receiver whose send rate is at
 //              SendRateLimit, judged in send order (Throttles).
 //   lag        a receiver lags while its queue holds more than
