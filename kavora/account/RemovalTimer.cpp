@@ -1,5 +1,6 @@
 #include <kavora/account/RemovalTimer.h>
 
+#include <kavora/base/Clock.h>
 #include <kavora/base/Logger.h>
 
 #include <utility>
@@ -22,7 +23,7 @@ RemovalTimer::~RemovalTimer() {
 }
 
 void RemovalTimer::Schedule(wire::UserId user) {
-  const Clock::time_point deadline = Clock::now() + delay_;
+  const Clock::time_point deadline = base::Clock::TimerNow() + delay_;
   {
     std::lock_guard lock(mutex_);
     const auto found = timers_.find(user);
@@ -68,7 +69,7 @@ void RemovalTimer::Run() {
     const auto next = due_.begin();
     // A copy: Schedule may merge that timer away while this thread waits.
     const Clock::time_point deadline = next->first;
-    if (Clock::now() < deadline) {
+    if (base::Clock::TimerNow() < deadline) {
       wake_.wait_until(lock, deadline);
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <kavora/base/MatchWildcard.h>
 #include <kavora/crypto/AtomicFile.h>
+#include <kavora/base/Clock.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -31,8 +32,7 @@ bool Printable(const std::string& text, bool spaces) {
 BanList::BanList(std::string file) : file_(std::move(file)) {}
 
 int64_t BanList::Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(base::Clock::WallNow().time_since_epoch()).count();
 }
 
 std::optional<std::string> BanList::Check(const Ban& ban) const {

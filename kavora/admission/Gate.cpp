@@ -18,7 +18,7 @@ Gate::Policy Gate::Policy::Of(const base::Config& config) {
                                   std::chrono::seconds(config.autoban_seconds)}};
 }
 
-Gate::Moment Gate::Moment::Now() { return Moment{BanList::Now(), Autoban::Clock::now()}; }
+Gate::Moment Gate::Moment::Now() { return Moment{BanList::Now(), base::Clock::SteadyNow()}; }
 
 Gate::Gate(std::string bansFile, Policy policy) : policy_(std::move(policy)), bans_(std::move(bansFile)) {}
 

@@ -2,6 +2,7 @@
 
 #include <kavora/admission/Autoban.h>
 #include <kavora/admission/BanList.h>
+#include <kavora/base/Clock.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -88,7 +89,7 @@ class Gate {
   // A refusal over the address limit, or a banishment, of `group`; returns
   // the line to log when it starts an autoban.
   std::optional<std::string> NoteMisuse(const std::string& group,
-                                        Autoban::Clock::time_point now = Autoban::Clock::now());
+                                        Autoban::Clock::time_point now = base::Clock::SteadyNow());
 
   BanList& Bans() { return bans_; }
 

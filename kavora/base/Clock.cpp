@@ -23,6 +23,12 @@ int64_t Clock::SteadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(SteadyNow().time_since_epoch()).count();
 }
 
+int64_t Clock::SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyNow().time_since_epoch()).count();
+}
+
+double Clock::WallSeconds() { return std::chrono::duration<double>(WallNow().time_since_epoch()).count(); }
+
 void Clock::Replace(SteadySource steady, WallSource wall) {
   steadySource.store(steady, std::memory_order_release);
   wallSource.store(wall, std::memory_order_release);

@@ -1,5 +1,6 @@
 #include <kavora/base/LineBudget.h>
 
+#include <kavora/base/Clock.h>
 #include <kavora/base/Logger.h>
 
 #include <algorithm>
@@ -17,11 +18,6 @@ LineBudget::~LineBudget() {
   }
 }
 
-int64_t LineBudget::Now() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-}
-
 int LineBudget::BurstFor(int capacity) { return std::max(MinBurstLines, capacity + BurstBeyondCapacity); }
 
 void LineBudget::SetBurst(int lines) {
@@ -30,11 +26,11 @@ void LineBudget::SetBurst(int lines) {
 }
 
 void LineBudget::Info(const std::string& message, const std::string& source, bool user) {
-  Write(false, message, source, Now(), user);
+  Write(false, message, source, Clock::SteadyMilliseconds(), user);
 }
 
 void LineBudget::Error(const std::string& message, const std::string& source, bool user) {
-  Write(true, message, source, Now(), user);
+  Write(true, message, source, Clock::SteadyMilliseconds(), user);
 }
 
 void LineBudget::Refill(int64_t now) {
@@ -91,7 +87,7 @@ void LineBudget::Write(bool error, const std::string& message, const std::string
   user_ = user;
 }
 
-void LineBudget::Final(bool error, const std::string& message, bool user) { Final(error, message, user, Now()); }
+void LineBudget::Final(bool error, const std::string& message, bool user) { Final(error, message, user, Clock::SteadyMilliseconds()); }
 
 void LineBudget::Final(bool error, const std::string& message, bool user, int64_t now) {
   ReportHeldBack(true);

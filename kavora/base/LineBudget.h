@@ -67,7 +67,6 @@ class LineBudget {
   uint64_t Suppressed() const { return suppressed_; }
 
  private:
-  static int64_t Now();
   void Refill(int64_t millisecond);
   // `kept`: past the process's budget too (the ending line and the count).
   void Emit(bool error, const std::string& message, bool user, bool kept = false) const;

@@ -1,5 +1,6 @@
 #include <kavora/base/Logger.h>
 
+#include <kavora/base/Clock.h>
 #include <kavora/base/JournalStream.h>
 #include <kavora/base/TimeText.h>
 
@@ -24,11 +25,6 @@ const char* const kLogDirectory = "./log";
 
 // YYYY-MM-DDTHH:MM:SS
 constexpr std::size_t TimeTextBytes = 19;
-
-int64_t SteadySecond() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
-}
 
 // There is no debugger output channel on this platform; lines go to the
 // console and the file only.
@@ -98,7 +94,7 @@ void PrepareFormatting() {
 }
 
 std::string LocalTimeText() {
-  auto text = LocalText(std::time(nullptr));
+  auto text = LocalText(Clock::Wall::to_time_t(Clock::WallNow()));
   if (!text) throw std::runtime_error("could not convert calendar time to local time");
   return *std::move(text);
 }
@@ -161,12 +157,12 @@ void Logger::Write(const std::string& prefix, const std::string& message) {
   const std::string line = Line(prefix, message);
   // One lock around all sinks keeps lines from several threads whole.
   std::lock_guard<std::mutex> lock(mutex_);
-  EmitSuppressed(SteadySecond());
+  EmitSuppressed(Clock::SteadySeconds());
   Emit(line);
 }
 
 void Logger::WriteLimited(const std::string& prefix, const std::string& message, Share share) {
-  WriteLimited(prefix, message, share, SteadySecond());
+  WriteLimited(prefix, message, share, Clock::SteadySeconds());
 }
 
 void Logger::WriteLimited(const std::string& prefix, const std::string& message, Share share, int64_t now) {
@@ -174,7 +170,7 @@ void Logger::WriteLimited(const std::string& prefix, const std::string& message,
 }
 
 void Logger::WriteKept(const std::string& prefix, const std::string& message, Share share) {
-  WriteKept(prefix, message, share, SteadySecond());
+  WriteKept(prefix, message, share, Clock::SteadySeconds());
 }
 
 void Logger::WriteKept(const std::string& prefix, const std::string& message, Share share, int64_t now) {
@@ -214,7 +210,7 @@ void Logger::WriteWithin(const std::string& prefix, const std::string& message, 
 
 void Logger::ReportSuppressed() {
   std::lock_guard<std::mutex> lock(mutex_);
-  EmitSuppressed(SteadySecond());
+  EmitSuppressed(Clock::SteadySeconds());
 }
 
 void Logger::EmitSuppressed(int64_t now) {

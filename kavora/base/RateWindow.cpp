@@ -1,7 +1,5 @@
 #include <kavora/base/RateWindow.h>
 
-#include <kavora/base/Clock.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -41,11 +39,6 @@ bool RateWindow::AddsPlainly(std::size_t bytes, int64_t last) const {
 bool RateWindow::StaysBelow(std::size_t bytes, int64_t at, double limit) const {
   const int64_t elapsed = std::max<int64_t>(at - start_, 1);
   return (static_cast<double>(bytes_) + static_cast<double>(bytes)) / static_cast<double>(elapsed) < limit;
-}
-
-int64_t RateWindow::Now() {
-  // Steady: a wall clock stepped back would make every window look young.
-  return base::Clock::SteadySeconds();
 }
 
 }  // namespace kavora::base

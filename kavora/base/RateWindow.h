@@ -25,9 +25,6 @@ class RateWindow {
   int64_t Start() const { return start_; }
   int32_t Bytes() const { return bytes_; }
 
-  // The steady clock in whole seconds.
-  static int64_t Now();
-
  private:
   int64_t start_;
   int32_t bytes_ = 0;

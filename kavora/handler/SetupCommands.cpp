@@ -12,6 +12,7 @@
 #include <kavora/transport/Connections.h>
 #include <kavora/transport/Session.h>
 #include <kavora/wire/Bodies.h>
+#include <kavora/base/Clock.h>
 
 #include <boost/asio/post.hpp>
 
@@ -139,7 +140,7 @@ void SetupCommands::FinishLogin(const std::weak_ptr<transport::Session>& weak, w
   if (!session->IsAlive()) return;
   if (failure.empty()) {
     session->Send(wire::build::LoginAccepted(keyBlob, signature, user));
-    base::Metrics::Instance().RecordLogin(std::chrono::steady_clock::now() - session->AdmittedAt());
+    base::Metrics::Instance().RecordLogin(base::Clock::SteadyNow() - session->AdmittedAt());
     players_.MarkLoginStep(*session, &Player::keyAccepted);
   } else {
     session->ReportError(failure);

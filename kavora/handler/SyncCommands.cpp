@@ -7,6 +7,7 @@
 #include <kavora/transport/Connections.h>
 #include <kavora/transport/Session.h>
 #include <kavora/wire/Bodies.h>
+#include <kavora/base/Clock.h>
 
 #include <algorithm>
 #include <string>
@@ -34,7 +35,7 @@ bool SyncCommands::ProfileUpdate(const wire::Command& command, transport::Sessio
   // here (the store throws).
   ApplyProfile(accounts_, user, command.Body());
 
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = base::Clock::TimerNow();
   if (Player* player = players_.Of(*session)) {
     const auto due = player->lastUserList + player->userListWait;
     if (now >= due) {
@@ -70,7 +71,7 @@ const SyncCommands::UserList& SyncCommands::CurrentList() {
 }
 
 void SyncCommands::SendUserList(transport::Session& session, Player& player) {
-  player.lastUserList = std::chrono::steady_clock::now();
+  player.lastUserList = base::Clock::TimerNow();
   player.userListOwed = false;
   const UserList& list = CurrentList();
   player.userListWait = ListWait(list.payloads.size());
@@ -89,7 +90,7 @@ void SyncCommands::ArmOwedTimer(std::chrono::steady_clock::time_point at) {
 }
 
 void SyncCommands::PayOwedLists() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = base::Clock::TimerNow();
   auto next = std::chrono::steady_clock::time_point::max();
   std::erase_if(owed_, [&](const std::weak_ptr<transport::Session>& weak) {
     const auto session = weak.lock();

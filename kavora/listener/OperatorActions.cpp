@@ -1,6 +1,8 @@
 #include <kavora/listener/OperatorActions.h>
 
+#include <kavora/base/Clock.h>
 #include <kavora/base/Logger.h>
+#include <kavora/base/LoopThread.h>
 #include <kavora/base/MatchWildcard.h>
 
 #include <algorithm>
@@ -10,9 +12,10 @@ namespace kavora::listener {
 
 OperatorActions::OperatorActions(boost::asio::io_context& io, const transport::SessionRegistry& registry,
                                  std::function<void()> stop)
-    : registry_(registry), stop_(std::move(stop)), drainTimer_(io) {}
+    : io_(io), registry_(registry), stop_(std::move(stop)) {}
 
 std::vector<OperatorActions::SessionInfo> OperatorActions::Sessions() const {
+  base::AssertOnLoop(io_);
   std::vector<SessionInfo> list;
   list.reserve(registry_.Members().size());
   for (const auto& member : registry_.Members()) {
@@ -24,6 +27,7 @@ std::vector<OperatorActions::SessionInfo> OperatorActions::Sessions() const {
 }
 
 bool OperatorActions::Kick(uint64_t connectionId, const std::string& who) {
+  base::AssertOnLoop(io_);
   for (const auto& member : registry_.Members()) {
     if (member->ConnectionId() != connectionId || !member->HoldsSocket()) continue;
     // Held: closing takes the member out of the registry.
@@ -37,6 +41,7 @@ bool OperatorActions::Kick(uint64_t connectionId, const std::string& who) {
 }
 
 int OperatorActions::CloseMatching(const std::string& pattern, const std::string& who) {
+  base::AssertOnLoop(io_);
   std::vector<std::shared_ptr<transport::Session>> matching;
   for (const auto& member : registry_.Members()) {
     if (member->HoldsSocket() && base::MatchWildcard(pattern, member->RemoteAddress())) matching.push_back(member);
@@ -50,7 +55,8 @@ int OperatorActions::CloseMatching(const std::string& pattern, const std::string
 }
 
 void OperatorActions::Drain(std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
+  base::AssertOnLoop(io_);
+  const auto deadline = base::Clock::TimerNow() + within;
   if (draining_) {
     drainDeadline_ = std::min(drainDeadline_, deadline);
     return;
@@ -59,22 +65,18 @@ void OperatorActions::Drain(std::chrono::seconds within) {
   drainDeadline_ = deadline;
   // Checked on a beat rather than at once, so that the answer to whoever
   // asked still leaves when no connection is open.
-  DrainTick();
+  drainTicker_.emplace(io_, DrainCheckInterval, [this] { DrainCheck(); });
 }
 
-void OperatorActions::DrainTick() {
-  drainTimer_.expires_after(DrainCheckInterval);
-  drainTimer_.async_wait([this](const boost::system::error_code& error) {
-    if (error || drained_) return;
-    if (std::chrono::steady_clock::now() >= drainDeadline_) {
-      drained_ = true;
-      base::LogInfo("Drain time is up with %d connections open", registry_.ConnectionCount());
-      stop_();
-      return;
-    }
-    StopIfDrained();
-    if (!drained_) DrainTick();
-  });
+void OperatorActions::DrainCheck() {
+  if (drained_) return;
+  if (base::Clock::TimerNow() >= drainDeadline_) {
+    drained_ = true;
+    base::LogInfo("Drain time is up with %d connections open", registry_.ConnectionCount());
+    stop_();
+    return;
+  }
+  StopIfDrained();
 }
 
 void OperatorActions::StopIfDrained() {

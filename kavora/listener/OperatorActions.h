@@ -4,13 +4,15 @@
 #include <kavora/transport/SessionRegistry.h>
 #include <kavora/wire/CommandNumber.h>
 
+#include <kavora/base/LoopTicker.h>
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,14 +61,18 @@ class OperatorActions {
 
  private:
   void StopIfDrained();
-  void DrainTick();
+  // A beat of the drain: stops the server once its time is up or no
+  // connection is left.
+  void DrainCheck();
 
   // How often a drain looks whether it is done.
   static constexpr std::chrono::milliseconds DrainCheckInterval{500};
 
+  boost::asio::io_context& io_;
   const transport::SessionRegistry& registry_;
   std::function<void()> stop_;
-  boost::asio::steady_timer drainTimer_;
+  // Beats while a drain runs.
+  std::optional<base::LoopTicker> drainTicker_;
   std::chrono::steady_clock::time_point drainDeadline_;
   std::atomic<bool> draining_{false};
   bool drained_ = false;

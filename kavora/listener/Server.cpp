@@ -8,6 +8,8 @@
 #include <kavora/wire/StatusLine.h>
 #include <kavora/base/Logger.h>
 #include <kavora/base/Version.h>
+#include <kavora/base/Clock.h>
+#include <kavora/base/LoopThread.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 
@@ -126,6 +128,7 @@ Server::~Server() {
 }
 
 void Server::SetConfig(const base::Config& config) {
+  base::AssertOnLoop(io_);
   config_ = config;
   *receiveLimits_ = LimitsOf(config_);
   gate_.SetPolicy(admission::Gate::Policy::Of(config_));
@@ -133,6 +136,7 @@ void Server::SetConfig(const base::Config& config) {
 }
 
 void Server::Start(std::shared_ptr<Handler> handler) {
+  const base::LoopThread::Mark loop(io_);
   handler_ = std::move(handler);
   dispatch_ = std::make_shared<Handler>([this](transport::ConnectionEvent event) { OnEvent(std::move(event)); });
   ArmAccept();
@@ -341,6 +345,7 @@ void Server::OnEvent(transport::ConnectionEvent event) {
 }
 
 void Server::Deliver(transport::ConnectionEvent event) {
+  base::AssertOnLoop(io_);
   if (!handler_ || !*handler_) return;
   // The handler ends its own failed commands; anything that still escapes
   // must not end the run loop for everybody.

@@ -14,6 +14,7 @@
 #include <kavora/listener/StatusSocket.h>
 #include <kavora/transport/WriteBudget.h>
 #include <kavora/base/Config.h>
+#include <kavora/base/Clock.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -137,7 +138,7 @@ class Server final : public transport::Connections {
   uint16_t localPort_ = 0;
   uint64_t lastConnectionId_ = 0;
   OperatorActions operators_;
-  std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point startedAt_ = base::Clock::SteadyNow();
 };
 
 }  // namespace kavora::listener

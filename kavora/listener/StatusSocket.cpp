@@ -5,6 +5,7 @@
 #include <kavora/base/Metrics.h>
 #include <kavora/base/SocketError.h>
 #include <kavora/base/Logger.h>
+#include <kavora/base/Clock.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -70,9 +71,7 @@ void StatusSocket::OnDatagram(const boost::system::error_code& error, std::size_
 
 void StatusSocket::HandleDatagram(const std::string& datagram, const udp::endpoint& sender) {
   if (static_cast<uint8_t>(datagram.front()) != wire::number::StatusRequest) return;
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now().time_since_epoch())
-                       .count();
+  const int64_t now = base::Clock::SteadyMilliseconds();
   if (!Admits(sender, now)) {
     base::Metrics::Add(base::Metrics::Instance().statusQueriesDropped);
     return;

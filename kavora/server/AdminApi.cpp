@@ -10,6 +10,7 @@
 #include <kavora/server/AdminConsole.h>
 #include <kavora/server/AdminToken.h>
 #include <kavora/server/CounterTable.h>
+#include <kavora/base/Clock.h>
 #include <kavora/wire/Utf8Text.h>
 
 #include <boost/json/parse.hpp>
@@ -190,7 +191,7 @@ AdminApi::AdminApi(boost::asio::io_context& io, const boost::asio::ip::tcp::endp
   const auto& m = base::Metrics::Instance();
   lastFramesIn_ = base::Metrics::Read(m.framesReceived);
   lastFramesOut_ = base::Metrics::Read(m.framesSent);
-  nextSample_ = std::chrono::steady_clock::now() + SampleInterval;
+  nextSample_ = base::Clock::TimerNow() + SampleInterval;
   TakeSample();
 }
 
@@ -210,7 +211,7 @@ void AdminApi::TakeSample() {
     lastFramesOut_ = out;
     nextSample_ += SampleInterval;
     // A loop that fell far behind takes up the beat from now.
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = base::Clock::TimerNow();
     if (nextSample_ < now) nextSample_ = now + SampleInterval;
     TakeSample();
   });
@@ -403,7 +404,7 @@ HttpListener::Response AdminApi::Status(const Call& call) {
                   {"capacity", config.capacity},
                   {"stage", config.stage},
                   {"uptime_seconds", std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::steady_clock::now() - server_.StartedAt())
+                                         base::Clock::SteadyNow() - server_.StartedAt())
                                          .count()},
                   {"draining", server_.Draining()},
                   {"logged_in", load.users},

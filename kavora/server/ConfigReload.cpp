@@ -4,6 +4,7 @@
 #include <kavora/server/ConfigFeedback.h>
 #include <kavora/base/Logger.h>
 #include <kavora/base/SettingsTable.h>
+#include <kavora/base/Clock.h>
 
 #include <chrono>
 #include <string_view>
@@ -16,7 +17,7 @@ namespace kavora::server {
 namespace {
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return base::Clock::WallSeconds();
 }
 
 std::string Joined(const std::vector<std::string>& parts) {

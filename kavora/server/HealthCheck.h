@@ -1,5 +1,7 @@
 #pragma once
 
+#include <kavora/base/Clock.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,16 +26,16 @@ class HealthCheck {
 
   // `bound`: the longest the loop may go without recording; counted from
   // now until the first record.
-  explicit HealthCheck(Clock::duration bound, Clock::time_point now = Clock::now());
+  explicit HealthCheck(Clock::duration bound, Clock::time_point now = base::Clock::TimerNow());
   HealthCheck(const HealthCheck&) = delete;
   HealthCheck& operator=(const HealthCheck&) = delete;
 
   // Run loop: the loop answered; the connections and capacity as of now.
-  void Beat(int32_t connections, int32_t capacity, Clock::time_point now = Clock::now());
+  void Beat(int32_t connections, int32_t capacity, Clock::time_point now = base::Clock::TimerNow());
 
   // Any thread.
-  Verdict Live(Clock::time_point now = Clock::now()) const;
-  Verdict Ready(bool draining, Clock::time_point now = Clock::now()) const;
+  Verdict Live(Clock::time_point now = base::Clock::TimerNow()) const;
+  Verdict Ready(bool draining, Clock::time_point now = base::Clock::TimerNow()) const;
 
  private:
   // Time since the last record, when over the bound.

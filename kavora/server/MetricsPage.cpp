@@ -6,6 +6,7 @@
 #include <kavora/server/ConfigReload.h>
 #include <kavora/server/CounterTable.h>
 #include <kavora/listener/Server.h>
+#include <kavora/base/Clock.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -57,8 +58,7 @@ void Sample(std::string& text, const char* name, const char* type, const char* h
 
 // When this process started, in seconds since the epoch: taken as the
 // program's statics are set up, before main runs.
-const double ProcessStartTime =
-    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+const double ProcessStartTime = base::Clock::WallSeconds();
 
 // User and system CPU time of the process, in seconds.
 double CpuSeconds() {
@@ -147,7 +147,7 @@ void MetricsPage::Answer(const listener::HttpListener::Request& request, listene
 void MetricsPage::Beat() { health_.Beat(server_.ConnectionCount(), server_.Config().capacity); }
 
 void MetricsPage::SampleLag() {
-  const auto late = std::chrono::steady_clock::now() - lagTicker_.Due();
+  const auto late = base::Clock::TimerNow() - lagTicker_.Due();
   lagSeconds_ = std::chrono::duration<double>(late).count();
   Beat();
 }

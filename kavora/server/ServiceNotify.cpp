@@ -1,9 +1,11 @@
 #include <kavora/server/ServiceNotify.h>
 
+#include <kavora/base/Clock.h>
+
 #include <systemd/sd-daemon.h>
 
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 
 namespace kavora::server {
 
@@ -11,9 +13,9 @@ namespace {
 
 // CLOCK_MONOTONIC in microseconds, which the manager matches a reload against.
 uint64_t MonotonicMicroseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+  // The steady clock is CLOCK_MONOTONIC.
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::TimerNow().time_since_epoch()).count());
 }
 
 // A status text stays on one line.

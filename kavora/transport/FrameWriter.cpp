@@ -73,4 +73,26 @@ AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint
   return result;
 }
 
+AppendedFrames AppendReceiverFrames(std::string_view payloads, std::span<const uint32_t> sizes,
+                                    crypto::Encrypter* cipher, bool applied, WriteQueue& queue) {
+  if (cipher == nullptr || applied) return AppendPreparedFrames(payloads, sizes, cipher != nullptr, queue);
+  // The payloads are shared with other receivers: each is enciphered in its
+  // frame's room, not where it lies.
+  AppendedFrames result;
+  std::size_t at = 0;
+  for (const uint32_t size : sizes) {
+    std::size_t frameBytes = 0;
+    const bool queued = AppendFrame(payloads.substr(at, size), cipher, queue, &frameBytes);
+    ++result.frames;
+    result.frameBytes += frameBytes;
+    if (!queued) {
+      result.refused = true;
+      break;
+    }
+    result.queuedBytes += frameBytes;
+    at += size;
+  }
+  return result;
+}
+
 }  // namespace kavora::transport

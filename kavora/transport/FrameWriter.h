@@ -1,7 +1,9 @@
 #pragma once
 
 // The server's frame writer: frames encoded by the wire codec straight into a
-// connection's write queue, one at a time or a batch of prepared payloads.
+// connection's write queue, one at a time or a batch of prepared payloads,
+// and AppendReceiverFrames, the one way the send path makes a receiver's
+// frames.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,5 +40,15 @@ struct AppendedFrames {
 };
 AppendedFrames AppendPreparedFrames(std::string_view bytes, std::span<const uint32_t> sizes, bool enciphered,
                                     WriteQueue& queue);
+
+// The one way the send path makes a receiver's frames: the payloads held
+// back to back in `payloads`, `sizes` giving each one's length, in the order
+// of its outgoing stream. With `cipher` (null: its frames go plain) its layer
+// goes on each payload here, as AppendFrame does, unless `applied`: a pass
+// side by side with other receivers' streams (WriteFlusher) has put it on
+// them already, and AppendPreparedFrames frames them. Stops at the first
+// frame the queue's limit refuses; the stream has advanced over it.
+AppendedFrames AppendReceiverFrames(std::string_view payloads, std::span<const uint32_t> sizes,
+                                    crypto::Encrypter* cipher, bool applied, WriteQueue& queue);
 
 }  // namespace kavora::transport

@@ -1,5 +1,7 @@
 #include <kavora/transport/Outbox.h>
 
+#include <kavora/base/Clock.h>
+#include <kavora/base/LoopThread.h>
 #include <kavora/base/Metrics.h>
 #include <kavora/crypto/Encrypter.h>
 #include <kavora/transport/BroadcastLog.h>
@@ -11,14 +13,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <iostream>
-#include <limits>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,8 +32,9 @@ Outbox::Outbox(boost::asio::io_context& io, boost::asio::ip::tcp::socket& socket
       owner_(owner),
       flusher_(boost::asio::use_service<WriteFlusher>(io)),
       queue_(MaxQueuedWriteBytes),
-      sendWindow_(base::RateWindow::Now()),
-      writeStallTimer_(io) {}
+      sendWindow_(base::Clock::SteadySeconds()),
+      writeStallTimer_(io),
+      lane_(*this) {}
 
 Outbox::~Outbox() {
   if (!budget_) return;
@@ -49,7 +47,7 @@ std::shared_ptr<WriteFlusher::Sender> Outbox::Handle() {
   return std::shared_ptr<WriteFlusher::Sender>(owner_.KeepAlive(), static_cast<WriteFlusher::Sender*>(this));
 }
 
-double Outbox::SendRate() const { return sendWindow_.Rate(base::RateWindow::Now()); }
+double Outbox::SendRate() const { return sendWindow_.Rate(base::Clock::SteadySeconds()); }
 
 void Outbox::Send(std::string_view payload, int64_t now, bool throttled) {
   if (!io_.get_executor().running_in_this_thread()) {
@@ -70,34 +68,30 @@ void Outbox::Send(std::string_view payload, int64_t now, bool throttled) {
 }
 
 void Outbox::Follow(const BroadcastLog* log, uint64_t cursor) {
+  base::AssertOnLoop(io_);
   CatchUp();
   ReleaseHeld(false);
   log_ = log;
   logCursor_ = cursor;
 }
 
-void Outbox::List() { flusher_.List(Handle()); }
+void Outbox::List() {
+  base::AssertOnLoop(io_);
+  flusher_.List(Handle());
+}
 
 void Outbox::SetReceiver(wire::UserId user) {
+  base::AssertOnLoop(io_);
   CatchUp();
   ReleaseHeld(false);
   receiver_ = user;
 }
 
 void Outbox::EnableCipher() {
+  base::AssertOnLoop(io_);
   CatchUp();
   ReleaseHeld(false);
   cipherOn_ = true;
-}
-
-bool Outbox::Lagging() const {
-  if (!held_.Empty()) return true;
-  if (queuedStates_ <= StateLagRecords) return false;
-  return !countsTowardsPause_ || (budget_ && budget_->Shedding());
-}
-
-void Outbox::Hold(wire::UserId sender, std::string_view payload, int64_t now) {
-  if (held_.Put(sender, payload, now)) Metrics::Add(Metrics::Instance().statesSuperseded);
 }
 
 void Outbox::ReleaseHeld(bool whenDrained) {
@@ -107,7 +101,7 @@ void Outbox::ReleaseHeld(bool whenDrained) {
     return;
   }
   // Judged at the moment they are queued, in the order they are queued.
-  const int64_t now = base::RateWindow::Now();
+  const int64_t now = base::Clock::SteadySeconds();
   held_.Release([&](const StateHold::Held& held) { QueueFrame(held.payload, std::max(now, held.now), true); });
 }
 
@@ -119,114 +113,29 @@ bool Outbox::Throttles(int64_t at, std::size_t moreBytes) const {
 
 void Outbox::CatchUp() {
   WriteFlusher::Staging& staged = flusher_.DirectStaging();
-  if (StageBatch(staged)) {
-    if (staged.cipher != nullptr) staged.cipher->EncryptInPlace(staged.Bytes());
-    QueueStaged(staged);
-  }
+  if (lane_.StageBatch(staged)) lane_.QueueStaged(staged, false);
   Settle();
-}
-
-bool Outbox::StageBatch(WriteFlusher::Staging& staged) {
-  if (log_ == nullptr || logCursor_ >= log_->End()) return false;
-  const std::span<const BroadcastLog::Entry> entries = log_->Since(logCursor_);
-  logCursor_ = log_->End();
-  if (Closed()) return false;
-  ReleaseHeld(true);
-  if (Lagging()) {
-    // Other frames queue as they come; state records wait in the hold.
-    for (const BroadcastLog::Entry& entry : entries) {
-      if (!entry.Reaches(receiver_)) continue;
-      if (entry.Throttled()) {
-        Hold(entry.senderUser, log_->Payload(entry), entry.now);
-      } else {
-        QueueFrame(log_->Payload(entry), entry.now, false);
-      }
-      if (Closed()) break;
-    }
-    return false;
-  }
-
-  // The payloads this receiver gets, back to back, with the most bytes their
-  // frames can take and the youngest window any throttled one is judged at.
-  staged.sizes.clear();
-  staged.size = 0;
-  std::size_t mostBytes = 0;
-  int64_t firstThrottled = std::numeric_limits<int64_t>::max();
-  int64_t last = std::numeric_limits<int64_t>::min();
-  std::size_t states = 0;
-  // Runs of entries it gets are copied whole; the receiver's own broadcasts
-  // end a run.
-  const BroadcastLog::Entry* runFirst = nullptr;
-  const BroadcastLog::Entry* runLast = nullptr;
-  const auto copyRun = [&] {
-    if (runFirst == nullptr) return;
-    const std::string_view run = log_->Payloads(*runFirst, *runLast);
-    std::memcpy(staged.bytes.get() + staged.size, run.data(), run.size());
-    staged.size += run.size();
-    runFirst = nullptr;
-  };
-  for (const BroadcastLog::Entry& entry : entries) {
-    if (!entry.Reaches(receiver_)) {
-      copyRun();
-      continue;
-    }
-    if (runFirst == nullptr) runFirst = &entry;
-    runLast = &entry;
-    staged.sizes.push_back(entry.size);
-    mostBytes += wire::MaxFrameBytes(entry.size);
-    if (entry.Throttled()) {
-      firstThrottled = std::min(firstThrottled, entry.now);
-      ++states;
-    }
-    last = std::max(last, entry.now);
-  }
-  copyRun();
-  if (staged.sizes.empty()) return false;
-
-  // Unless a frame could bring the window to its limit or make it halve, the
-  // batch is judged at once and enciphered in one pass: the stream is
-  // continuous, so the bytes are those of one call per frame. Otherwise each
-  // frame is judged and queued in turn.
-  const bool throttleBites =
-      firstThrottled != std::numeric_limits<int64_t>::max() && Throttles(firstThrottled, mostBytes);
-  if (throttleBites || !sendWindow_.AddsPlainly(mostBytes, last)) {
-    for (const BroadcastLog::Entry& entry : entries) {
-      if (entry.Reaches(receiver_)) QueueFrame(log_->Payload(entry), entry.now, entry.Throttled());
-      if (Closed()) break;
-    }
-    return false;
-  }
-  staged.last = last;
-  staged.cipher = cipherOn_ ? &cipher_ : nullptr;
-  stagedStates_ = states;
-  return true;
-}
-
-void Outbox::QueueStaged(const WriteFlusher::Staging& staged) {
-  const AppendedFrames appended = AppendPreparedFrames(std::string_view(staged.bytes.get(), staged.size),
-                                                       staged.sizes, staged.cipher != nullptr, queue_);
-  Counted(appended.frames, appended.frameBytes, staged.last);
-  if (appended.queuedBytes > 0) Account(appended.queuedBytes, stagedStates_);
-  if (appended.refused) {
-    Overflow();
-    return;
-  }
-  flushWanted_ = true;
 }
 
 void Outbox::QueueFrame(std::string_view payload, int64_t now, bool throttled) {
   if (Closed()) return;
   // Judged here, in send order, so the window holds every earlier frame.
   if (throttled && Throttles(now, 0)) return;
-  std::size_t frameBytes = 0;
-  const bool queued = AppendFrame(payload, cipherOn_ ? &cipher_ : nullptr, queue_, &frameBytes);
-  Counted(1, frameBytes, now);
-  if (!queued) {
+  const auto size = static_cast<uint32_t>(payload.size());
+  Enqueue(payload, {&size, 1}, Cipher(), false, now, throttled ? 1 : 0);
+}
+
+bool Outbox::Enqueue(std::string_view payloads, std::span<const uint32_t> sizes, crypto::Encrypter* cipher,
+                     bool applied, int64_t now, std::size_t states) {
+  const AppendedFrames appended = AppendReceiverFrames(payloads, sizes, cipher, applied, queue_);
+  Counted(appended.frames, appended.frameBytes, now);
+  if (appended.queuedBytes > 0) Account(appended.queuedBytes, states);
+  if (appended.refused) {
     Overflow();
-    return;
+    return false;
   }
-  Account(frameBytes, throttled ? 1 : 0);
   flushWanted_ = true;
+  return true;
 }
 
 void Outbox::Counted(std::size_t frames, std::size_t frameBytes, int64_t now) {
@@ -237,50 +146,14 @@ void Outbox::Counted(std::size_t frames, std::size_t frameBytes, int64_t now) {
 }
 
 void Outbox::SendPrepared(std::string_view payloads, std::span<const uint32_t> sizes) {
+  base::AssertOnLoop(io_);
   if (Closed() || sizes.empty()) return;
   CatchUp();
-  std::string enciphered;
-  if (cipherOn_) {
-    enciphered.assign(payloads);
-    cipher_.EncryptInPlace(enciphered);
-    payloads = enciphered;
-  }
-  const AppendedFrames appended = AppendPreparedFrames(payloads, sizes, cipherOn_, queue_);
-  Counted(appended.frames, appended.frameBytes, base::RateWindow::Now());
-  if (appended.queuedBytes > 0) Account(appended.queuedBytes, 0);
-  if (appended.refused) {
-    Overflow();
-    return;
-  }
-  ScheduleFlush();
-}
-
-void Outbox::WriteAtOnce() {
-  if (writing_ || overflowed_ || queue_.Empty()) return;
-  // The loop waits meanwhile, so no operation of the socket runs beside this
-  // one; the socket is non-blocking, so the write takes what fits and returns.
-  const std::vector<boost::asio::const_buffer>& buffers = queue_.Buffers();
-  std::array<iovec, WriteQueue::MaxGatherBuffers> pieces;
-  std::size_t count = 0;
-  for (const auto& buffer : buffers) {
-    pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
-  }
-  msghdr message{};
-  message.msg_iov = pieces.data();
-  message.msg_iovlen = count;
-  const ssize_t written = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-  // A failure is the loop's to meet, in the write it starts.
-  if (written <= 0) return;
-  const auto bytes = static_cast<std::size_t>(written);
-  queue_.Consume(bytes);
-  Consumed(bytes);
-  writtenAtOnce_ += bytes;
-  Metrics::Add(Metrics::Instance().bytesSent, bytes);
-  sent_.bytes += bytes;
-  lastWriteProgress_ = std::chrono::steady_clock::now();
+  if (Enqueue(payloads, sizes, Cipher(), false, base::Clock::SteadySeconds(), 0)) ScheduleFlush();
 }
 
 void Outbox::Settle() {
+  base::AssertOnLoop(io_);
   if (writtenAtOnce_ > 0) {
     Unaccount(writtenAtOnce_);
     writtenAtOnce_ = 0;
@@ -293,18 +166,23 @@ void Outbox::Settle() {
 }
 
 void Outbox::WriteNow(int32_t header, std::string_view body) {
-  const std::string frame = wire::EncodeFrame(header, body, cipherOn_ ? &cipher_ : nullptr);
-  Counted(1, frame.size(), base::RateWindow::Now());
+  base::AssertOnLoop(io_);
+  const std::string payload = wire::EncodePayload(header, body);
+  const auto size = static_cast<uint32_t>(payload.size());
+  // A queue of its own that holds just the frame, written out at once.
+  WriteQueue frame(wire::MaxFrameBytes(payload.size()));
+  const std::size_t frameBytes = AppendReceiverFrames(payload, {&size, 1}, Cipher(), false, frame).frameBytes;
+  Counted(1, frameBytes, base::Clock::SteadySeconds());
   boost::system::error_code error;
-  boost::asio::write(socket_, boost::asio::buffer(frame), error);
+  while (!error && !frame.Empty()) frame.Consume(boost::asio::write(socket_, frame.Buffers(), error));
   if (error) {
     const std::string text = "write: " + error.message() + "\n";
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     std::cout.flush();
     return;
   }
-  Metrics::Add(Metrics::Instance().bytesSent, frame.size());
-  sent_.bytes += frame.size();
+  Metrics::Add(Metrics::Instance().bytesSent, frameBytes);
+  sent_.bytes += frameBytes;
 }
 
 void Outbox::Overflow() {
@@ -363,7 +241,7 @@ void Outbox::UpdateLag() {
 
 void Outbox::Drained() {
   SetCountsTowardsPause(true);
-  if (budget_) budget_->NoteDrained(std::chrono::steady_clock::now());
+  if (budget_) budget_->NoteDrained(base::Clock::TimerNow());
 }
 
 void Outbox::SetCountsTowardsPause(bool counts) {
@@ -393,6 +271,7 @@ void Outbox::ScheduleFlush() {
 }
 
 void Outbox::Flush() {
+  base::AssertOnLoop(io_);
   flushScheduled_ = false;
   if (!writing_ && !overflowed_ && !queue_.Empty()) WriteFront();
 }
@@ -400,7 +279,7 @@ void Outbox::Flush() {
 void Outbox::WriteFront() {
   // The write takes the queued frames; frames sent meanwhile queue behind them.
   writing_ = true;
-  lastWriteProgress_ = std::chrono::steady_clock::now();
+  lastWriteProgress_ = base::Clock::TimerNow();
   if (!writeStallTimerArmed_) ArmWriteStallTimer(lastWriteProgress_ + WriteLagTimeout);
   WriteSome();
 }
@@ -427,12 +306,12 @@ void Outbox::OnWrite(const boost::system::error_code& error, std::size_t bytes) 
   Unaccount(bytes);
   Metrics::Add(Metrics::Instance().bytesSent, bytes);
   sent_.bytes += bytes;
-  if (bytes > 0) lastWriteProgress_ = std::chrono::steady_clock::now();
+  if (bytes > 0) lastWriteProgress_ = base::Clock::TimerNow();
   // A socket that took only part of what it was offered is full: while
   // others write their queues out, the peer does not keep up, and what waits
   // for it is its own lag, not the server's.
   if (bytes < offered_ && budget_ &&
-      budget_->DrainedWithin(std::chrono::steady_clock::now(), WriteLagTimeout)) {
+      budget_->DrainedWithin(base::Clock::TimerNow(), WriteLagTimeout)) {
     SetCountsTowardsPause(false);
   }
   if (!overflowed_ && !held_.Empty()) {
@@ -469,7 +348,7 @@ void Outbox::ArmWriteStallTimer(std::chrono::steady_clock::time_point at) {
 void Outbox::OnWriteStallTimer() {
   writeStallTimerArmed_ = false;
   if (!writing_ || !socket_.is_open()) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = base::Clock::TimerNow();
   const auto lagged = lastWriteProgress_ + WriteLagTimeout;
   if (now >= lagged) SetCountsTowardsPause(false);
   const auto deadline = lastWriteProgress_ + WriteStallTimeout;
@@ -481,6 +360,7 @@ void Outbox::OnWriteStallTimer() {
 }
 
 void Outbox::Release() {
+  base::AssertOnLoop(io_);
   stopped_ = true;
   overflowed_ = true;
   writeStallTimer_.cancel();

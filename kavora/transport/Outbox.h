@@ -12,7 +12,9 @@
 // catches up before a direct send, before its receiver's user or cipher
 // changes, before it follows another log, and at the flusher's tick. A send
 // asked for off the loop is posted to the loop whole and takes its place
-// when it runs there.
+// when it runs there. Every frame is made by AppendReceiverFrames, each
+// queued one through Enqueue, so the cipher stream runs over the frames in
+// the order they are made.
 //
 // GLOSSARY of the send path.
 //   payload    a command's header byte and body, in the 0xF0 form when that
@@ -34,6 +36,9 @@
 //              that its cipher runs over them in one pass.
 //   prepared   payloads whose cipher layer is already applied; the frame writer
 //              adds marker, stuffing and delimiter.
+//   lane       a thread that encodes a share of a tick's outboxes (OutboxLane)
+//              while the loop waits: the loop itself, and the relay threads
+//              in a shared batch.
 //   throttled  a state record dropped for a receiver whose send rate is at
 //              SendRateLimit, judged in send order (Throttles).
 //   lag        a receiver lags while its queue holds more than
@@ -50,11 +55,15 @@
 //   flush      to start the write of what is queued: at the tick, or on the
 //              next loop turn once a chunk is full.
 //
-// Loop thread only, but for Send, which may be called from any thread, and
-// for the flusher's side, which its encoding threads run while the loop
-// waits for them (each outbox on one thread).
+// THREADS. Loop thread only (AssertOnLoop checks the entry points), but for
+// Send, which may be called from any thread and posts itself to the loop,
+// and for the flusher's side (OutboxLane), which a relay lane runs in a
+// shared batch while the loop waits for it, each outbox on one lane. The
+// helpers marked "either thread" below are what both halves use; they run
+// on whichever thread encodes this outbox, never on two at once.
 
 #include <kavora/transport/Limits.h>
+#include <kavora/transport/OutboxLane.h>
 #include <kavora/base/RateWindow.h>
 #include <kavora/transport/StateHold.h>
 #include <kavora/transport/WriteFlusher.h>
@@ -141,6 +150,8 @@ class Outbox final : private WriteFlusher::Sender {
   // Whether the queue counts towards the read pause (see WriteBudget).
   bool CountsTowardsPause() const { return countsTowardsPause_; }
   const Counts& Sent() const { return sent_; }
+  // The loop this outbox belongs to.
+  boost::asio::io_context& Loop() const { return io_; }
   void SetWriteBudget(std::shared_ptr<WriteBudget> budget) { budget_ = std::move(budget); }
 
   // Nothing more is encoded: the connection has ended.
@@ -150,51 +161,60 @@ class Outbox final : private WriteFlusher::Sender {
   void Release();
 
  private:
-  // The flusher's side (WriteFlusher::Sender).
-  bool StageBatch(WriteFlusher::Staging& staged) override;
-  void QueueStaged(const WriteFlusher::Staging& staged) override;
-  void WriteAtOnce() override;
+  friend class OutboxLane;
+
+  // The flusher's side (WriteFlusher::Sender): the lane's half, then the
+  // loop's.
+  bool StageBatch(WriteFlusher::Staging& staged) override { return lane_.StageBatch(staged); }
+  void QueueStaged(const WriteFlusher::Staging& staged) override { lane_.QueueStaged(staged); }
+  void WriteAtOnce() override { lane_.WriteAtOnce(); }
   void Settle() override;
   void Flush() override;
 
   std::shared_ptr<WriteFlusher::Sender> Handle();
-  bool Closed() const { return stopped_ || overflowed_; }
   // The followed broadcasts not yet encoded, into the queue.
   void CatchUp();
+
+  // Either thread (see THREADS).
+  bool Closed() const { return stopped_ || overflowed_; }
+  // The receiver's outgoing cipher, null while its frames go plain.
+  crypto::Encrypter* Cipher() const { return cipherOn_ ? &cipher_ : nullptr; }
   // Whether a throttled frame at `at`, with up to `moreBytes` queued before
   // it from `at` on, may find the send rate at its limit. The one judgement
   // of the throttle: per frame (moreBytes 0) and per batch.
   bool Throttles(int64_t at, std::size_t moreBytes) const;
   void QueueFrame(std::string_view payload, int64_t now, bool throttled);
+  // The one place this receiver's frames are made and queued
+  // (AppendReceiverFrames: `cipher`'s layer, unless `applied` already),
+  // counted at `now`, `states` relayed state records among them. False when
+  // the queue refused one: the outbox has overflowed.
+  bool Enqueue(std::string_view payloads, std::span<const uint32_t> sizes, crypto::Encrypter* cipher, bool applied,
+               int64_t now, std::size_t states);
   // Counts frames taken into the queue: the window, the metrics, the budget.
   void Counted(std::size_t frames, std::size_t frameBytes, int64_t now);
   void Overflow();
+  // `bytes` queued, `states` relayed state records among them.
+  void Account(std::size_t bytes, std::size_t states);
+  // `bytes` left the queue.
+  void Consumed(std::size_t bytes);
+  // Brings the budget's lag to this queue's share of it.
+  void UpdateLag();
+  // Queues what is held (see "hold"); `whenDrained`: only once the queue
+  // holds at most StateReleaseRecords.
+  void ReleaseHeld(bool whenDrained);
+
+  // Loop thread only.
   void ScheduleFlush();
   void WriteFront();
   void WriteSome();
   void OnWrite(const boost::system::error_code& error, std::size_t bytes);
   void ArmWriteStallTimer(std::chrono::steady_clock::time_point at);
   void OnWriteStallTimer();
-  // `bytes` queued, `states` relayed state records among them.
-  void Account(std::size_t bytes, std::size_t states);
   void Unaccount(std::size_t bytes);
-  // `bytes` left the queue.
-  void Consumed(std::size_t bytes);
-  // Brings the budget's lag to this queue's share of it.
-  void UpdateLag();
   // The socket took nothing (false), or the queue was written out (true).
   void SetCountsTowardsPause(bool counts);
   // The queue was written out.
   void Drained();
-  // Only a receiver whose socket takes nothing lags, or any with a long
-  // queue while the budget sheds: one the server has not yet written to
-  // because it is busy gets every record.
-  bool Lagging() const;
-  // A relayed state record of `sender`'s waits in the hold.
-  void Hold(wire::UserId sender, std::string_view payload, int64_t now);
-  // Queues what is held (see "hold"); `whenDrained`: only once the queue
-  // holds at most StateReleaseRecords.
-  void ReleaseHeld(bool whenDrained);
 
   // Queued bytes that start a write before the flush tick.
   static constexpr std::size_t EarlyFlushBytes = WriteQueue::ChunkBytes;
@@ -237,8 +257,6 @@ class Outbox final : private WriteFlusher::Sender {
   uint64_t queuedEnd_ = 0;
   uint64_t consumedEnd_ = 0;
   std::size_t queuedStates_ = 0;
-  // The staged batch's relayed state records.
-  std::size_t stagedStates_ = 0;
   StateHold held_;
   // A write is in flight, or one failed; either way no other write starts.
   bool writing_ = false;
@@ -253,6 +271,8 @@ class Outbox final : private WriteFlusher::Sender {
   bool stopped_ = false;
   // A frame was refused by the queue's limit; nothing after it may go out.
   bool overflowed_ = false;
+  // Last: it refers to the members above.
+  OutboxLane lane_;
 };
 
 }  // namespace kavora::transport

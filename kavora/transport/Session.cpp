@@ -8,6 +8,8 @@
 #include <kavora/transport/WriteBudget.h>
 #include <kavora/transport/WriteFlusher.h>
 #include <kavora/base/Logger.h>
+#include <kavora/base/Clock.h>
+#include <kavora/base/LoopThread.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -31,7 +33,7 @@ Session::Session(boost::asio::io_context& io, std::shared_ptr<const ReceiveLimit
       idleTimer_(io),
       heldBackTimer_(io),
       limits_(std::move(limits)),
-      receiveWindow_(base::RateWindow::Now()),
+      receiveWindow_(base::Clock::SteadySeconds()),
       errorLines_([this] { errorLines_.ReportAfterASecond(heldBackTimer_); }),
       outbox_(io, socket_, encrypter_, *this) {}
 
@@ -41,6 +43,7 @@ Session::~Session() {
 }
 
 void Session::Close() {
+  base::AssertOnLoop(outbox_.Loop());
   boost::system::error_code error;
   socket_.close(error);
   if (error) base::ThrowSocketError("close", error);
@@ -51,19 +54,20 @@ base::LineBudget& Session::Lines() {
   return errorLines_;
 }
 
-double Session::ReceiveRate() const { return receiveWindow_.Rate(base::RateWindow::Now()); }
+double Session::ReceiveRate() const { return receiveWindow_.Rate(base::Clock::SteadySeconds()); }
 
 Session::TrafficCounts Session::Traffic() const {
   return {framesIn_, bytesIn_, outbox_.Sent().frames, outbox_.Sent().bytes};
 }
 
 void Session::Send(const wire::Command& command) {
-  outbox_.Send(wire::EncodePayload(command.Header(), command.Body()), base::RateWindow::Now(), false);
+  outbox_.Send(wire::EncodePayload(command.Header(), command.Body()), base::Clock::SteadySeconds(), false);
 }
 
 void Session::SendNow(const wire::Command& command) { outbox_.WriteNow(command.Header(), command.Body()); }
 
 void Session::StartReading() {
+  base::AssertOnLoop(outbox_.Loop());
   boost::asio::async_read_until(socket_, readBuffer_, static_cast<char>(wire::FrameDelimiter),
                                 [self = shared_from_this()](const boost::system::error_code& error,
                                                             std::size_t bytes) { self->OnRead(error, bytes); });
@@ -91,7 +95,7 @@ void Session::OnRead(const boost::system::error_code& error, std::size_t /*bytes
   // partial frame waits for more bytes.
   const std::string_view data(static_cast<const char*>(readBuffer_.data().data()), readBuffer_.size());
   // One clock read for every frame of this read: the window counts whole seconds.
-  const int64_t now = base::RateWindow::Now();
+  const int64_t now = base::Clock::SteadySeconds();
   std::size_t taken = 0;
   for (std::size_t count = 0; count < MaxFramesPerRead && !Ending() && !ReadsPaused(); ++count) {
     const std::size_t end = data.find(static_cast<char>(wire::FrameDelimiter), taken);
@@ -138,7 +142,7 @@ void Session::Unpark() {
   if (!alive_ || !socket_.is_open()) return;
   // The client was not idle while the server held its reads, and what it
   // sent meanwhile arrives now at once.
-  lastFrameAt_ = std::max(lastFrameAt_, std::chrono::steady_clock::now());
+  lastFrameAt_ = std::max(lastFrameAt_, base::Clock::TimerNow());
   boost::system::error_code ignored;
   heldBytes_ = readBuffer_.size() + socket_.available(ignored);
   StartReading();
@@ -162,9 +166,9 @@ void Session::OnFrame(std::string_view frame) {
   // it makes the server relay, not what it cost the sender.
   if (counting_ && decoded.plainFrameBytes > frame.size()) {
     receiveWindow_.Add(static_cast<int32_t>(std::min<std::size_t>(decoded.plainFrameBytes - frame.size(), INT32_MAX)),
-                       base::RateWindow::Now());
+                       base::Clock::SteadySeconds());
   }
-  lastFrameAt_ = std::chrono::steady_clock::now();
+  lastFrameAt_ = base::Clock::TimerNow();
   if (!WithinReceiveLimits()) return;
   Deliver(wire::Command(decoded.header, std::move(decoded.body)));
 }
@@ -219,6 +223,7 @@ void Session::OnPeerNotReading(bool overflowed) {
 }
 
 void Session::SetLoginDeadline(std::chrono::seconds limit) {
+  base::AssertOnLoop(outbox_.Loop());
   loginTimer_.expires_after(limit);
   loginTimer_.async_wait([weak = weak_from_this(), limit](const boost::system::error_code& error) {
     if (error) return;
@@ -230,6 +235,7 @@ void Session::SetLoginDeadline(std::chrono::seconds limit) {
 }
 
 void Session::CompleteLogin() {
+  base::AssertOnLoop(outbox_.Loop());
   if (loginComplete_) return;
   loginComplete_ = true;
   if (!socket_.is_open()) return;
@@ -247,10 +253,10 @@ void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
     const auto due = self->lastFrameAt_ + self->idleTimeout_;
     if (self->parked_) {
       // Judged only once the server reads the client again.
-      self->ArmIdleTimer(std::chrono::steady_clock::now() + self->idleTimeout_);
+      self->ArmIdleTimer(base::Clock::TimerNow() + self->idleTimeout_);
       return;
     }
-    if (std::chrono::steady_clock::now() < due) {
+    if (base::Clock::TimerNow() < due) {
       self->ArmIdleTimer(due);
       return;
     }
@@ -260,12 +266,14 @@ void Session::ArmIdleTimer(std::chrono::steady_clock::time_point at) {
 }
 
 void Session::End(const std::string& reason) {
+  base::AssertOnLoop(outbox_.Loop());
   if (!socket_.is_open() && !alive_) return;
   ReportEnd(true, reason);
   Finish();
 }
 
 void Session::Dismiss() {
+  base::AssertOnLoop(outbox_.Loop());
   if (!socket_.is_open() && !alive_) return;
   Finish();
 }

@@ -8,6 +8,7 @@
 #include <kavora/base/RateWindow.h>
 #include <kavora/transport/ReceiveLimits.h>
 #include <kavora/transport/Outbox.h>
+#include <kavora/base/Clock.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -147,8 +148,8 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   // For Start: mark alive, remember the peer's address, arm the first read.
   void SetAlive() {
     alive_ = true;
-    admittedAt_ = std::chrono::steady_clock::now();
-    connectedSince_ = std::chrono::system_clock::now();
+    admittedAt_ = base::Clock::SteadyNow();
+    connectedSince_ = base::Clock::WallNow();
   }
   void SetRemoteAddress(std::string address) { remoteAddress_ = std::move(address); }
   void StartReading();
@@ -196,7 +197,7 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   boost::asio::steady_timer heldBackTimer_;
   std::chrono::seconds idleTimeout_{0};
   // When the last frame that decoded arrived; a pause moves it on to its end.
-  std::chrono::steady_clock::time_point lastFrameAt_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastFrameAt_ = base::Clock::TimerNow();
   // The budget holds this connection's reads: no timer judges the client
   // meanwhile.
   bool parked_ = false;
@@ -212,8 +213,8 @@ class Session : public std::enable_shared_from_this<Session>, private Outbox::Ow
   std::shared_ptr<const ReceiveLimits> limits_;
   std::string remoteAddress_;
   bool alive_ = true;
-  std::chrono::steady_clock::time_point admittedAt_ = std::chrono::steady_clock::now();
-  std::chrono::system_clock::time_point connectedSince_ = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point admittedAt_ = base::Clock::SteadyNow();
+  std::chrono::system_clock::time_point connectedSince_ = base::Clock::WallNow();
   uint64_t framesIn_ = 0;
   uint64_t bytesIn_ = 0;
   uint64_t connectionId_ = 0;

@@ -3,6 +3,8 @@
 #include <kavora/wire/Frame.h>
 #include <kavora/base/RateWindow.h>
 #include <kavora/base/Metrics.h>
+#include <kavora/base/Clock.h>
+#include <kavora/base/LoopThread.h>
 
 #include <boost/asio/post.hpp>
 
@@ -31,6 +33,7 @@ void SessionRegistry::BatchEnded(std::chrono::steady_clock::time_point at) {
 }
 
 void SessionRegistry::Join(std::shared_ptr<Session> session) {
+  base::AssertOnLoop(io_);
   // From here on, not before: broadcasts reach the members of their time.
   session->Follow(&log_, log_.End());
   if (listed_ && logBatch_ == flusher_.Batch()) {
@@ -41,6 +44,7 @@ void SessionRegistry::Join(std::shared_ptr<Session> session) {
 }
 
 void SessionRegistry::Leave(const Session& session) {
+  base::AssertOnLoop(io_);
   std::erase_if(sessions_, [&](const std::shared_ptr<Session>& member) {
     if (member.get() != &session) return false;
     member->Follow(nullptr, 0);
@@ -49,22 +53,26 @@ void SessionRegistry::Leave(const Session& session) {
 }
 
 void SessionRegistry::Clear() {
+  base::AssertOnLoop(io_);
   for (const auto& session : sessions_) session->Follow(nullptr, 0);
   sessions_.clear();
 }
 
 int32_t SessionRegistry::ConnectionCount() const {
+  base::AssertOnLoop(io_);
   return static_cast<int32_t>(
       std::count_if(sessions_.begin(), sessions_.end(), [](const auto& session) { return session->HoldsSocket(); }));
 }
 
 int32_t SessionRegistry::ConnectionCount(const std::string& address) const {
+  base::AssertOnLoop(io_);
   return static_cast<int32_t>(std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& session) {
     return session->HoldsSocket() && session->AddressGroup() == address;
   }));
 }
 
 SessionRegistry::Load SessionRegistry::CurrentLoad() const {
+  base::AssertOnLoop(io_);
   Load load;
   for (const auto& session : sessions_) {
     load.queuedWriteBytes += session->QueuedBytes();
@@ -76,6 +84,7 @@ SessionRegistry::Load SessionRegistry::CurrentLoad() const {
 }
 
 std::shared_ptr<Session> SessionRegistry::LongestQueue() const {
+  base::AssertOnLoop(io_);
   std::shared_ptr<Session> longest;
   for (const auto& session : sessions_) {
     if (!longest || session->QueuedBytes() > longest->QueuedBytes()) longest = session;
@@ -102,7 +111,7 @@ void SessionRegistry::Broadcast(const wire::Command& command, BroadcastLog::Reac
   }
   // The payload is built and the clock read once: the send windows count whole seconds.
   const std::string payload = wire::EncodePayload(command.Header(), command.Body());
-  const int64_t now = base::RateWindow::Now();
+  const int64_t now = base::Clock::SteadySeconds();
   // A large payload: each member encodes it now, behind what it has.
   if (payload.size() > BroadcastLog::MaxPayloadBytes) {
     const bool throttled = reach == BroadcastLog::Reach::OthersThrottled;
@@ -130,7 +139,7 @@ void SessionRegistry::Broadcast(const wire::Command& command, BroadcastLog::Reac
   // A broadcast nobody receives waits for no batch: were it timed, the next
   // batch, however much later, would end its wait.
   if (ReachesListed(reach, senderUser)) {
-    loggedAt_.push_back(std::chrono::steady_clock::now());
+    loggedAt_.push_back(base::Clock::TimerNow());
   }
 }
 
@@ -179,6 +188,7 @@ void SessionRegistry::SendToUser(const wire::Command& command, wire::UserId user
 }
 
 std::size_t SessionRegistry::SendToUsers(const wire::Command& command, std::span<const wire::UserId> userIds) const {
+  base::AssertOnLoop(io_);
   // One walk finds every user's first session, so a long list costs a lookup
   // per entry rather than a walk.
   std::unordered_map<wire::UserId, Session*> first;

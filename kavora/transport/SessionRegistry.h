@@ -61,6 +61,7 @@ class SessionRegistry : private WriteFlusher::BatchObserver {
   // The command once to the first live session of each user named, in the
   // order named; ids without a session and repeats are skipped, and the walk
   // stops once every user with a session has it. Returns the users reached.
+  // Loop thread only, unlike the sends above.
   std::size_t SendToUsers(const wire::Command& command, std::span<const wire::UserId> userIds) const;
 
  private:

@@ -1,6 +1,8 @@
 #include <kavora/transport/WriteFlusher.h>
 
 #include <kavora/transport/BroadcastLog.h>
+#include <kavora/base/Clock.h>
+#include <kavora/base/LoopThread.h>
 
 #include <boost/asio/post.hpp>
 
@@ -26,6 +28,7 @@ WriteFlusher::Staging::Staging()
 }
 
 void WriteFlusher::SetRelayThreads(std::size_t threads) {
+  base::AssertOnLoop(io_);
   StopThreads();
   lanes_.resize(1);
   for (std::size_t lane = 1; lane < threads; ++lane) {
@@ -51,11 +54,13 @@ void WriteFlusher::StopThreads() {
 }
 
 void WriteFlusher::Schedule(std::shared_ptr<Sender> sender) {
+  base::AssertOnLoop(io_);
   due_.push_back(std::move(sender));
   Arm();
 }
 
 void WriteFlusher::List(std::shared_ptr<Sender> sender) {
+  base::AssertOnLoop(io_);
   listed_.push_back(std::move(sender));
   Arm();
 }
@@ -108,6 +113,7 @@ void WriteFlusher::Work(std::size_t lane, uint64_t seen) {
 }
 
 void WriteFlusher::EncodeBatches() {
+  base::AssertOnLoop(io_);
   encoding_.swap(listed_);
   const std::size_t lanes =
       std::clamp<std::size_t>(encoding_.size() / MinSendersPerThread, 1, lanes_.size());
@@ -131,7 +137,7 @@ void WriteFlusher::EncodeBatches() {
   encoding_.clear();
   ++batch_;
   if (!observers_.empty()) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = base::Clock::TimerNow();
     for (BatchObserver* observer : observers_) observer->BatchEnded(now);
   }
 }

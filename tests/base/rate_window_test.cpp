@@ -98,15 +98,5 @@ TEST(RateWindow, ABatchJudgedAtOnceAgreesWithFrameByFrame) {
   EXPECT_LT(judgedAtOnce, 20000);
 }
 
-TEST(RateWindow, NowIsWholeSecondsOfTheSteadyClock) {
-  const auto seconds = [](std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  };
-  const int64_t before = seconds(std::chrono::steady_clock::now());
-  const int64_t now = RateWindow::Now();
-  EXPECT_GE(now, before);
-  EXPECT_LE(now, seconds(std::chrono::steady_clock::now()));
-}
-
 }  // namespace
 }  // namespace kavora::base
