@@ -144,11 +144,6 @@ class Outbox final : private WriteFlusher::Sender {
   double SendRate() const;
   // Encoded bytes queued and not yet written; 0 once released.
   std::size_t QueuedBytes() const { return accounted_; }
-  // Relayed state records queued, and held back (see "hold").
-  std::size_t QueuedStates() const { return queuedStates_; }
-  std::size_t HeldStates() const { return held_.Size(); }
-  // Whether the queue counts towards the read pause (see WriteBudget).
-  bool CountsTowardsPause() const { return countsTowardsPause_; }
   const Counts& Sent() const { return sent_; }
   // The loop this outbox belongs to.
   boost::asio::io_context& Loop() const { return io_; }
