@@ -145,10 +145,15 @@ constexpr bool CoversEachOnce(std::span<const int32_t> numbers, CommandDirection
 }
 
 namespace detail {
-constexpr bool EachOnce() {
+constexpr bool RowsAreSound() {
   const auto& table = ProtocolTable;
   for (std::size_t i = 0; i < table.size(); ++i) {
     if (table[i].number < 0 || table[i].number > 255) return false;
+    // The server handles only what clients send over their connections.
+    if (table[i].direction != CommandDirection::ToServer &&
+        (table[i].needs != Needs::Nothing || table[i].receiveLine != ReceiveLine::NotLogged)) {
+      return false;
+    }
     for (std::size_t j = i + 1; j < table.size(); ++j) {
       if (table[i].number == table[j].number || table[i].name == table[j].name) return false;
     }
@@ -156,7 +161,9 @@ constexpr bool EachOnce() {
   return true;
 }
 }  // namespace detail
-static_assert(detail::EachOnce(), "every command has a number of one byte and a name of its own");
+static_assert(detail::RowsAreSound(),
+              "every command has a number of one byte and a name of its own, and only the commands the "
+              "server handles need something of their sender or log a receive line");
 
 // The protocol's command numbers, by name.
 namespace number {
