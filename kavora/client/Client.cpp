@@ -22,7 +22,6 @@ namespace kavora::client {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-namespace number = wire::number;
 
 namespace {
 
@@ -30,6 +29,13 @@ namespace {
 constexpr std::size_t SignatureBytes = 384;
 // Key then vector, 16 bytes each.
 constexpr std::size_t KeyMaterialBytes = 32;
+
+// A command of this client's helpers: one the protocol table does not have a
+// client send over its connection does not compile.
+consteval int32_t Sent(int32_t number) {
+  if (wire::CommandOf(number).direction != wire::CommandDirection::ToServer) throw "not a command a client sends";
+  return number;
+}
 
 template <class F>
 auto Parsing(const char* what, F&& read) {
@@ -359,30 +365,30 @@ std::size_t Client::Drain(std::chrono::milliseconds quiet) {
 }
 
 void Client::Login(std::string_view key, uint16_t version, uint16_t udpPort) {
-  Send(wire::number::Login, wire::Login{std::string(key), version, udpPort}.Encode());
+  Send(Sent(wire::number::Login), wire::Login{std::string(key), version, udpPort}.Encode());
 }
 
-void Client::Register(std::string_view publicKeyDer) { Send(wire::number::Register, publicKeyDer); }
+void Client::Register(std::string_view publicKeyDer) { Send(Sent(wire::number::Register), publicKeyDer); }
 void Client::Register() { Register(Key().PublicKeyDer()); }
-void Client::StageRequest() { Send(wire::number::StageRequest, {}); }
+void Client::StageRequest() { Send(Sent(wire::number::StageRequest), {}); }
 
 void Client::StateUpdate(uint16_t a, uint16_t b, uint16_t c, uint8_t d, uint8_t e) {
-  Send(wire::number::StateUpdate, wire::StateUpdate{a, b, c, d, e}.Encode());
+  Send(Sent(wire::number::StateUpdate), wire::StateUpdate{a, b, c, d, e}.Encode());
 }
 
 void Client::UserChangesRequest(wire::UserId userId, wire::Revision revision) {
-  Send(number::UserChangesRequest, wire::UserChangesRequest{userId, revision}.Encode());
+  Send(Sent(wire::number::UserChangesRequest), wire::UserChangesRequest{userId, revision}.Encode());
 }
 
-void Client::ProfileUpdate(const ProfileRecord& record) { Send(wire::number::ProfileUpdate, record.Bytes()); }
+void Client::ProfileUpdate(const ProfileRecord& record) { Send(Sent(wire::number::ProfileUpdate), record.Bytes()); }
 
 void Client::ProfileFieldUpdate(uint32_t key, std::string_view value) {
-  Send(wire::number::ProfileFieldUpdate, wire::ProfileFieldUpdate{key, std::string(value)}.Encode());
+  Send(Sent(wire::number::ProfileFieldUpdate), wire::ProfileFieldUpdate{key, std::string(value)}.Encode());
 }
 
-void Client::JsonMessage(std::string_view json) { Send(wire::number::JsonMessage, json); }
-void Client::Logout(wire::UserId userId) { Send(number::Logout, wire::Logout{userId}.Encode()); }
-void Client::Logout() { Send(wire::number::Logout, {}); }
+void Client::JsonMessage(std::string_view json) { Send(Sent(wire::number::JsonMessage), json); }
+void Client::Logout(wire::UserId userId) { Send(Sent(wire::number::Logout), wire::Logout{userId}.Encode()); }
+void Client::Logout() { Send(Sent(wire::number::Logout), {}); }
 
 uint32_t Client::AcceptLogin(std::string_view loginAcceptedBody, std::string_view serverPublicKeyDer) {
   LoginAcceptedMsg accepted = LoginAcceptedMsg::Parse(loginAcceptedBody);
@@ -438,7 +444,7 @@ uint32_t Client::LoginSequence(const LoginOptions& options) {
     throw ClientError("the server is full");
   }
   Login(options.key, options.version, options.udpPort);
-  Received answer = reply({number::NoAccount, number::LoginRefused, number::LoginAccepted});
+  Received answer = reply({wire::number::NoAccount, wire::number::LoginRefused, wire::number::LoginAccepted});
   if (answer.header == wire::number::LoginRefused) {
     throw ClientError("login refused, reason " + std::to_string(ParseLoginRefused(answer.body)));
   }

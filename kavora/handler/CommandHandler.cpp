@@ -3,9 +3,12 @@
 #include <kavora/base/Logger.h>
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
+#include <kavora/wire/Protocol.h>
 #include <kavora/handler/CommandHold.h>
 #include <kavora/transport/Session.h>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -108,67 +111,47 @@ void CommandHandler::ReportError(transport::Session* session, const std::string&
   }
 }
 
-namespace {
-namespace number = wire::number;
-}  // namespace
-
-// Number, name, handling, whether the receive line is logged once it went
-// through, what the sender needs.
-const CommandHandler::Entry CommandHandler::Table[] = {
-    {wire::number::Logout, "Logout", &Call<&CommandHandler::setup_, &SetupCommands::Logout>, true, Needs::Connection},
-    {wire::number::StageRequest, "StageRequest", &Call<&CommandHandler::setup_, &SetupCommands::StageRequest>, true,
-     Needs::Connection},
-    {wire::number::CipherOn, "CipherOn", nullptr, false, Needs::Nothing},
-    {wire::number::Register, "Register", &Call<&CommandHandler::setup_, &SetupCommands::Register>, true,
-     Needs::Nothing},
-    {wire::number::LoginAccepted, "LoginAccepted", nullptr, false, Needs::Nothing},
-    {wire::number::UserState, "UserState", nullptr, false, Needs::Nothing},
-    {wire::number::StateUpdate, "StateUpdate", &Call<&CommandHandler::relay_, &RelayCommands::StateUpdate>, false,
-     Needs::User},
-    {wire::number::Login, "Login", &Call<&CommandHandler::setup_, &SetupCommands::Login>, true, Needs::Connection},
-    {wire::number::NoAccount, "NoAccount", nullptr, false, Needs::Nothing},
-    {wire::number::Welcome, "Welcome", nullptr, false, Needs::Nothing},
-    {wire::number::UserChanges, "UserChanges", nullptr, false, Needs::Nothing},
-    {wire::number::UserChangesRequest, "UserChangesRequest",
-     &Call<&CommandHandler::sync_, &SyncCommands::UserChangesRequest>, true, Needs::User},
-    {wire::number::UserRevision, "UserRevision", nullptr, false, Needs::Nothing},
-    {wire::number::ServerFull, "ServerFull", nullptr, false, Needs::Nothing},
-    {wire::number::LoginRefused, "LoginRefused", nullptr, false, Needs::Nothing},
-    {wire::number::ProfileUpdate, "ProfileUpdate", &Call<&CommandHandler::sync_, &SyncCommands::ProfileUpdate>,
-     true, Needs::User},
-    {wire::number::Stage, "Stage", nullptr, false, Needs::Nothing},
-    {wire::number::ProfileFieldUpdate, "ProfileFieldUpdate",
-     &Call<&CommandHandler::sync_, &SyncCommands::ProfileFieldUpdate>, true, Needs::User},
-    // Logs "Receive JSON" itself.
-    {wire::number::JsonMessage, "JsonMessage", &Call<&CommandHandler::relay_, &RelayCommands::JsonMessage>, false,
-     Needs::User},
-    {wire::number::JsonRelay, "JsonRelay", nullptr, false, Needs::Nothing},
-    // Over TCP its endpoint is the unspecified address, so a reply would
-    // reach nobody; clients use the UDP query.
-    {wire::number::StatusRequest, "StatusRequest", nullptr, false, Needs::Nothing},
-};
-
-const CommandHandler::Entry* CommandHandler::Find(int32_t header) {
-  for (const Entry& entry : Table) {
-    if (entry.number == header) return &entry;
-  }
-  return nullptr;
+constexpr auto CommandHandler::Handlers() {
+  namespace number = wire::number;
+  return std::to_array<Entry>({
+      {number::Logout, &Call<&CommandHandler::setup_, &SetupCommands::Logout>},
+      {number::StageRequest, &Call<&CommandHandler::setup_, &SetupCommands::StageRequest>},
+      {number::Register, &Call<&CommandHandler::setup_, &SetupCommands::Register>},
+      {number::StateUpdate, &Call<&CommandHandler::relay_, &RelayCommands::StateUpdate>},
+      {number::Login, &Call<&CommandHandler::setup_, &SetupCommands::Login>},
+      {number::UserChangesRequest, &Call<&CommandHandler::sync_, &SyncCommands::UserChangesRequest>},
+      {number::ProfileUpdate, &Call<&CommandHandler::sync_, &SyncCommands::ProfileUpdate>},
+      {number::ProfileFieldUpdate, &Call<&CommandHandler::sync_, &SyncCommands::ProfileFieldUpdate>},
+      {number::JsonMessage, &Call<&CommandHandler::relay_, &RelayCommands::JsonMessage>},
+  });
 }
 
 void CommandHandler::Dispatch(const wire::Command& command, transport::Session* session) {
-  const Entry* entry = Find(command.Header());
-  if (entry == nullptr || entry->handle == nullptr) return;
-  if (entry->needs != Needs::Nothing && !session) return;
+  // What the server sends, and StatusRequest, which over a connection has the
+  // unspecified address for its endpoint (a reply would reach nobody: clients
+  // use the UDP query), have no entry and are ignored.
+  static constexpr auto handlers = Handlers();
+  static_assert(
+      [] {
+        std::array<int32_t, handlers.size()> numbers{};
+        std::ranges::transform(handlers, numbers.begin(), &Entry::number);
+        return wire::CoversEachOnce(numbers, wire::CommandDirection::ToServer);
+      }(),
+      "one handling for every command a client sends over its connection, and for no other");
+  const auto entry = std::ranges::find(handlers, command.Header(), &Entry::number);
+  if (entry == handlers.end()) return;
+  const wire::CommandSpec& spec = *wire::FindCommand(command.Header());
+  if (spec.needs != wire::Needs::Nothing && !session) return;
   // A connection that has ended has had its Closed event: whatever of its
   // commands is still about must change nothing.
   if (session && !session->IsAlive()) return;
   // Relays, the user list, change records and addresses are for users: a
   // connection that never logged in gets none of them.
-  if (entry->needs == Needs::User && session->User() == wire::NoUser) {
+  if (spec.needs == wire::Needs::User && session->User() == wire::NoUser) {
     session->ReportError("Invalid session id");
     return;
   }
-  if (entry->handle(*this, command, session) && entry->logsReceive) {
+  if (entry->handle(*this, command, session) && spec.receiveLine == wire::ReceiveLine::Logged) {
     // Within the sender's share of the log.
     session ? session->ReportInfo(ReceiveLine(command, session)) : base::LogInfoLimited(ReceiveLine(command, session));
   }
@@ -184,8 +167,8 @@ std::string CommandHandler::ReceiveLine(const wire::Command& command, const tran
 }
 
 std::string CommandHandler::CommandName(int32_t header) {
-  const Entry* entry = Find(header);
-  return entry != nullptr ? entry->name : "Command " + std::to_string(header);
+  const wire::CommandSpec* command = wire::FindCommand(header);
+  return command != nullptr ? std::string(command->name) : "Command " + std::to_string(header);
 }
 
 }  // namespace kavora::handler

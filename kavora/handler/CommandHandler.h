@@ -26,10 +26,10 @@ class Connections;
 
 namespace kavora::handler {
 
-// What every received command means: one table gives each command number its
-// name, its handling, whether a receive line is logged and what the sender
-// must have; an error ends only that command. A closed connection logs out
-// its user.
+// What every received command means: a table gives each command a client
+// sends its handling, and the protocol table (wire/Protocol.h) its name,
+// whether a receive line is logged and what the sender must have; an error
+// ends only that command. A closed connection logs out its user.
 class CommandHandler {
  public:
   CommandHandler(transport::Connections& server, account::AccountManager& accounts, crypto::Signature& signature, const base::Config& config);
@@ -53,28 +53,22 @@ class CommandHandler {
   static std::string CommandName(int32_t header);
 
  private:
-  // What a command needs of its sender before it is handled at all.
-  enum class Needs {
-    Nothing,     // also commands that carry no session
-    Connection,  // a session that is still open; else dropped without a line
-    User,        // that, bound to a user; else refused with one ERROR line
-  };
   // Returns true when the command went through and its receive line is due.
   using Handling = bool (*)(CommandHandler&, const wire::Command&, transport::Session*);
+  // The handling of one client command; what the sender needs and whether
+  // the receive line is logged are the protocol table's (wire/Protocol.h).
   struct Entry {
     int32_t number;
-    const char* name;
-    Handling handle;  // nullptr: the server sends it, or takes it only over UDP
-    bool logsReceive;
-    Needs needs;
+    Handling handle;
   };
-  static const Entry Table[];
+  // One entry for every command a client sends over its connection, checked
+  // against the protocol table when it compiles.
+  static constexpr auto Handlers();
   // A family's handling as a plain function the table can hold.
   template <auto Family, auto Method>
   static bool Call(CommandHandler& handler, const wire::Command& command, transport::Session* session) {
     return ((handler.*Family).*Method)(command, session);
   }
-  static const Entry* Find(int32_t header);
 
   // Handles one command; an error ends only that command.
   void Handle(const wire::Command& command, const std::shared_ptr<transport::Session>& session);

@@ -2,6 +2,7 @@
 
 #include <kavora/crypto/Encrypter.h>
 #include <kavora/wire/Encoding.h>
+#include <kavora/wire/Protocol.h>
 
 #include <lz4.h>
 
@@ -20,6 +21,12 @@ namespace {
 // The 0xF0 prefix carries the uncompressed length in 16 bits.
 constexpr std::size_t MaxCompressedCommandBytes = std::numeric_limits<uint16_t>::max();
 constexpr std::size_t CompressedPrefixBytes = 3;
+
+// A plain frame starts with its command's number: a command numbered like a
+// layer's marker would be read as that layer.
+static_assert(std::ranges::none_of(ProtocolTable, [](const CommandSpec& command) {
+  return command.number == CompressedMarker || command.number == EncryptedMarker;
+}), "no command has the number of a frame layer's marker");
 
 bool NeedsEscape(char c) {
   auto b = static_cast<uint8_t>(c);

@@ -2,10 +2,12 @@
 #include <kavora/client/Client.h>
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
+#include <kavora/wire/Protocol.h>
 #include "support/HandlerRig.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -115,6 +117,12 @@ TEST_F(CommandHandlerTest, CommandsForUsersAreRefusedWithoutOne) {
       {number::ProfileFieldUpdate, Encode(uint32_t{163}, std::string("bob"))},
       {number::UserChangesRequest, Encode(uint32_t{1}, uint32_t{0})},
   };
+  // Each command the protocol table keeps for users is among them.
+  for (const CommandSpec& row : ProtocolTable) {
+    if (row.needs != Needs::User) continue;
+    EXPECT_TRUE(std::ranges::any_of(commands, [&](const auto& command) { return command.first == row.number; }))
+        << row.name;
+  }
   for (const auto& [header, body] : commands) {
     SCOPED_TRACE(header);
     const std::size_t mark = rig.Log().Size();

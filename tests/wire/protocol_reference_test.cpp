@@ -1,11 +1,13 @@
-// docs/protocol.md checked against the codec and a running server: every
-// complete example frame, the status line, the test datagram, the worked
-// UserChanges and JsonRelay examples, and every quoted log line. An example
-// that drifts from what the code does fails here.
+// docs/protocol.md checked against the protocol table, the codec and a
+// running server: the commands table, every complete example frame, the
+// status line, the test datagram, the worked UserChanges and JsonRelay
+// examples, and every quoted log line. An example that drifts from what the
+// code does fails here.
 #include <kavora/crypto/Encrypter.h>
 #include <kavora/wire/CommandNumber.h>
 #include <kavora/wire/Encoding.h>
 #include <kavora/wire/Frame.h>
+#include <kavora/wire/Protocol.h>
 #include <kavora/transport/Limits.h>
 #include <kavora/wire/Bodies.h>
 #include "support/HandlerServer.h"
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +162,84 @@ std::optional<int> RowNumber(const std::string& line) {
   return std::stoi(match[1]);
 }
 
+// Reads a body field by field as the protocol table's row has it; true when
+// the fields take the whole body. Throws MalformedBody when it ends inside one.
+bool ReadsAs(const kavora::wire::BodyFields& fields, std::string_view body) {
+  for (const FieldKind field : fields.View()) {
+    switch (field) {
+      case FieldKind::U8:
+        TakeU8(body);
+        break;
+      case FieldKind::U16:
+        TakeU16(body);
+        break;
+      case FieldKind::U32:
+        TakeU32(body);
+        break;
+      case FieldKind::String:
+        TakeString(body);
+        break;
+      case FieldKind::OptionalU32:
+        if (!body.empty()) TakeU32(body);
+        break;
+      case FieldKind::Rest:
+      case FieldKind::Entries:
+        body = {};
+        break;
+    }
+  }
+  return body.empty();
+}
+
+// The rows of the commands table: number, name and direction.
+struct DocumentedCommand {
+  int number;
+  std::string name;
+  std::string direction;
+};
+
+std::vector<DocumentedCommand> DocumentedCommands() {
+  const std::string& text = Reference();
+  const std::size_t start = text.find("\n## Commands\n");
+  if (start == std::string::npos) return {};
+  const std::string section = text.substr(start, text.find("\n#", start + 1) - start);
+  static const std::regex row(R"(\n\| (\d+) \| `(\w+)` \| ([^|]+) \|)");
+  std::vector<DocumentedCommand> rows;
+  for (std::sregex_iterator it(section.begin(), section.end(), row), end; it != end; ++it) {
+    rows.push_back({std::stoi((*it)[1]), (*it)[2], (*it)[3]});
+  }
+  return rows;
+}
+
+std::string DirectionText(CommandDirection direction) {
+  switch (direction) {
+    case CommandDirection::ToServer:
+      return "C→S";
+    case CommandDirection::ToClient:
+      return "S→C";
+    case CommandDirection::ToStatusSocket:
+      return "C→S, UDP";
+  }
+  return "?";
+}
+
+TEST(ProtocolReference, TheCommandsTableHoldsEveryCommandOfTheProtocolTableAndNoOther) {
+  const std::vector<DocumentedCommand> documented = DocumentedCommands();
+  ASSERT_FALSE(documented.empty()) << "the commands table was not found";
+  for (const DocumentedCommand& row : documented) {
+    SCOPED_TRACE(std::to_string(row.number) + " " + row.name);
+    const CommandSpec* command = FindCommand(row.number);
+    ASSERT_NE(command, nullptr) << "a command the protocol table lacks";
+    EXPECT_EQ(row.name, command->name);
+    EXPECT_EQ(row.direction, DirectionText(command->direction));
+  }
+  for (const CommandSpec& command : ProtocolTable) {
+    const auto rows = std::count_if(documented.begin(), documented.end(),
+                                    [&](const DocumentedCommand& row) { return row.number == command.number; });
+    EXPECT_EQ(rows, 1) << command.name << " has no row of its own";
+  }
+}
+
 TEST(ProtocolReference, EveryExampleFrameIsWhatTheCodecWrites) {
   const auto examples = ExampleFrames();
   ASSERT_GE(examples.size(), 15u) << "the commands table's examples were not found";
@@ -177,6 +258,9 @@ TEST(ProtocolReference, EveryExampleFrameIsWhatTheCodecWrites) {
       EXPECT_EQ(decoded.header, *row) << "the row's number";
     }
     try {
+      if (const CommandSpec* command = FindCommand(decoded.header)) {
+        EXPECT_TRUE(ReadsAs(command->fields, decoded.body)) << "bytes after the protocol table's fields";
+      }
       if (const auto again = ReadBack(decoded.header, decoded.body)) {
         EXPECT_EQ(Hex(*again), Hex(decoded.body)) << "bytes the command does not have";
       }
