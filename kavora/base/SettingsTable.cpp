@@ -153,7 +153,12 @@ void Setting::Reset(Config& config) const {
 
 std::string Setting::DefaultText() const {
   if (std::holds_alternative<bool Config::*>(member)) return number != 0 ? "true" : "false";
-  if (std::holds_alternative<std::string Config::*>(member)) return "\"" + std::string(text) + "\"";
+  if (std::holds_alternative<std::string Config::*>(member)) {
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted.append(1, '"').append(text).append(1, '"');
+    return quoted;
+  }
   if (std::holds_alternative<std::vector<std::string> Config::*>(member)) return "[]";
   return std::to_string(number);
 }
