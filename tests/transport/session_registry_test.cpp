@@ -1,7 +1,10 @@
 #include <kavora/transport/SessionRegistry.h>
 
+#include <kavora/base/Metrics.h>
+
 #include <kavora/transport/ServerSession.h>
 #include <kavora/transport/WriteFlusher.h>
+#include "support/LoopbackSessionTest.h"
 #include "support/MarkedLoop.h"
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +18,7 @@ namespace kavora::transport {
 namespace {
 
 using kavora::test::MarkedLoop;
+using wire::Command;
 
 // The loop-only entry points of the connections' objects, each called off
 // the thread that runs the loop while the loop runs.
@@ -62,6 +66,29 @@ TEST(SessionRegistryLoop, LoopOnlyCallsPassOnTheLoopAndBeforeAnyLoopRuns) {
   SessionRegistry registry(unmarked);
   registry.Join(std::make_shared<ServerSession>(unmarked));
   EXPECT_EQ(registry.Size(), 1);
+}
+
+// A registry over one loopback session.
+class RegistryLoopbackTest : public fixture::LoopbackSessionTest {};
+
+// A broadcast that reaches nobody waits for no batch: logged while nobody
+// is connected, or to the others while only its sender is, it records no
+// relay delay, however late the next batch ends.
+TEST_F(RegistryLoopbackTest, ABroadcastWithNoReceiverRecordsNoRelayDelay) {
+  SessionRegistry registry(io_);
+  const auto delays = [] { return base::Metrics::Instance().relayDelays.Count(); };
+  const uint64_t before = delays();
+  OnLoop([&] { registry.SendToAll(Command(13, "nobody")); });
+  session_->SetUserId(5);
+  registry.Join(session_);
+  OnLoop([&] { registry.SendToOthers(Command(6, "only its sender"), *session_); });
+  RunBriefly();
+  EXPECT_EQ(delays(), before);
+  OnLoop([&] { registry.SendToAll(Command(13, "one receiver")); });
+  EXPECT_EQ(PeerRead().body, "one receiver");
+  ASSERT_TRUE(RunUntil([&] { return delays() == before + 1; }));
+  RunBriefly();
+  EXPECT_EQ(delays(), before + 1);
 }
 
 }  // namespace
