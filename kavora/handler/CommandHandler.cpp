@@ -140,18 +140,18 @@ void CommandHandler::Dispatch(const wire::Command& command, transport::Session* 
       "one handling for every command a client sends over its connection, and for no other");
   const auto entry = std::ranges::find(handlers, command.Header(), &Entry::number);
   if (entry == handlers.end()) return;
-  const wire::CommandSpec& spec = *wire::FindCommand(command.Header());
-  if (spec.needs != wire::Needs::Nothing && !session) return;
+  const wire::CommandRow& row = *wire::FindCommand(command.Header());
+  if (row.needs != wire::Needs::Nothing && !session) return;
   // A connection that has ended has had its Closed event: whatever of its
   // commands is still about must change nothing.
   if (session && !session->IsAlive()) return;
   // Relays, the user list, change records and addresses are for users: a
   // connection that never logged in gets none of them.
-  if (spec.needs == wire::Needs::User && session->User() == wire::NoUser) {
+  if (row.needs == wire::Needs::User && session->User() == wire::NoUser) {
     session->ReportError("Invalid session id");
     return;
   }
-  if (entry->handle(*this, command, session) && spec.receiveLine == wire::ReceiveLine::Logged) {
+  if (entry->handle(*this, command, session) && row.receiveLine == wire::ReceiveLine::Logged) {
     // Within the sender's share of the log.
     session ? session->ReportInfo(ReceiveLine(command, session)) : base::LogInfoLimited(ReceiveLine(command, session));
   }
@@ -167,7 +167,7 @@ std::string CommandHandler::ReceiveLine(const wire::Command& command, const tran
 }
 
 std::string CommandHandler::CommandName(int32_t header) {
-  const wire::CommandSpec* command = wire::FindCommand(header);
+  const wire::CommandRow* command = wire::FindCommand(header);
   return command != nullptr ? std::string(command->name) : "Command " + std::to_string(header);
 }
 

@@ -24,7 +24,7 @@ constexpr std::size_t CompressedPrefixBytes = 3;
 
 // A plain frame starts with its command's number: a command numbered like a
 // layer's marker would be read as that layer.
-static_assert(std::ranges::none_of(ProtocolTable, [](const CommandSpec& command) {
+static_assert(std::ranges::none_of(ProtocolTable, [](const CommandRow& command) {
   return command.number == CompressedMarker || command.number == EncryptedMarker;
 }), "no command has the number of a frame layer's marker");
 

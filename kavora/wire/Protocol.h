@@ -66,7 +66,7 @@ class BodyFields {
   std::size_t count_ = 0;
 };
 
-struct CommandSpec {
+struct CommandRow {
   int32_t number;  // only the low byte travels
   std::string_view name;
   CommandDirection direction;
@@ -80,7 +80,7 @@ inline constexpr auto ProtocolTable = [] {
   using enum FieldKind;
   using enum Needs;
   using enum ReceiveLine;
-  return std::to_array<CommandSpec>({
+  return std::to_array<CommandRow>({
       // number, name, direction, what the sender needs, its receive line, the body
       {1, "Logout", ToServer, Connection, Logged, {OptionalU32}},  // the user id, or nothing
       {2, "StageRequest", ToServer, Connection, Logged, {}},       // a body is not read
@@ -108,8 +108,8 @@ inline constexpr auto ProtocolTable = [] {
 }();
 
 // The row of a command number; nullptr for a number that means nothing.
-constexpr const CommandSpec* FindCommand(int32_t number) {
-  for (const CommandSpec& command : ProtocolTable) {
+constexpr const CommandRow* FindCommand(int32_t number) {
+  for (const CommandRow& command : ProtocolTable) {
     if (command.number == number) return &command;
   }
   return nullptr;
@@ -117,8 +117,8 @@ constexpr const CommandSpec* FindCommand(int32_t number) {
 
 // The same where it must be known when compiling: a number that means
 // nothing does not compile.
-consteval const CommandSpec& CommandOf(int32_t number) {
-  for (const CommandSpec& command : ProtocolTable) {
+consteval const CommandRow& CommandOf(int32_t number) {
+  for (const CommandRow& command : ProtocolTable) {
     if (command.number == number) return command;
   }
   throw "no command of that number";
@@ -126,7 +126,7 @@ consteval const CommandSpec& CommandOf(int32_t number) {
 
 // The number of the command of that name; naming none does not compile.
 consteval int32_t NumberOf(std::string_view name) {
-  for (const CommandSpec& command : ProtocolTable) {
+  for (const CommandRow& command : ProtocolTable) {
     if (command.name == name) return command.number;
   }
   throw "no command of that name";
@@ -136,7 +136,7 @@ consteval int32_t NumberOf(std::string_view name) {
 // other number: what a table with one entry per such command must hold.
 constexpr bool CoversEachOnce(std::span<const int32_t> numbers, CommandDirection direction) {
   std::size_t covered = 0;
-  for (const CommandSpec& command : ProtocolTable) {
+  for (const CommandRow& command : ProtocolTable) {
     const auto times = std::ranges::count(numbers, command.number);
     if (times != (command.direction == direction ? 1 : 0)) return false;
     covered += static_cast<std::size_t>(times);

@@ -118,7 +118,7 @@ TEST_F(CommandHandlerTest, CommandsForUsersAreRefusedWithoutOne) {
       {number::UserChangesRequest, Encode(uint32_t{1}, uint32_t{0})},
   };
   // Each command the protocol table keeps for users is among them.
-  for (const CommandSpec& row : ProtocolTable) {
+  for (const CommandRow& row : ProtocolTable) {
     if (row.needs != Needs::User) continue;
     EXPECT_TRUE(std::ranges::any_of(commands, [&](const auto& command) { return command.first == row.number; }))
         << row.name;

@@ -228,12 +228,12 @@ TEST(ProtocolReference, TheCommandsTableHoldsEveryCommandOfTheProtocolTableAndNo
   ASSERT_FALSE(documented.empty()) << "the commands table was not found";
   for (const DocumentedCommand& row : documented) {
     SCOPED_TRACE(std::to_string(row.number) + " " + row.name);
-    const CommandSpec* command = FindCommand(row.number);
+    const CommandRow* command = FindCommand(row.number);
     ASSERT_NE(command, nullptr) << "a command the protocol table lacks";
     EXPECT_EQ(row.name, command->name);
     EXPECT_EQ(row.direction, DirectionText(command->direction));
   }
-  for (const CommandSpec& command : ProtocolTable) {
+  for (const CommandRow& command : ProtocolTable) {
     const auto rows = std::count_if(documented.begin(), documented.end(),
                                     [&](const DocumentedCommand& row) { return row.number == command.number; });
     EXPECT_EQ(rows, 1) << command.name << " has no row of its own";
@@ -258,7 +258,7 @@ TEST(ProtocolReference, EveryExampleFrameIsWhatTheCodecWrites) {
       EXPECT_EQ(decoded.header, *row) << "the row's number";
     }
     try {
-      if (const CommandSpec* command = FindCommand(decoded.header)) {
+      if (const CommandRow* command = FindCommand(decoded.header)) {
         EXPECT_TRUE(ReadsAs(command->fields, decoded.body)) << "bytes after the protocol table's fields";
       }
       if (const auto again = ReadBack(decoded.header, decoded.body)) {
