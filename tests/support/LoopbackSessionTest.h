@@ -6,33 +6,20 @@
 // and reads back what the session sent, decoded with the peer's own cipher.
 
 #include <kavora/crypto/Encrypter.h>
-#include <kavora/wire/CommandNumber.h>
-#include <kavora/wire/Frame.h>
-#include <kavora/transport/Limits.h>
+#include <kavora/transport/ConnectionEvent.h>
 #include <kavora/transport/ReceiveLimits.h>
 #include <kavora/transport/Session.h>
-#include <kavora/transport/SessionRegistry.h>
-#include <kavora/transport/WriteBudget.h>
-#include <kavora/transport/WriteFlusher.h>
+#include <kavora/wire/Command.h>
+#include <kavora/wire/Frame.h>
 #include "support/LogCapture.h"
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
-#include <algorithm>
-#include <array>
-#include <chrono>
-#include <functional>
-#include <memory>
-#include <random>
-#include <string>
-#include <vector>
 
-#include <gtest/gtest.h>
-
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>

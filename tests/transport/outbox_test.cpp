@@ -1,33 +1,20 @@
-#include <kavora/base/Clock.h>
 #include <kavora/base/Metrics.h>
-#include <kavora/crypto/Encrypter.h>
-#include <kavora/wire/CommandNumber.h>
-#include <kavora/wire/Frame.h>
 #include <kavora/transport/Limits.h>
-#include <kavora/transport/ReceiveLimits.h>
-#include <kavora/transport/Session.h>
 #include <kavora/transport/SessionRegistry.h>
 #include <kavora/transport/WriteBudget.h>
 #include <kavora/transport/WriteFlusher.h>
-#include "support/LogCapture.h"
+#include "support/LoopbackSessionTest.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
-
-#include "support/LoopbackSessionTest.h"
 
 using namespace kavora::base;
 using namespace kavora::crypto;
@@ -39,7 +26,6 @@ namespace {
 
 using boost::asio::ip::tcp;
 using fixture::RandomBytes;
-using fixture::Stuffable;
 using fixture::LoopbackSession;
 
 class OutboxTest : public fixture::LoopbackSessionTest {};
