@@ -297,18 +297,10 @@ void Server::NoteMisuse(const std::string& group) {
 }
 
 void Server::Admit(const std::shared_ptr<transport::ServerSession>& session) {
-  session->SetConnectionId(++lastConnectionId_);
-  session->SetHandler(dispatch_);
-  session->Start();
-  // Joined only once started: a session that failed to start never closes
-  // through its reader, so it would never leave.
-  registry_.Join(session);
-  Deliver(transport::ConnectionEvent::Opened(session));
-  session->SetIdleTimeout(std::chrono::seconds(std::max(config_.idle_timeout_seconds, 0)));
-  if (config_.login_timeout_seconds > 0) {
-    session->SetLoginDeadline(std::chrono::seconds(config_.login_timeout_seconds));
-  }
-  session->Send(wire::build::Welcome());
+  registry_.Admit(
+      session, ++lastConnectionId_, dispatch_, [this](transport::ConnectionEvent event) { Deliver(std::move(event)); },
+      std::chrono::seconds(std::max(config_.idle_timeout_seconds, 0)),
+      std::chrono::seconds(std::max(config_.login_timeout_seconds, 0)));
 }
 
 void Server::EnforceWriteBudget() {

@@ -1,5 +1,6 @@
 #include <kavora/transport/SessionRegistry.h>
 
+#include <kavora/wire/Command.h>
 #include <kavora/wire/Frame.h>
 #include <kavora/base/RateWindow.h>
 #include <kavora/base/Metrics.h>
@@ -41,6 +42,22 @@ void SessionRegistry::Join(std::shared_ptr<Session> session) {
     NoteListed(session->User());
   }
   sessions_.push_back(std::move(session));
+}
+
+void SessionRegistry::Admit(const std::shared_ptr<Session>& session, uint64_t connectionId,
+                            std::shared_ptr<Session::Handler> handler,
+                            const std::function<void(ConnectionEvent)>& deliver, std::chrono::seconds idle,
+                            std::chrono::seconds login) {
+  session->SetConnectionId(connectionId);
+  session->SetHandler(std::move(handler));
+  session->Start();
+  // Joined only once started: a session that failed to start never closes
+  // through its reader, so it would never leave.
+  Join(session);
+  deliver(ConnectionEvent::Opened(session));
+  session->SetIdleTimeout(idle);
+  if (login.count() > 0) session->SetLoginDeadline(login);
+  session->Send(wire::build::Welcome());
 }
 
 void SessionRegistry::Leave(const Session& session) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,12 @@ class SessionRegistry : private WriteFlusher::BatchObserver {
   SessionRegistry& operator=(const SessionRegistry&) = delete;
 
   void Join(std::shared_ptr<Session> session);
+  // Lets a new connection in, in this order: its id and handler, Start,
+  // membership, the Opened event (handed to `deliver`), the idle timer
+  // (`idle` 0: none) and the login deadline (`login` 0: none), Welcome.
+  void Admit(const std::shared_ptr<Session>& session, uint64_t connectionId, std::shared_ptr<Session::Handler> handler,
+             const std::function<void(ConnectionEvent)>& deliver, std::chrono::seconds idle,
+             std::chrono::seconds login);
   void Leave(const Session& session);
   void Clear();
 

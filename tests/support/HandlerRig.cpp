@@ -171,16 +171,11 @@ RigPeer& HandlerRig::Connect() {
   peers_.push_back(std::make_unique<RigPeer>(session, fds[1]));
   // Admitted as the server admits a connection.
   OnLoop([&] {
-    session->SetConnectionId(++lastConnectionId_);
-    session->SetHandler(dispatch_);
-    session->Start();
-    connections_.Registry().Join(session);
-    Dispatch(transport::ConnectionEvent::Opened(session));
-    session->SetIdleTimeout(std::chrono::seconds(std::max(config_.idle_timeout_seconds, 0)));
-    if (config_.login_timeout_seconds > 0) {
-      session->SetLoginDeadline(std::chrono::seconds(config_.login_timeout_seconds));
-    }
-    session->Send(wire::build::Welcome());
+    connections_.Registry().Admit(
+        session, ++lastConnectionId_, dispatch_,
+        [this](transport::ConnectionEvent event) { Dispatch(std::move(event)); },
+        std::chrono::seconds(std::max(config_.idle_timeout_seconds, 0)),
+        std::chrono::seconds(std::max(config_.login_timeout_seconds, 0)));
   });
   Settle();
   RigPeer& peer = *peers_.back();
