@@ -100,9 +100,11 @@ std::string LocalTimeText() {
 }
 
 Logger& Logger::Instance() {
-  // A failed construction is retried by the next call.
-  static Logger logger;
-  return logger;
+  // A failed construction is retried by the next call. Never torn down:
+  // threads and destructors still at work while the process exits write
+  // lines after the statics' teardown has begun.
+  static Logger* const logger = new Logger;
+  return *logger;
 }
 
 Logger::Logger() : journal_(journal_stream::Names(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO)) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,29 @@ TEST_F(LoggerStartTest, LogPathThatIsAFileLeavesTheConsole) {
                           Logger::Instance().LostLines() == 2
                       ? 0
                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(dir);
+}
+
+// Registered before the logger exists, the exit handler runs after every
+// static made later has been torn down: the logger must still take its line.
+TEST_F(LoggerStartTest, ALineWrittenAsTheProcessExitsIsKept) {
+  const auto dir = FreshDirectory("exit");
+  EXPECT_EXIT(
+      {
+        std::filesystem::current_path(dir);
+        std::atexit([] {
+          LogInfo("at exit");
+          std::ifstream in(Logger::Instance().FilePath());
+          std::string first;
+          std::string second;
+          std::getline(in, first);
+          std::getline(in, second);
+          ::_exit(first.ends_with(">  INFO: running") && second.ends_with(">  INFO: at exit") ? 0 : 1);
+        });
+        LogInfo("running");
+        std::exit(2);
       },
       ::testing::ExitedWithCode(0), "");
   std::filesystem::remove_all(dir);
