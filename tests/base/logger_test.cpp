@@ -237,12 +237,11 @@ TEST_F(LoggerStartTest, ALineWrittenAsTheProcessExitsIsKept) {
         std::filesystem::current_path(dir);
         std::atexit([] {
           LogInfo("at exit");
-          std::ifstream in(Logger::Instance().FilePath());
-          std::string first;
-          std::string second;
-          std::getline(in, first);
-          std::getline(in, second);
-          ::_exit(first.ends_with(">  INFO: running") && second.ends_with(">  INFO: at exit") ? 0 : 1);
+          const std::string text = FileText();
+          ::_exit(std::count(text.begin(), text.end(), '\n') == 2 && text.find(">  INFO: running\n") == 19 &&
+                          text.ends_with(">  INFO: at exit\n")
+                      ? 0
+                      : 1);
         });
         LogInfo("running");
         std::exit(2);
